@@ -1,0 +1,82 @@
+#include "core/log.hpp"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace vireon::core::log {
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  std::FILE* file = nullptr;  // nullptr: standard error
+  std::filesystem::path path;
+};
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::info:
+      return "INFO";
+    case Level::warning:
+      return "WARNING";
+    case Level::error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+bool to_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) return false;
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = f;
+  s.path = path;
+  return true;
+}
+
+void to_stderr() {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
+  s.path.clear();
+}
+
+std::filesystem::path current_file() {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  return s.path;
+}
+
+std::string format_line(long long epoch_ms, Level level, std::string_view message) {
+  const time_t secs = static_cast<time_t>(epoch_ms / 1000);
+  tm local{};
+  localtime_r(&secs, &local);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} {} {}\n", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, epoch_ms % 1000, level_name(level),
+                     message);
+}
+
+void write(Level level, std::string_view message) {
+  const auto now = std::chrono::system_clock::now();
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::string line = format_line(ms, level, message);
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  std::FILE* out = s.file != nullptr ? s.file : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace vireon::core::log

@@ -1,0 +1,80 @@
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace vireon::core {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path env_path(std::string_view value) {
+  std::string s(value);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return fs::path(s);
+}
+
+fs::path home_dir() {
+  if (auto h = env("HOME"); h && !h->empty()) return env_path(*h);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
+fs::path appdata_dir_from_env(const std::optional<std::string>& appdata, const fs::path& home) {
+  if (appdata) return env_path(*appdata);
+  return home / "AppData" / "Roaming";
+}
+
+fs::path appdata_dir() { return appdata_dir_from_env(env("APPDATA"), home_dir()); }
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : p;
+}
+
+std::optional<fs::path> localappdata_dir() {
+  auto v = env("LOCALAPPDATA");
+  if (!v || v->empty()) return std::nullopt;
+  return env_path(*v);
+}
+
+fs::path log_dir_from_env(const std::optional<std::string>& localappdata, const fs::path& temp) {
+  if (localappdata && !localappdata->empty()) return env_path(*localappdata) / "Vireon";
+  return temp / "Vireon";
+}
+
+fs::path log_dir() { return log_dir_from_env(env("LOCALAPPDATA"), temp_dir()); }
+
+fs::path state_dir_from_env(const std::optional<std::string>& localappdata, const fs::path& home) {
+  fs::path dir =
+      (localappdata && !localappdata->empty()) ? env_path(*localappdata) / "Vireon" : home / "Vireon";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) return home;
+  return dir;
+}
+
+fs::path state_dir() { return state_dir_from_env(env("LOCALAPPDATA"), home_dir()); }
+
+fs::path exe_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+fs::path resource_dir() {
+  if (auto r = env("VIREON_RESOURCE_DIR"); r && !r->empty()) return fs::path(*r);
+  return exe_path().parent_path();
+}
+
+}  // namespace vireon::core

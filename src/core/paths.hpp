@@ -1,0 +1,58 @@
+#pragma once
+// Where things live: the user's folders, the application data folders and the resource folder.
+// Each folder is a pure function of environment values (testable with any shape of input) plus a
+// thin reader of the real environment.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireon::core {
+
+namespace fs = std::filesystem;
+
+// The environment variable, or nullopt when it is unset. An empty value is returned as "".
+std::optional<std::string> env(const char* name);
+
+// An environment value as a path: backslashes become '/'.
+fs::path env_path(std::string_view value);
+
+// The user's profile folder ($HOME, else the password database, else the current folder).
+fs::path home_dir();
+
+// APPDATA, or HOME/AppData/Roaming when it is not set.
+fs::path appdata_dir_from_env(const std::optional<std::string>& appdata, const fs::path& home);
+fs::path appdata_dir();
+
+// The system temporary folder.
+fs::path temp_dir();
+
+// LOCALAPPDATA when set and not empty.
+std::optional<fs::path> localappdata_dir();
+
+// Folder of the log and boot stamp: LOCALAPPDATA/Vireon, else Vireon in the temporary folder.
+fs::path log_dir_from_env(const std::optional<std::string>& localappdata, const fs::path& temp);
+fs::path log_dir();
+
+// Folder of settings.json, last-build.json and scan-cache.json: LOCALAPPDATA/Vireon, else
+// HOME/Vireon, else HOME itself when that folder cannot be made. Creates the folder.
+fs::path state_dir_from_env(const std::optional<std::string>& localappdata, const fs::path& home);
+fs::path state_dir();
+
+// Full path of the running executable.
+fs::path exe_path();
+
+// The resource folder: the folder of the running executable (webapp/static, icon.ico,
+// version.txt). VIREON_RESOURCE_DIR overrides it for tests.
+fs::path resource_dir();
+
+// True in a packaged build.
+constexpr bool frozen() {
+#ifdef VIREON_FROZEN
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace vireon::core
