@@ -1,0 +1,131 @@
+#pragma once
+// The usage record, its positional form, and the small shared vocabulary of every scanner.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vireon::probe_v3_allsources {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// The count rule: a number (integer or real, never a boolean) greater than zero, truncated toward
+// zero and clamped to the 64-bit range; anything else is 0.
+std::int64_t count_rule(const Json& v) noexcept;
+std::int64_t count_rule(double v) noexcept;
+constexpr std::int64_t count_rule(std::int64_t v) noexcept { return v > 0 ? v : 0; }
+std::int64_t count_rule(std::uint64_t v) noexcept;
+
+// Model rule: missing or empty gives "unknown", anything else is lower-cased.
+std::string model_rule(std::string_view model);
+
+// One unit of token usage as a source reports it. Build it with make_r so the rules apply.
+struct R {
+  std::string agent;
+  std::string date;
+  std::string session;
+  std::string model;
+  std::int64_t inp = 0;
+  std::int64_t cw = 0;
+  std::int64_t cr = 0;
+  std::int64_t out = 0;
+  std::int64_t think = 0;
+  std::string note;
+  std::string key;
+
+  // Thinking tokens are reported beside the others and never part of the total.
+  std::int64_t total() const noexcept { return inp + cw + cr + out; }
+  bool operator==(const R&) const = default;
+};
+
+struct Counts {
+  std::int64_t inp = 0, cw = 0, cr = 0, out = 0, think = 0;
+};
+
+// Applies the construction rules: counts through count_rule (already whole numbers here, so
+// negatives become 0), the model through model_rule.
+R make_r(std::string agent, std::string date, std::string session, std::string_view model, Counts counts = {},
+         std::string note = {}, std::string key = {});
+
+// The record tuple: the ten fields without the note. Per-file parsers return these and the scan
+// cache stores them as JSON arrays of ten elements.
+struct RecordTuple {
+  std::string agent, date, session, model;
+  std::int64_t inp = 0, cw = 0, cr = 0, out = 0, think = 0;
+  std::string key;
+  bool operator==(const RecordTuple&) const = default;
+};
+
+RecordTuple rec_tuple(const R& r);
+R rec_obj(const RecordTuple& t);
+// JSON array form; reading accepts any JSON value in the count positions (count rule) and any
+// value in the text positions (texts kept, null and missing become "", numbers their digits).
+Json tuple_to_json(const RecordTuple& t);
+std::optional<RecordTuple> tuple_from_json(const Json& j);
+
+// Scan meta: small ordered map of facts only the console report shows.
+using ScanMeta = Json;  // a JSON object, members in insertion order
+
+struct ScanResult {
+  std::vector<R> records;
+  std::optional<ScanMeta> meta;  // set for scanners that return a pair
+};
+
+using Scanner = std::function<ScanResult()>;
+
+struct Job {
+  std::string name;  // display name
+  Scanner scan;
+};
+
+// The date rule: epoch seconds/milliseconds and ISO 8601 texts give the day in UTC+8.
+// Overloads for each JSON-ish input; a missing value gives "unknown".
+std::string to_date(const Json& v);
+std::string to_date(std::string_view text);
+std::string to_date(double epoch);
+std::string to_date(std::int64_t epoch);
+
+// Records with a non-empty key: the last one of each key wins, at the place the key first appeared.
+std::vector<R> dedupe_by_key(std::vector<R> recs);
+
+// Base folders, fixed at first use.
+const fs::path& HOME();
+const fs::path& APPDATA();
+
+// Calls `fn` for every usable line of a JSON-lines file: split on LF, CR LF and CR, trimmed,
+// blank lines skipped, undecodable bytes replaced by U+FFFD. Streams; never reads the file whole.
+// An unopenable or failing file just ends the sequence.
+void for_each_line(const fs::path& path, const std::function<void(std::string_view line)>& fn);
+// Same, handing over each line that parses as JSON (whatever its type).
+void iter_jsonl(const fs::path& path, const std::function<void(const Json& value)>& fn);
+
+// Source key -> Chinese reason, safe under concurrent writers.
+namespace skip_notes {
+void set(const std::string& source_key, std::string reason);
+void erase(const std::string& source_key);
+std::map<std::string, std::string> snapshot();
+std::optional<std::string> get(const std::string& source_key);
+}  // namespace skip_notes
+
+struct CacheStatsCopy {
+  std::int64_t hit = 0, miss = 0, verdict = 0;
+};
+struct CacheStats {
+  std::atomic<std::int64_t> hit{0}, miss{0}, verdict{0};
+  CacheStatsCopy copy() const { return {hit.load(), miss.load(), verdict.load()}; }
+};
+CacheStats& CACHE_STATS();
+
+// Per-file cache seam: parses every file in list order and turns each tuple into a record.
+using FileParser = std::function<std::vector<RecordTuple>(const fs::path&)>;
+std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser);
+
+}  // namespace vireon::probe_v3_allsources
