@@ -1,0 +1,7 @@
+#include "probe_v3_allsources/scanners.hpp"
+
+namespace vireon::probe_v3_allsources {
+
+ScanResult scan_modex() { return {}; }
+
+}  // namespace vireon::probe_v3_allsources
