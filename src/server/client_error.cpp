@@ -1,0 +1,100 @@
+#include "server/client_error.hpp"
+
+#include <cmath>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace vireon::server {
+namespace {
+
+constexpr int STATUS_OK = 200;
+constexpr int STATUS_BAD_REQUEST = 400;
+constexpr int STATUS_TOO_MANY = 429;
+
+long long clamp_line(long double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<long double>(CLIENT_LINE_MAX)) return CLIENT_LINE_MAX;
+  return static_cast<long long>(v);
+}
+
+// A whole number written in decimal, possibly with blanks around it and a sign.
+std::optional<long double> whole_text(std::string_view s) {
+  s = core::trim(s);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long double v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+bool ClientErrorLimiter::try_accept() {
+  const double now = clock_();
+  std::lock_guard lock(mu_);
+  while (!times_.empty() && now - times_.front() >= CLIENT_ERR_WINDOW_SECONDS) times_.pop_front();
+  if (times_.size() >= CLIENT_ERR_MAX) return false;
+  times_.push_back(now);
+  return true;
+}
+
+std::string client_text(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end()) return {};
+  const nlohmann::json& v = *it;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return {};
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "True" : "";
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return v == 0 ? std::string() : v.dump();
+    default:
+      return v.empty() ? std::string() : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+long long client_line(const nlohmann::json& body) {
+  const auto it = body.find("line");
+  if (it == body.end()) return 0;
+  const nlohmann::json& v = *it;
+  if (v.is_number_integer() || v.is_number_unsigned()) return clamp_line(static_cast<long double>(v.get<double>()));
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? clamp_line(std::trunc(static_cast<long double>(d))) : 0;
+  }
+  if (v.is_string()) {
+    const auto n = whole_text(v.get<std::string>());
+    return n ? clamp_line(*n) : 0;
+  }
+  return 0;
+}
+
+void handle_client_error(ClientErrorLimiter& limiter, const httplib::Request& req, httplib::Response& res) {
+  const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    return set_json(res, STATUS_BAD_REQUEST, R"({"ok":false,"error":"请求体不是合法 JSON"})");
+  }
+  if (!body.is_object()) {
+    return set_json(res, STATUS_BAD_REQUEST, R"({"ok":false,"error":"请求体必须是 JSON 对象"})");
+  }
+  if (!limiter.try_accept()) return set_json(res, STATUS_TOO_MANY, R"({"ok":false,"error":"rate-limited"})");
+  const std::string msg = core::cut_chars(core::utf8_repair(client_text(body, "msg")), CLIENT_MSG_CHARS);
+  const std::string src = core::cut_chars(core::utf8_repair(client_text(body, "src")), CLIENT_SRC_CHARS);
+  core::log::warning("前端异常: {} @ {}:{}", msg.empty() ? "(空)" : msg, src.empty() ? "?" : src, client_line(body));
+  set_json(res, STATUS_OK, R"({"ok":true})");
+}
+
+}  // namespace vireon::server

@@ -1,0 +1,123 @@
+#include "server/service.hpp"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "server/client_error.hpp"
+#include "server/compress.hpp"
+#include "server/guard.hpp"
+#include "server/static_files.hpp"
+
+namespace vireon::server {
+namespace fs = std::filesystem;
+namespace {
+
+// Keep-alive connections each hold a worker thread: a short idle time and a bounded reuse count keep
+// a few idle browser connections from starving the pool.
+constexpr time_t KEEP_ALIVE_SECONDS = 2;
+constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
+constexpr std::size_t WORKER_THREADS = 64;
+constexpr std::size_t PAYLOAD_MAX_BYTES = 1 << 20;
+constexpr int STATUS_SERVER_ERROR = 500;
+
+void serve_index(const fs::path& static_dir, httplib::Response& res) {
+  auto page = core::read_file(static_dir / "index.html");
+  if (!page) throw std::runtime_error("index.html 无法读取");
+  res.set_content(std::move(*page), "text/html; charset=utf-8");
+  res.set_header("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+std::optional<int> parse_whole_number(std::string_view text) {
+  std::string_view s = core::trim(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > std::numeric_limits<int>::max()) return std::nullopt;
+  }
+  return static_cast<int>(negative ? -v : v);
+}
+
+ServiceConfig load_config(const fs::path& root, const std::optional<std::string>& vr_workers) {
+  ServiceConfig cfg;
+  cfg.root = root;
+  cfg.static_dir = root / "webapp" / "static";
+  cfg.cny_rate = CNY_RATE;
+  if (vr_workers) {
+    const auto n = parse_whole_number(*vr_workers);
+    if (!n) throw std::runtime_error("VR_WORKERS 不是整数: '" + *vr_workers + "'");
+    cfg.scan_workers = *n;
+  }
+  return cfg;
+}
+
+ServiceConfig load_config_from_env() { return load_config(core::resource_dir(), core::env("VR_WORKERS")); }
+
+void set_json(httplib::Response& res, int status, const std::string& json_text) {
+  res.status = status;
+  res.set_content(json_text, "application/json; charset=utf-8");
+}
+
+double wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions, Clock clock) {
+  srv.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  srv.set_tcp_nodelay(true);
+  srv.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  srv.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
+  srv.set_payload_max_length(PAYLOAD_MAX_BYTES);
+  srv.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    core::log::error("请求处理异常 {} {}:\n{}", req.method, req.path, what);
+    set_json(res, STATUS_SERVER_ERROR, R"({"ok":false,"error":"internal error"})");
+  });
+
+  // Layers: the guard sees every request first; compression runs on what the handlers produced.
+  srv.set_post_routing_handler(compression_layer);
+  srv.set_pre_routing_handler(LocalOnlyGuard::handle);
+
+  if (core::frozen()) {
+    std::error_code ec;
+    const fs::path exe = core::exe_path();
+    if (!exe.empty()) fs::remove(fs::path(exe.string() + ".old"), ec);
+  }
+
+  auto limiter = std::make_shared<ClientErrorLimiter>(std::move(clock));
+  srv.Post("/api/client-error", [limiter](const httplib::Request& req, httplib::Response& res) {
+    handle_client_error(*limiter, req, res);
+  });
+  if (extensions) extensions(srv, cfg);
+
+  const fs::path static_dir = cfg.static_dir;
+  srv.Get("/", [static_dir](const httplib::Request&, httplib::Response& res) { serve_index(static_dir, res); });
+  auto files = std::make_shared<StaticFiles>(cfg.static_dir);  // throws when the folder is missing
+  srv.Get("/static/(.*)", [files](const httplib::Request& req, httplib::Response& res) {
+    files->serve(req.matches[1].str(), req, res);
+  });
+}
+
+}  // namespace vireon::server

@@ -1,0 +1,60 @@
+#pragma once
+// The dashboard service: a loopback HTTP application with an access guard (outermost layer), our own
+// gzip layer, the page and its assets, and the page's script-error channel. Other modules add their
+// routes through the extensions hook while the service loads.
+#include <httplib.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireon::server {
+
+inline constexpr std::string_view SERVICE_TITLE = "Vireon";
+inline constexpr double CNY_RATE = 7.1;
+inline constexpr int DEFAULT_SCAN_WORKERS = 8;
+
+// Values read once while the service loads.
+struct ServiceConfig {
+  std::filesystem::path root;        // resource folder of the program
+  std::filesystem::path static_dir;  // root/webapp/static
+  double cny_rate = CNY_RATE;
+  int scan_workers = DEFAULT_SCAN_WORKERS;  // VR_WORKERS, 8 when unset
+};
+
+// A whole number in decimal (blanks around it and a sign allowed), else nullopt.
+std::optional<int> parse_whole_number(std::string_view text);
+
+// The configuration for `root`. `vr_workers` is the VR_WORKERS value (nullopt when unset); a set value
+// that is not a whole number, an empty one included, throws std::runtime_error.
+ServiceConfig load_config(const std::filesystem::path& root, const std::optional<std::string>& vr_workers);
+
+// The configuration from the environment: the resource folder and VR_WORKERS.
+ServiceConfig load_config_from_env();
+
+// Whether the client accepts a gzip-coded reply: Accept-Encoding parsed as tokens with q-values
+// ("gzip;q=0" does not accept, "*" counts when gzip is not named). Handlers may call it to send
+// pre-compressed bodies: a response whose handler has set Content-Encoding itself is left alone by
+// the compression layer, which otherwise gzips every body of at least COMPRESS_MIN_BYTES.
+bool accepts_gzip(const httplib::Request& req);
+inline constexpr std::size_t COMPRESS_MIN_BYTES = 1024;
+
+// A compact JSON text (UTF-8, non-ASCII unescaped) as the reply body with a JSON content type.
+void set_json(httplib::Response& res, int status, const std::string& json_text);
+
+// Wall-clock seconds; injectable for tests of the client-error rate limit.
+using Clock = std::function<double()>;
+double wall_clock_seconds();
+
+// Registers the routes of other modules (refresher, settings, version, update) in route-table
+// order and starts their background work. Called while the service loads.
+using Extensions = std::function<void(httplib::Server&, const ServiceConfig&)>;
+
+// Loads the service into `srv`: transport settings, compression layer, guard, leftover ".old"
+// removal (packaged build), the extensions, the page routes. Throws when the page folder is missing.
+void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions = {},
+                  Clock clock = wall_clock_seconds);
+
+}  // namespace vireon::server
