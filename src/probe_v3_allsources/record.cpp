@@ -1,0 +1,458 @@
+#include "probe_v3_allsources/record.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace vireon::probe_v3_allsources {
+
+namespace {
+
+constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
+// 2^63 as a double: every double at or above it is out of the 64-bit range.
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+
+// Epoch values above this are milliseconds.
+constexpr std::int64_t MS_THRESHOLD = 100000000000LL;
+constexpr std::int64_t CST_OFFSET_S = 8 * 3600;
+constexpr std::int64_t DAY_S = 86400;
+// Supported calendar range: 0001-01-01 to 9999-12-31.
+constexpr int MIN_YEAR = 1, MAX_YEAR = 9999;
+// Far outside the supported range in seconds; keeps the arithmetic below clear of overflow.
+constexpr double EPOCH_LIMIT_S = 1e14;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t y;
+  unsigned m, d;
+};
+
+constexpr Civil civil_from_days(std::int64_t z) noexcept {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+bool leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : DAYS[m - 1];
+}
+
+// The UTC+8 day of `secs` seconds after the epoch, or nullopt outside years 1..9999.
+std::optional<std::string> cst_day(std::int64_t secs) {
+  const Civil c = civil_from_days(floor_div(secs + CST_OFFSET_S, DAY_S));
+  if (c.y < MIN_YEAR || c.y > MAX_YEAR) return std::nullopt;
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.y, c.m, c.d);
+}
+
+std::string epoch_date_seconds(double x) {
+  if (!std::isfinite(x) || std::fabs(x) > EPOCH_LIMIT_S) return "unknown";
+  // Whole seconds, with the fraction rounded to microseconds the way a date-time type would.
+  double whole = std::floor(x);
+  if (std::nearbyint((x - whole) * 1e6) >= 1e6) whole += 1;
+  return cst_day(static_cast<std::int64_t>(whole)).value_or("unknown");
+}
+
+std::string epoch_date(double x) {
+  if (std::isnan(x)) return "unknown";
+  if (x > static_cast<double>(MS_THRESHOLD)) x /= 1000.0;
+  return epoch_date_seconds(x);
+}
+
+bool all_digits(std::string_view s) noexcept {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads exactly `n` ASCII digits at `s[i]`, advancing `i`.
+bool digits(std::string_view s, std::size_t& i, std::size_t n, int& out) noexcept {
+  if (i + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const char c = s[i + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  i += n;
+  return true;
+}
+
+// Parses an ISO 8601 date or date-time: YYYY-MM-DD, optionally followed by "T" or a blank and
+// HH[:MM[:SS[.fraction]]], then an optional offset +HH:MM[:SS] / +HHMM / +HH. The result is the
+// moment in UTC as seconds since the epoch (the fraction does not change the day of a whole
+// second, so it is dropped).
+std::optional<std::int64_t> parse_iso(std::string_view s) {
+  std::size_t i = 0;
+  int y = 0, mo = 0, d = 0;
+  if (!digits(s, i, 4, y) || i >= s.size() || s[i++] != '-' || !digits(s, i, 2, mo) || i >= s.size() ||
+      s[i++] != '-' || !digits(s, i, 2, d))
+    return std::nullopt;
+  if (y < MIN_YEAR || mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo))
+    return std::nullopt;
+  std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * DAY_S;
+  if (i == s.size()) return secs;
+  if (s[i] != 'T' && s[i] != ' ') return std::nullopt;
+  ++i;
+  int hh = 0, mm = 0, ss = 0;
+  if (!digits(s, i, 2, hh) || hh > 23) return std::nullopt;
+  if (i < s.size() && s[i] == ':') {
+    ++i;
+    if (!digits(s, i, 2, mm) || mm > 59) return std::nullopt;
+    if (i < s.size() && s[i] == ':') {
+      ++i;
+      if (!digits(s, i, 2, ss) || ss > 59) return std::nullopt;
+      if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+        ++i;
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start) return std::nullopt;
+      }
+    }
+  }
+  secs += hh * 3600 + mm * 60 + ss;
+  if (i == s.size()) return secs;
+  if (s[i] != '+' && s[i] != '-') return std::nullopt;
+  const int sign = s[i++] == '+' ? 1 : -1;
+  int oh = 0, om = 0, os = 0;
+  if (!digits(s, i, 2, oh) || oh > 23) return std::nullopt;
+  if (i < s.size()) {
+    const bool colon = s[i] == ':';
+    if (colon) ++i;
+    if (!digits(s, i, 2, om) || om > 59) return std::nullopt;
+    if (colon && i < s.size() && s[i] == ':') {
+      ++i;
+      if (!digits(s, i, 2, os) || os > 59) return std::nullopt;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  return secs - sign * (oh * 3600 + om * 60 + os);
+}
+
+// Text of a JSON value as the text positions of a tuple read it: texts kept, null "", numbers
+// their digits, anything else its JSON form.
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Threads for per-file parsing: a few, so one big source keeps several cores busy.
+constexpr unsigned MAX_FILE_THREADS = 8;
+
+unsigned file_threads(std::size_t files) {
+  const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>(files, std::min(hw, MAX_FILE_THREADS)));
+}
+
+}  // namespace
+
+std::int64_t count_rule(double v) noexcept {
+  if (!(v > 0)) return 0;  // also NaN
+  if (v >= TWO_POW_63) return INT64_TOP;
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t count_rule(std::uint64_t v) noexcept {
+  return v > static_cast<std::uint64_t>(INT64_TOP) ? INT64_TOP : static_cast<std::int64_t>(v);
+}
+
+std::int64_t count_rule(const Json& v) noexcept {
+  switch (v.type()) {
+    case Json::value_t::number_unsigned:
+      return count_rule(v.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return count_rule(v.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return count_rule(v.get<double>());
+    default:
+      return 0;  // booleans, texts, null, containers
+  }
+}
+
+std::string model_rule(std::string_view model) {
+  if (model.empty()) return "unknown";
+  return core::lower_unicode(model);
+}
+
+R make_r(std::string agent, std::string date, std::string session, std::string_view model, Counts counts,
+         std::string note, std::string key) {
+  R r;
+  r.agent = std::move(agent);
+  r.date = std::move(date);
+  r.session = std::move(session);
+  r.model = model_rule(model);
+  r.inp = count_rule(counts.inp);
+  r.cw = count_rule(counts.cw);
+  r.cr = count_rule(counts.cr);
+  r.out = count_rule(counts.out);
+  r.think = count_rule(counts.think);
+  r.note = std::move(note);
+  r.key = std::move(key);
+  return r;
+}
+
+RecordTuple rec_tuple(const R& r) {
+  return {r.agent, r.date, r.session, r.model, r.inp, r.cw, r.cr, r.out, r.think, r.key};
+}
+
+R rec_obj(const RecordTuple& t) {
+  return make_r(t.agent, t.date, t.session, t.model, {t.inp, t.cw, t.cr, t.out, t.think}, {}, t.key);
+}
+
+Json tuple_to_json(const RecordTuple& t) {
+  return Json::array({t.agent, t.date, t.session, t.model, t.inp, t.cw, t.cr, t.out, t.think, t.key});
+}
+
+std::optional<RecordTuple> tuple_from_json(const Json& j) {
+  if (!j.is_array()) return std::nullopt;
+  static const Json MISSING;
+  auto at = [&](std::size_t i) -> const Json& { return i < j.size() ? j[i] : MISSING; };
+  RecordTuple t;
+  t.agent = text_of(at(0));
+  t.date = text_of(at(1));
+  t.session = text_of(at(2));
+  t.model = text_of(at(3));
+  t.inp = count_rule(at(4));
+  t.cw = count_rule(at(5));
+  t.cr = count_rule(at(6));
+  t.out = count_rule(at(7));
+  t.think = count_rule(at(8));
+  t.key = text_of(at(9));
+  return t;
+}
+
+std::string to_date(std::int64_t epoch) {
+  if (epoch > MS_THRESHOLD) return epoch_date_seconds(static_cast<double>(epoch) / 1000.0);
+  if (static_cast<double>(epoch) < -EPOCH_LIMIT_S) return "unknown";
+  return cst_day(epoch).value_or("unknown");
+}
+
+std::string to_date(double epoch) { return epoch_date(epoch); }
+
+std::string to_date(std::string_view text) {
+  if (text.empty()) return "unknown";
+  if (all_digits(text)) {
+    std::string_view num = text;
+    while (num.size() > 1 && num.front() == '0') num.remove_prefix(1);
+    // Up to 18 digits fit a 64-bit integer exactly; longer numbers are far out of range anyway.
+    if (num.size() > 18) return "unknown";
+    std::int64_t v = 0;
+    for (char c : num) v = v * 10 + (c - '0');
+    return to_date(v);
+  }
+  std::string iso;
+  iso.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == 'Z') {
+      iso += "+00:00";
+    } else {
+      iso += c;
+    }
+  }
+  if (auto secs = parse_iso(iso)) {
+    if (auto day = cst_day(*secs)) return *day;
+  }
+  return core::cut_chars(text, 10);
+}
+
+std::string to_date(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "unknown";
+    case Json::value_t::string:
+      return to_date(std::string_view(v.get_ref<const std::string&>()));
+    case Json::value_t::number_integer:
+      return to_date(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_TOP)) return epoch_date(static_cast<double>(u));
+      return to_date(static_cast<std::int64_t>(u));
+    }
+    case Json::value_t::number_float:
+      return to_date(v.get<double>());
+    default:
+      // Booleans and containers by their text form, which is never a date.
+      return to_date(std::string_view(text_of(v)));
+  }
+}
+
+std::vector<R> dedupe_by_key(std::vector<R> recs) {
+  std::vector<R> out;
+  out.reserve(recs.size());
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(recs.size());
+  for (R& r : recs) {
+    if (r.key.empty()) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    auto [it, fresh] = at.try_emplace(r.key, out.size());
+    if (fresh) {
+      out.push_back(std::move(r));
+    } else {
+      out[it->second] = std::move(r);
+    }
+  }
+  return out;
+}
+
+// The environment is read on every call, so a process that changes HOME or APPDATA (the tests do,
+// between fixture homes) sees the new folders. Each thread has its own copy, so the reference
+// stays valid until the same thread calls again.
+const fs::path& HOME() {
+  thread_local fs::path home;
+  home = core::home_dir();
+  return home;
+}
+
+const fs::path& APPDATA() {
+  thread_local fs::path appdata;
+  appdata = core::appdata_dir();
+  return appdata;
+}
+
+namespace skip_notes {
+namespace {
+std::mutex& notes_lock() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::string>& notes() {
+  static std::map<std::string, std::string> n;
+  return n;
+}
+}  // namespace
+
+void set(const std::string& source_key, std::string reason) {
+  std::lock_guard lock(notes_lock());
+  notes()[source_key] = std::move(reason);
+}
+
+void erase(const std::string& source_key) {
+  std::lock_guard lock(notes_lock());
+  notes().erase(source_key);
+}
+
+std::map<std::string, std::string> snapshot() {
+  std::lock_guard lock(notes_lock());
+  return notes();
+}
+
+std::optional<std::string> get(const std::string& source_key) {
+  std::lock_guard lock(notes_lock());
+  auto it = notes().find(source_key);
+  if (it == notes().end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace skip_notes
+
+CacheStats& CACHE_STATS() {
+  static CacheStats stats;
+  return stats;
+}
+
+// Without a store every file is parsed. The files are parsed on a few threads while the calling
+// thread collects the results strictly in list order, so "later files win" keeps holding for the
+// de-duplication that follows, and finished tuples are turned into records as soon as their turn
+// comes. A parser failure fails the whole call, after every thread has stopped.
+std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser) {
+  std::vector<R> out;
+  auto append = [&out](std::vector<RecordTuple>&& tuples) {
+    for (const RecordTuple& t : tuples) out.push_back(rec_obj(t));
+  };
+  const unsigned threads = file_threads(files.size());
+  if (threads <= 1) {
+    for (const fs::path& f : files) append(parser(f));
+    return out;
+  }
+
+  struct Slot {
+    std::vector<RecordTuple> tuples;
+    std::exception_ptr error;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(files.size());
+  std::mutex lock;
+  std::condition_variable cv;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size() || stop.load()) return;
+      Slot result;
+      try {
+        result.tuples = parser(files[i]);
+      } catch (...) {
+        result.error = std::current_exception();
+      }
+      {
+        std::lock_guard g(lock);
+        slots[i].tuples = std::move(result.tuples);
+        slots[i].error = result.error;
+        slots[i].ready = true;
+      }
+      cv.notify_all();
+    }
+  };
+
+  std::exception_ptr failure;
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (unsigned k = 0; k < threads; ++k) pool.emplace_back(work);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::vector<RecordTuple> tuples;
+      {
+        std::unique_lock g(lock);
+        cv.wait(g, [&] { return slots[i].ready; });
+        if (slots[i].error) {
+          failure = slots[i].error;
+          stop = true;
+          break;
+        }
+        tuples = std::move(slots[i].tuples);
+        slots[i].tuples = {};
+      }
+      append(std::move(tuples));
+    }
+  }  // joins the pool
+  if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+}  // namespace vireon::probe_v3_allsources
