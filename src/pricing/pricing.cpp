@@ -1,0 +1,293 @@
+#include "pricing/pricing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace vireon::pricing {
+
+namespace {
+
+constexpr std::string_view NORM_PREFIXES[] = {"zai_", "openai_", "anthropic_", "google_", "meta_", "sn-"};
+
+constexpr std::string_view PLAN_PREFIXES[] = {"sn-",     "sensenova", "agnes-",  "ox-",     "ark-",
+                                              "raccoon-", "qfmodel",  "dfmodel", "gfmodel", "kmodel_latest"};
+constexpr std::string_view PLAN_PROVIDERS[] = {"cline-free", "cline-pass", "cursor-free", "github-copilot"};
+
+// Cache files in reading order; a later file's price replaces an earlier one's.
+constexpr std::string_view CACHE_FILES[] = {"pricing-models-dev.json", "pricing-openrouter.json",
+                                            "pricing-litellm.json"};
+constexpr std::string_view BUNDLED_FILE = "pricing-bundled.json.gz";
+constexpr std::string_view CUSTOM_FILE = "custom-pricing.json";
+
+constexpr double CACHE_WRITE_FACTOR = 1.25;
+constexpr double CACHE_READ_FACTOR = 0.1;
+constexpr std::size_t MISS_TOP = 8;
+// Distinct model names remembered by a Pricer; beyond this, names are looked up afresh.
+constexpr std::size_t MAX_MEMO = 1 << 20;
+
+constexpr std::string_view SELF_TEST_MODELS[] = {"claude-sonnet-4-20250514", "gpt-5",  "claude-opus-4-1-20250805",
+                                                 "gpt-4o",                   "deepseek-chat", "qwen3-coder-plus"};
+constexpr std::size_t SELF_TEST_WIDTH = 28;
+
+std::string_view short_of(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::string out(s);
+  const std::size_t n = core::utf8_length(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+}  // namespace
+
+void PriceTable::put(const std::string& name, const Price& p) {
+  if (auto it = pos_.find(name); it != pos_.end()) {
+    entries_[it->second].second = p;
+    return;
+  }
+  pos_.emplace(name, entries_.size());
+  entries_.emplace_back(name, p);
+}
+
+bool PriceTable::put_new(const std::string& name, const Price& p) {
+  if (pos_.find(name) != pos_.end()) return false;
+  pos_.emplace(name, entries_.size());
+  entries_.emplace_back(name, p);
+  return true;
+}
+
+const Price* PriceTable::find(std::string_view name) const {
+  auto it = pos_.find(name);
+  return it == pos_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::string norm(std::string_view name) {
+  std::string s = core::lower_unicode(core::trim(name));
+  for (std::string_view prefix : NORM_PREFIXES) {
+    if (s.starts_with(prefix)) {
+      s.erase(0, prefix.size());
+      break;
+    }
+  }
+  return s;
+}
+
+SourcePaths default_paths() {
+  SourcePaths p;
+  const auto appdata = core::env("APPDATA");
+  const fs::path base = appdata && !appdata->empty() ? core::env_path(*appdata) : fs::path();
+  p.cache_dir = base / "tokscale" / "cache";
+  p.ccswitch_db = core::home_dir() / ".cc-switch" / "cc-switch.db";
+  p.resource_dir = core::resource_dir();
+  if (auto local = core::localappdata_dir()) p.user_dir = *local / "Vireon";
+  return p;
+}
+
+PriceIndex build_index(const SourcePaths& paths) {
+  PriceIndex index;
+  index.origin = Json::object();
+  index.origin["bundled"] = 0;
+  index.origin["cache"] = 0;
+  index.origin["ccswitch"] = 0;
+
+  PriceTable merged;
+  for (std::string_view file : CACHE_FILES) {
+    const PriceTable cache = load_cache_file(paths.cache_dir / file);
+    for (const auto& [name, p] : cache.entries()) merged.put(name, p);
+  }
+  const PriceTable ccswitch = load_ccswitch(paths.ccswitch_db);
+  for (const auto& [name, p] : ccswitch.entries()) merged.put_new(name, p);
+  index.origin["cache"] = merged.size();
+
+  std::string bundled_error;
+  const PriceTable bundled = load_bundled(paths.resource_dir / BUNDLED_FILE, &bundled_error);
+  for (const auto& [name, p] : bundled.entries()) merged.put_new(name, p);
+  if (!bundled_error.empty()) index.origin["bundled_error"] = bundled_error;
+
+  std::vector<fs::path> custom_files{paths.resource_dir / CUSTOM_FILE};
+  if (paths.user_dir) custom_files.push_back(*paths.user_dir / CUSTOM_FILE);
+  const PriceTable custom = load_custom(custom_files);
+  index.origin["custom"] = custom.size();
+  for (const auto& [name, p] : custom.entries()) merged.put(name, p);
+
+  // Each name, then its short name; the first entry to claim a name keeps it.
+  for (const auto& [name, p] : merged.entries()) {
+    index.names.put_new(name, p);
+    const std::string_view short_name = short_of(name);
+    if (!short_name.empty()) index.names.put_new(std::string(short_name), p);
+  }
+  index.origin["total"] = index.names.size();
+  return index;
+}
+
+const PriceIndex& process_index() {
+  // Built by the first caller; concurrent first callers wait for it and all see the whole index.
+  static const PriceIndex index = build_index(default_paths());
+  return index;
+}
+
+const Json& origin() { return process_index().origin; }
+
+bool is_plan(std::string_view model) {
+  const std::string name = core::lower_unicode(core::trim(model));
+  if (name.empty()) return false;
+  const std::string_view short_name = short_of(name);
+  for (std::string_view prefix : PLAN_PREFIXES) {
+    if (name.starts_with(prefix) || short_name.starts_with(prefix)) return true;
+  }
+  const auto slash = name.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view provider = std::string_view(name).substr(0, slash);
+  return std::any_of(std::begin(PLAN_PROVIDERS), std::end(PLAN_PROVIDERS),
+                     [&](std::string_view p) { return provider.find(p) != std::string_view::npos; });
+}
+
+std::optional<Price> lookup_in(const PriceIndex& index, std::string_view model) {
+  const std::string name = norm(model);
+  if (name.empty() || name == "unknown" || name == "none") return std::nullopt;
+  if (const Price* p = index.names.find(name)) return *p;
+  if (const Price* p = index.names.find(short_of(name))) return *p;
+  // The longest index name that the name starts with or that starts with the name; the first of
+  // equally long ones in index order.
+  const Price* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& [key, p] : index.names.entries()) {
+    if (key.size() <= best_len) continue;
+    const bool related = key.size() <= name.size() ? name.starts_with(key) : std::string_view(key).starts_with(name);
+    if (related) {
+      best = &p;
+      best_len = key.size();
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+Pricer::Pricer(std::function<const PriceIndex&()> index) : index_(std::move(index)) {}
+
+Pricer::Memo Pricer::memo(std::string_view model) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = memo_.find(model); it != memo_.end()) return it->second;
+  }
+  // Walk the index outside the lock; two threads racing on a new name compute the same answer.
+  Memo m{is_plan(model), lookup_in(index_(), model)};
+  std::lock_guard lock(mu_);
+  if (memo_.size() < MAX_MEMO) memo_.emplace(std::string(model), m);
+  return m;
+}
+
+std::optional<Price> Pricer::lookup(std::string_view model) { return memo(model).price; }
+
+std::optional<double> Pricer::cost(std::string_view model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
+                                   std::int64_t out) {
+  const Memo m = memo(model);
+  if (m.plan) return std::nullopt;  // billed by plan: no amount, and no lookup counted
+  {
+    std::lock_guard lock(mu_);
+    ++total_;
+    if (!m.price) {
+      if (auto it = miss_pos_.find(model); it != miss_pos_.end()) {
+        ++miss_[it->second].second;
+      } else {
+        miss_pos_.emplace(std::string(model), miss_.size());
+        miss_.emplace_back(std::string(model), 1);
+      }
+      return std::nullopt;
+    }
+    ++hit_;
+  }
+  const Price& p = *m.price;
+  const double cw_price = p.cw == 0 ? p.in * CACHE_WRITE_FACTOR : p.cw;
+  const double cr_price = p.cr == 0 ? p.in * CACHE_READ_FACTOR : p.cr;
+  return static_cast<double>(inp) * p.in + static_cast<double>(cw) * cw_price + static_cast<double>(cr) * cr_price +
+         static_cast<double>(out) * p.out;
+}
+
+Stats Pricer::stats() const {
+  Stats s;
+  std::vector<std::pair<std::string, std::int64_t>> misses;
+  {
+    std::lock_guard lock(mu_);
+    s.total = total_;
+    s.hit = hit_;
+    misses = miss_;
+  }
+  std::stable_sort(misses.begin(), misses.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (misses.size() > MISS_TOP) misses.resize(MISS_TOP);
+  s.top = std::move(misses);
+  s.rate = s.total == 0 ? "-" : fmt::format("{:.1f}%", static_cast<double>(s.hit) / static_cast<double>(s.total) * 100);
+  return s;
+}
+
+void Pricer::reset_stats() {
+  std::lock_guard lock(mu_);
+  total_ = 0;
+  hit_ = 0;
+  miss_.clear();
+  miss_pos_.clear();
+}
+
+std::size_t Pricer::table_size() { return index_().names.size(); }
+
+namespace {
+Pricer& process_pricer() {
+  static Pricer pricer([]() -> const PriceIndex& { return process_index(); });
+  return pricer;
+}
+}  // namespace
+
+std::optional<Price> lookup(std::string_view model) { return process_pricer().lookup(model); }
+
+std::optional<double> cost(std::string_view model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
+                           std::int64_t out) {
+  return process_pricer().cost(model, inp, cw, cr, out);
+}
+
+Stats stats_counts() { return process_pricer().stats(); }
+
+Json stats_json(const Stats& s) {
+  Json j = Json::object();
+  j["查询次数"] = s.total;
+  j["命中"] = s.hit;
+  j["未命中"] = s.total - s.hit;
+  j["命中率"] = s.rate;
+  Json top = Json::array();
+  for (const auto& [model, n] : s.top) top.push_back(Json::array({model, n}));
+  j["未命中模型TOP"] = std::move(top);
+  return j;
+}
+
+Json stats() { return stats_json(stats_counts()); }
+
+void reset_stats() { process_pricer().reset_stats(); }
+
+std::size_t table_size() { return process_pricer().table_size(); }
+
+void print_self_test(std::ostream& os, Pricer& pricer) {
+  os << "价格表条目: " << core::group_thousands(static_cast<long long>(pricer.table_size())) << '\n';
+  for (std::string_view model : SELF_TEST_MODELS) {
+    os << "  " << pad_right(model, SELF_TEST_WIDTH);
+    if (auto p = pricer.lookup(model)) {
+      os << fmt::format(" in=${:.3f}/M  out=${:.3f}/M  cw=${:.3f}/M  cr=${:.4f}/M", p->in * 1e6, p->out * 1e6,
+                        p->cw * 1e6, p->cr * 1e6);
+    } else {
+      os << " 未命中";
+    }
+    os << '\n';
+  }
+}
+
+void print_self_test(std::ostream& os) { print_self_test(os, process_pricer()); }
+
+}  // namespace vireon::pricing

@@ -1,0 +1,359 @@
+// The price sources: tokscale cache files, CC Switch's price table, the bundled snapshot and the
+// custom price files. Every reader is silent: a source that cannot be read contributes nothing and
+// never stops the index build.
+#include "pricing/pricing.hpp"
+
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "pricing/sources_detail.hpp"
+
+namespace vireon::pricing {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+constexpr double PER_MILLION = 1e-6;
+constexpr double CACHE_WRITE_FACTOR = 1.25;
+constexpr double CACHE_READ_FACTOR = 0.1;
+
+using Names = std::span<const std::string_view>;
+
+// Member names of the tokscale cache entries, searched in this order.
+constexpr std::string_view F_IN[] = {"input_cost_per_token", "input_cost_per_token_usd", "prompt", "input"};
+constexpr std::string_view F_OUT[] = {"output_cost_per_token", "output_cost_per_token_usd", "completion", "output"};
+constexpr std::string_view F_CW[] = {"cache_creation_input_token_cost", "cache_write_cost_per_token",
+                        "cache_creation_input_token_cost_usd", "input_cost_per_token_cache_miss", "cache_write"};
+constexpr std::string_view F_CR[] = {"cache_read_input_token_cost", "cache_read_cost_per_token", "cache_read_input_token_cost_usd",
+                        "input_cost_per_token_cache_hit", "cache_read"};
+
+// Member names of the custom price files (US dollars per million tokens).
+constexpr std::string_view C_IN[] = {"input", "in", "prompt"};
+constexpr std::string_view C_OUT[] = {"output", "out", "completion"};
+constexpr std::string_view C_CW[] = {"cache_write", "w", "cache_creation"};
+constexpr std::string_view C_CR[] = {"cache_read", "r", "cached"};
+
+// The member of an object under `key`; with repeated names the last one counts.
+std::optional<dom::element> member(dom::object obj, std::string_view key) {
+  std::optional<dom::element> found;
+  for (auto field : obj) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+double num(dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::INT64:
+      return clean_price(static_cast<double>(int64_t(v)));
+    case dom::element_type::UINT64:
+      return clean_price(static_cast<double>(uint64_t(v)));
+    case dom::element_type::DOUBLE:
+      return clean_price(double(v));
+    case dom::element_type::STRING:
+      return clean_price(parse_number_text(std::string_view(v)).value_or(0.0));
+    default:  // booleans, null, lists and objects are no prices
+      return 0.0;
+  }
+}
+
+// The price under the first name present with a non-null value; later names are not consulted
+// even when that value gives 0.
+double first(dom::object entry, Names names) {
+  for (std::string_view name : names) {
+    auto v = member(entry, name);
+    if (v && !v->is_null()) return num(*v);
+  }
+  return 0.0;
+}
+
+// Parses a whole document; nullopt when the text is not valid UTF-8 JSON.
+std::optional<dom::element> parse_document(dom::parser& parser, const simdjson::padded_string& text) {
+  dom::element doc;
+  if (parser.parse(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  return doc;
+}
+
+std::optional<simdjson::padded_string> read_padded(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  auto bytes = core::read_file(file);
+  if (!bytes) return std::nullopt;
+  return simdjson::padded_string(*bytes);
+}
+
+// Each SQLite value as a price: numbers as they are, texts parsed, NULL and blobs 0.
+double sqlite_num(sqlite3_stmt* st, int col) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER:
+      return clean_price(static_cast<double>(sqlite3_column_int64(st, col)));
+    case SQLITE_FLOAT:
+      return clean_price(sqlite3_column_double(st, col));
+    case SQLITE_TEXT: {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      const int n = sqlite3_column_bytes(st, col);
+      return clean_price(parse_number_text(std::string_view(t ? t : "", t ? static_cast<std::size_t>(n) : 0))
+                             .value_or(0.0));
+    }
+    default:
+      return 0.0;
+  }
+}
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() { sqlite3_close(db); }
+};
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  ~Stmt() { sqlite3_finalize(st); }
+};
+
+// Whole gzip stream (concatenated members included) inflated; throws on damaged data.
+std::string gunzip(const std::string& data) {
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
+    throw std::runtime_error("GzipError: not a gzipped file");
+  }
+  std::string out;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("GzipError: inflateInit failed");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::array<char, 1 << 16> buf{};
+  int rc = Z_OK;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      inflateReset(&zs);  // another gzip member follows
+      continue;
+    }
+    if (rc != Z_OK) break;
+    if (zs.avail_in == 0 && zs.avail_out != 0) {
+      rc = Z_BUF_ERROR;  // input ended inside a member
+      break;
+    }
+  }
+  const std::string msg = zs.msg ? zs.msg : "unexpected end of data";
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("GzipError: " + msg);
+  return out;
+}
+
+// A snapshot element: a number, or text holding one; anything else spoils the snapshot.
+double bundled_element(dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
+      return num(v);
+    case dom::element_type::STRING: {
+      auto d = parse_number_text(std::string_view(v));
+      if (!d) throw std::runtime_error("ValueError: could not convert string to float: '" +
+                                       core::cut_chars(std::string_view(v), 40) + "'");
+      return clean_price(*d);
+    }
+    default:
+      throw std::runtime_error("TypeError: price must be a number or a numeric text");
+  }
+}
+
+}  // namespace
+
+double clean_price(double v) noexcept {
+  if (std::isnan(v) || std::isinf(v) || v < 0) return 0.0;
+  return v;
+}
+
+std::optional<double> parse_number_text(std::string_view s) noexcept {
+  s = core::trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    // from_chars spells infinities and NaN too; anything else it refuses is no number.
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::string uri_path(const fs::path& path) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+  }
+  return out;
+}
+
+PriceTable load_cache_file(const fs::path& file) {
+  PriceTable table;
+  auto text = read_padded(file);
+  if (!text) return table;
+  dom::parser parser;
+  auto doc = parse_document(parser, *text);
+  if (!doc) return table;
+  dom::element top = *doc;
+  if (top.is_object()) {
+    if (auto data = member(dom::object(top), "data")) top = *data;
+  }
+  if (!top.is_object()) return table;
+  for (auto field : dom::object(top)) {
+    if (!field.value.is_object()) continue;
+    const dom::object entry(field.value);
+    const Price p{first(entry, F_IN), first(entry, F_OUT), first(entry, F_CW), first(entry, F_CR)};
+    if (p.in == 0 && p.out == 0) continue;
+    const std::string name = norm(field.key);
+    if (name.empty()) continue;
+    table.put(name, p);
+  }
+  return table;
+}
+
+PriceTable load_ccswitch(const fs::path& db_path) {
+  PriceTable table;
+  std::error_code ec;
+  if (!fs::is_regular_file(db_path, ec)) return table;
+  // Read in place without locking or changing CC Switch's database.
+  const std::string uri = "file:" + uri_path(db_path) + "?mode=ro&immutable=1";
+  Db db;
+  if (sqlite3_open_v2(uri.c_str(), &db.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) return table;
+
+  bool has_model_id = false;
+  {
+    Stmt info;
+    if (sqlite3_prepare_v2(db.db, "PRAGMA table_info(model_pricing)", -1, &info.st, nullptr) != SQLITE_OK) return table;
+    int rc = 0;
+    while ((rc = sqlite3_step(info.st)) == SQLITE_ROW) {
+      const auto* n = reinterpret_cast<const char*>(sqlite3_column_text(info.st, 1));
+      if (n && core::lower_unicode(n) == "model_id") has_model_id = true;
+    }
+    if (rc != SQLITE_DONE) return table;
+  }
+  if (!has_model_id) return table;
+
+  Stmt sel;
+  if (sqlite3_prepare_v2(db.db, "SELECT * FROM model_pricing", -1, &sel.st, nullptr) != SQLITE_OK) return table;
+  // Column positions by lower-cased name; with repeated names the last column counts.
+  const int ncol = sqlite3_column_count(sel.st);
+  auto col = [&](std::string_view want) {
+    int found = -1;
+    for (int i = 0; i < ncol; ++i) {
+      const char* n = sqlite3_column_name(sel.st, i);
+      if (n && core::lower_unicode(n) == want) found = i;
+    }
+    return found;
+  };
+  const int name_cols[] = {col("model_id"), col("model"), col("model_name")};
+  const int price_cols[] = {col("input_cost_per_million"), col("output_cost_per_million"),
+                            col("cache_creation_cost_per_million"), col("cache_read_cost_per_million")};
+  auto price = [&](int c) { return c < 0 ? 0.0 : sqlite_num(sel.st, c) * PER_MILLION; };
+
+  PriceTable rows;
+  int rc = 0;
+  while ((rc = sqlite3_step(sel.st)) == SQLITE_ROW) {
+    std::string name;
+    for (int c : name_cols) {
+      if (c < 0 || sqlite3_column_type(sel.st, c) == SQLITE_NULL) continue;
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(sel.st, c));
+      name = norm(core::utf8_repair(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(sel.st, c)))));
+      break;
+    }
+    if (name.empty()) continue;
+    const Price p{price(price_cols[0]), price(price_cols[1]), price(price_cols[2]), price(price_cols[3])};
+    if (p.in == 0 && p.out == 0) continue;
+    rows.put(name, p);
+  }
+  if (rc != SQLITE_DONE) return table;  // a failed read mid-way gives nothing, not a partial table
+  return rows;
+}
+
+PriceTable load_bundled(const fs::path& file, std::string* error) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) throw std::runtime_error("FileNotFoundError: no such file: " + file.string());
+    auto bytes = core::read_file(file);
+    if (!bytes) throw std::runtime_error("OSError: cannot read " + file.string());
+    const std::string text = gunzip(*bytes);
+    if (!core::utf8_valid(text)) throw std::runtime_error("UnicodeDecodeError: the snapshot is not valid UTF-8");
+    dom::parser parser;
+    const simdjson::padded_string padded(text);
+    dom::element doc;
+    if (auto err = parser.parse(padded).get(doc); err != simdjson::SUCCESS) {
+      throw std::runtime_error(std::string("JSONDecodeError: ") + simdjson::error_message(err));
+    }
+    if (!doc.is_object()) throw std::runtime_error("TypeError: the snapshot is not an object");
+    PriceTable table;
+    for (auto field : dom::object(doc)) {
+      if (!field.value.is_array()) continue;
+      const dom::array list(field.value);
+      if (list.size() != 4) continue;
+      std::array<double, 4> v{};
+      std::size_t i = 0;
+      for (auto e : list) v[i++] = bundled_element(e);
+      const std::string name = norm(field.key);
+      if (name.empty()) continue;
+      table.put(name, Price{v[0], v[1], v[2], v[3]});
+    }
+    return table;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return {};
+  }
+}
+
+PriceTable load_custom(const std::vector<fs::path>& files) {
+  PriceTable table;
+  dom::parser parser;
+  for (const auto& file : files) {
+    auto text = read_padded(file);
+    if (!text) continue;
+    auto doc = parse_document(parser, *text);
+    if (!doc || !doc->is_object()) continue;
+    for (auto field : dom::object(*doc)) {
+      if (field.key.substr(0, 2) == "//") continue;  // comment member
+      if (!field.value.is_object()) continue;
+      const dom::object entry(field.value);
+      Price p{first(entry, C_IN) * PER_MILLION, first(entry, C_OUT) * PER_MILLION, first(entry, C_CW) * PER_MILLION,
+              first(entry, C_CR) * PER_MILLION};
+      if (p.in == 0 && p.out == 0) continue;
+      if (p.cw == 0) p.cw = p.in * CACHE_WRITE_FACTOR;
+      if (p.cr == 0) p.cr = p.in * CACHE_READ_FACTOR;
+      const std::string name = norm(field.key);
+      if (name.empty()) continue;
+      table.put(name, p);
+      // The short name answers too, unless a custom member already names it.
+      const std::string short_name = name.substr(name.rfind('/') + 1);
+      if (!short_name.empty()) table.put_new(short_name, p);
+    }
+  }
+  return table;
+}
+
+}  // namespace vireon::pricing
