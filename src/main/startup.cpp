@@ -1,0 +1,307 @@
+#include "main/startup.hpp"
+
+// httplib.h must precede any header that may pull in X11.
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "main/desktop.hpp"
+#include "main/extensions.hpp"
+#include "platform/platform.hpp"
+#include "server/guard.hpp"
+#include "server/service.hpp"
+
+namespace vireon::shell {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr double PROBE_TIMEOUT_SECONDS = 0.8;
+constexpr auto PROBE_PAUSE = std::chrono::milliseconds(250);
+constexpr int STATUS_SERVER_ERROR = 500;
+constexpr int MAX_PORT = 65535;
+
+std::string type_name(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
+}
+
+void trace_into(std::string& out, std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    if (!out.empty()) out += '\n';
+    out += type_name(typeid(e)) + ": " + e.what();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      trace_into(out, std::current_exception());
+    }
+  } catch (...) {
+    if (!out.empty()) out += '\n';
+    out += "unknown failure";
+  }
+}
+
+bool is_loopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) != 0;
+  }
+  return false;
+}
+
+std::string address_text(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+bool port_binds(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Serves until SIGINT or SIGTERM; both are blocked in every thread, so the main thread takes them here.
+int serve_headless(int port) {
+  const std::string address = fmt::format("http://127.0.0.1:{}/", port);
+  core::log::info("无图形界面，以无窗口模式提供服务：{}", address);
+  std::fputs((address + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  core::log::info("收到信号 {}，进程退出", sig);
+  return 0;
+}
+
+void block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+void ServeErrors::append(std::string_view trace) {
+  std::string kept = core::last_chars(trace, SERVE_ERROR_CHARS);
+  std::lock_guard lock(mu_);
+  texts_.push_back(std::move(kept));
+}
+
+bool ServeErrors::empty() const {
+  std::lock_guard lock(mu_);
+  return texts_.empty();
+}
+
+std::optional<std::string> ServeErrors::last() const {
+  std::lock_guard lock(mu_);
+  if (texts_.empty()) return std::nullopt;
+  return texts_.back();
+}
+
+ServeErrors& serve_errors() {
+  static ServeErrors errors;
+  return errors;
+}
+
+void setup_log() {
+  try {
+    const fs::path dir = core::log_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec) || !core::log::to_file(dir / "app.log")) core::log::to_stderr();
+  } catch (...) {
+    core::log::to_stderr();
+  }
+}
+
+bool is_selfcheck(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--selfcheck") return true;
+  }
+  return false;
+}
+
+void touch_boot_stamp() {
+  try {
+    const fs::path dir = core::log_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // write_atomic removes its temporary file on every failure.
+    (void)core::write_atomic(dir / "boot.stamp", fmt::format("{:.6f}", now), "boot-", ".tmp");
+  } catch (...) {
+  }
+}
+
+int find_port(int first) {
+  if (auto base = core::env("VIREON_PORT_BASE")) {
+    if (auto n = server::parse_whole_number(*base); n && *n > 0 && *n + PORT_COUNT - 1 <= MAX_PORT) first = *n;
+  }
+  for (int port = first; port < first + PORT_COUNT; ++port) {
+    if (port_binds(port)) return port;
+  }
+  return first;
+}
+
+std::string guard_loopback_url(const std::string& url) {
+  const auto colon = url.find(':');
+  const std::string scheme = core::lower_ascii(colon == std::string::npos ? std::string() : url.substr(0, colon));
+  const std::string host = server::url_host_name(url);
+  if (scheme != "http" || host != "127.0.0.1") throw std::runtime_error("拒绝访问非回环地址: " + url);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    throw std::runtime_error(std::string("无法解析主机: ") + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(found, &freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (!is_loopback(a->ai_addr)) throw std::runtime_error("拒绝解析到非回环地址的主机: " + address_text(a->ai_addr));
+  }
+  return url;
+}
+
+bool wait_ready(int port, double timeout_seconds, const std::function<bool()>& thread_ended,
+                const ServeErrors& errors) {
+  const std::string url = guard_loopback_url(fmt::format("http://127.0.0.1:{}/", port));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  httplib::Client client(url.substr(0, url.size() - 1));
+  const auto probe = std::chrono::duration<double>(PROBE_TIMEOUT_SECONDS);
+  client.set_connection_timeout(probe);
+  client.set_read_timeout(probe);
+  client.set_write_timeout(probe);
+  client.set_keep_alive(false);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (thread_ended()) return false;
+    if (!errors.empty()) return false;
+    if (auto res = client.Get("/"); res && res->status < STATUS_SERVER_ERROR) return true;
+    std::this_thread::sleep_for(PROBE_PAUSE);
+  }
+  return false;
+}
+
+std::string failure_trace(std::exception_ptr ep) {
+  std::string out;
+  if (ep) trace_into(out, ep);
+  return out;
+}
+
+void serve(int port, ServeErrors& errors) {
+  try {
+    httplib::Server srv;
+    const server::ServiceConfig cfg = server::load_config_from_env();
+    server::load_service(srv, cfg, install_service_extensions);
+    core::log::info("服务线程启动 port={}", port);
+    if (!srv.bind_to_port("127.0.0.1", port)) {
+      throw std::runtime_error(fmt::format("无法在 127.0.0.1:{} 上监听（端口已被占用或无权使用）", port));
+    }
+    srv.listen_after_bind();
+  } catch (...) {
+    const std::string trace = failure_trace(std::current_exception());
+    core::log::error("服务线程异常退出:\n{}", trace);
+    errors.append(trace);
+  }
+}
+
+int run(int argc, const char* const* argv) {
+  setup_log();
+  if (is_selfcheck(argc, argv)) {
+    core::log::info("自检通过：程序加载与运行时正常");
+    return 0;
+  }
+  touch_boot_stamp();
+  core::log::info("=== 启动 exe={} frozen={} ===", core::exe_path().string(), core::frozen() ? "True" : "False");
+
+  if (platform::acquire_single_instance(INSTANCE_NAME) == platform::InstanceResult::already_exists) {
+    core::log::info("检测到已有实例在运行 → 唤起其窗口后本进程退出");
+    try {
+      activate_existing();
+    } catch (...) {
+      core::log::warning("二次启动唤起窗口失败（不影响已在运行的实例）:\n{}", failure_trace(std::current_exception()));
+    }
+    return 0;
+  }
+
+  const int port = find_port(FIRST_PORT);
+  core::log::info("选定端口 {}", port);
+
+  // Threads started from here on inherit the blocked stop signals; the main thread takes them.
+  block_stop_signals();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread([port, ended] {
+    serve(port);
+    ended->store(true);
+  }).detach();
+
+  const bool ready = wait_ready(port, READY_TIMEOUT_SECONDS, [ended] { return ended->load(); });
+  core::log::info("服务就绪={}", ready ? "True" : "False");
+  if (!ready) {
+    if (auto failure = serve_errors().last()) {
+      core::log::error("服务启动失败：\n{}", *failure);
+      platform::message_box(SERVE_FAILED_TEXT, WINDOW_TITLE);
+      return 1;
+    }
+    core::log::warning("服务在 20 秒内未就绪，仍尝试开窗口（页面可能暂时连不上）");
+  }
+
+  if (platform::has_display()) {
+    unblock_stop_signals();
+    if (auto code = run_desktop(port)) return *code;
+    block_stop_signals();
+  }
+  return serve_headless(port);
+}
+
+}  // namespace vireon::shell

@@ -1,0 +1,72 @@
+#pragma once
+// The process entry up to the moment the dashboard gets its address: log set-up, self-check run,
+// boot stamp, single instance, port choice, the service thread and the wait for it.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vireon::shell {
+
+inline constexpr std::string_view WINDOW_TITLE = "Vireon";
+inline constexpr std::string_view BG = "#0B0D10";
+inline constexpr std::string_view INSTANCE_NAME = "Vireon.SingleInstance";
+inline constexpr int FIRST_PORT = 8420;
+inline constexpr int PORT_COUNT = 20;
+inline constexpr double READY_TIMEOUT_SECONDS = 20.0;
+inline constexpr std::size_t SERVE_ERROR_CHARS = 1500;
+inline constexpr std::string_view SERVE_FAILED_TEXT =
+    "服务启动失败，请查看日志：%LOCALAPPDATA%\\Vireon\\app.log";
+
+// Failure texts kept by the service thread (SERVE_ERROR); written by that thread, read by the main
+// thread.
+class ServeErrors {
+ public:
+  // Keeps the last SERVE_ERROR_CHARS characters of `trace`.
+  void append(std::string_view trace);
+  bool empty() const;
+  std::optional<std::string> last() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+ServeErrors& serve_errors();
+
+// Points the process log at app.log in the log folder, or at standard error when that fails.
+void setup_log();
+
+// Whether `--selfcheck` is among the arguments after the program name.
+bool is_selfcheck(int argc, const char* const* argv);
+
+// Replaces boot.stamp in the log folder with the current time; failures are ignored.
+void touch_boot_stamp();
+
+// The first port from `first` on (PORT_COUNT ports) that binds on 127.0.0.1, else `first`.
+// VIREON_PORT_BASE, when set to a port number, replaces `first` (lets tests use their own range).
+int find_port(int first = FIRST_PORT);
+
+// `url` unchanged when it is http on 127.0.0.1 and its host resolves only to loopback addresses;
+// throws std::runtime_error otherwise.
+std::string guard_loopback_url(const std::string& url);
+
+// Polls GET / on the port until an answer below 500 (true), the thread has ended, a failure text
+// exists, or `timeout_seconds` have passed (false).
+bool wait_ready(int port, double timeout_seconds, const std::function<bool()>& thread_ended,
+                const ServeErrors& errors = serve_errors());
+
+// The failure as a trace text: one "type: message" line per nested exception, outermost first.
+std::string failure_trace(std::exception_ptr ep);
+
+// Body of the service thread: loads the service and runs it on 127.0.0.1:port. A failure is logged
+// and its last SERVE_ERROR_CHARS characters are kept in `errors`.
+void serve(int port, ServeErrors& errors = serve_errors());
+
+// The whole entry; the process exit code.
+int run(int argc, const char* const* argv);
+
+}  // namespace vireon::shell
