@@ -1,0 +1,59 @@
+#pragma once
+// The summary payload: usage records priced and folded into cells keyed by date, agent, model and
+// session prefix, with per-agent and per-model totals, headline figures, notes and scan errors.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "probe_v3_allsources/record.hpp"
+
+namespace vireon::refresher {
+
+using Json = nlohmann::ordered_json;
+using probe_v3_allsources::R;
+
+constexpr double CNY_RATE = 7.1;
+constexpr std::size_t SESSION_PREFIX_CHARS = 12;
+
+// One failed collection job: its display name and message.
+struct ScanError {
+  std::string agent;
+  std::string error;
+};
+
+// What the aggregation asks of the pricing component. `has_price` and `is_plan` depend only on the
+// model name (the price index never changes once built); `cost` is asked once per non-plan record
+// because it keeps hit statistics.
+struct Pricing {
+  std::function<bool(const std::string& model)> has_price;
+  std::function<std::optional<double>(const std::string& model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
+                                      std::int64_t out)>
+      cost;
+  std::function<bool(const std::string& model)> is_plan;
+};
+
+// Source key -> display name, for the coverage list; ids without an entry show themselves.
+using NameMap = std::map<std::string, std::string>;
+
+struct AggregateInput {
+  const std::vector<R>* records = nullptr;
+  const std::vector<ScanError>* errors = nullptr;
+  std::map<std::string, std::string> skip_notes;  // a consistent copy of the collection's notes
+  const NameMap* names = nullptr;                 // may be null: coverage then shows ids
+  double cny_rate = CNY_RATE;
+  double now = 0;  // wall-clock seconds, for `generated_at`
+};
+
+// The payload without `cache_stats`, `partial` and `progress`.
+Json aggregate(const AggregateInput& in, const Pricing& pricing);
+
+// One entry per note: `id`, `name` (from `names`, else the id) and `note`, sorted by id.
+Json coverage(const std::map<std::string, std::string>& notes, const NameMap* names);
+
+}  // namespace vireon::refresher

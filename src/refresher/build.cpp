@@ -1,0 +1,75 @@
+#include "refresher/build.hpp"
+
+#include "refresher/clock.hpp"
+
+namespace vireon::refresher {
+
+namespace {
+
+NameMap registry_names(const BuildDeps& deps) {
+  if (!deps.registry_names) return {};
+  try {
+    return deps.registry_names();
+  } catch (...) {
+    return {};  // no registry: coverage shows ids
+  }
+}
+
+}  // namespace
+
+Json build(const BuildDeps& deps, const PublishFn* publish) {
+  const auto wall = deps.wall ? deps.wall : std::function<double()>(wall_seconds);
+  const auto mono = deps.mono ? deps.mono : std::function<double()>(mono_seconds);
+  const NameMap name_map = registry_names(deps);
+  const NameMap* names = &name_map;
+
+  if (deps.reset_pricing) deps.reset_pricing();
+
+  std::vector<R> seen;
+  std::vector<ScanError> seen_errors;
+  std::optional<double> last_publish;
+
+  ProgressFn on_progress = [&](int done, int total, const std::string& name, const std::vector<R>& records,
+                               const std::optional<std::string>& error) {
+    seen.insert(seen.end(), records.begin(), records.end());
+    if (error && !error->empty()) seen_errors.push_back(ScanError{name, *error});
+    const double now = mono();
+    if (done < total && last_publish && now - *last_publish < PARTIAL_INTERVAL_SECONDS) return;
+    last_publish = now;
+    AggregateInput in;
+    in.records = &seen;
+    in.errors = &seen_errors;
+    in.skip_notes = deps.skip_notes ? deps.skip_notes() : std::map<std::string, std::string>{};
+    in.names = names;
+    in.cny_rate = deps.cny_rate;
+    in.now = wall();
+    Json partial = aggregate(in, deps.pricing);
+    partial["partial"] = true;
+    Json progress = Json::object();
+    progress["done"] = done;
+    progress["total"] = total;
+    partial["progress"] = std::move(progress);
+    (*publish)(std::move(partial));
+  };
+
+  RunResult run = deps.run_all_sources(deps.workers, publish != nullptr && *publish ? &on_progress : nullptr);
+
+  AggregateInput in;
+  in.records = &run.records;
+  in.errors = &run.errors;
+  in.skip_notes = deps.skip_notes ? deps.skip_notes() : std::map<std::string, std::string>{};
+  in.names = names;
+  in.cny_rate = deps.cny_rate;
+  in.now = wall();
+  Json payload = aggregate(in, deps.pricing);
+
+  const CacheCounters counters = deps.flush_cache ? deps.flush_cache() : CacheCounters{};
+  Json stats = Json::object();
+  stats["hit"] = counters.hit;
+  stats["miss"] = counters.miss;
+  stats["verdict"] = counters.verdict;
+  payload["cache_stats"] = std::move(stats);
+  return payload;
+}
+
+}  // namespace vireon::refresher

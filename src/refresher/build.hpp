@@ -1,0 +1,56 @@
+#pragma once
+// The dashboard build: one collection run, priced and aggregated into the summary payload, with
+// partial summaries published while the run goes on.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "refresher/aggregate.hpp"
+
+namespace vireon::refresher {
+
+// Called once per finished job, on the thread that runs the collection: jobs done, number of
+// jobs, display name, the job's records, its error text (nullopt on success).
+using ProgressFn = std::function<void(int done, int total, const std::string& name, const std::vector<R>& records,
+                                      const std::optional<std::string>& error)>;
+
+struct RunResult {
+  std::vector<R> records;
+  std::vector<ScanError> errors;
+};
+
+struct CacheCounters {
+  std::int64_t hit = 0, miss = 0, verdict = 0;
+};
+
+// Everything the build takes from the collection, the pricing and the registry. The real wiring
+// is `collection_build_deps`; tests hand in fakes.
+struct BuildDeps {
+  std::function<void()> reset_pricing;
+  // Runs every job; `progress` is null when no partial summaries are wanted.
+  std::function<RunResult(int workers, const ProgressFn* progress)> run_all_sources;
+  std::function<CacheCounters()> flush_cache;
+  std::function<std::map<std::string, std::string>()> skip_notes;
+  Pricing pricing;
+  // Registry id -> display name (made once per process by the wiring); may be missing.
+  std::function<NameMap()> registry_names;
+  std::function<double()> mono = nullptr;  // defaults to the steady clock
+  std::function<double()> wall = nullptr;  // defaults to the system clock
+  int workers = 8;
+  double cny_rate = CNY_RATE;
+};
+
+// A summary payload handed to the refresher while the build runs.
+using PublishFn = std::function<void(Json payload)>;
+
+constexpr double PARTIAL_INTERVAL_SECONDS = 2.0;
+
+// The full payload; throws when the run, the aggregation or the cache flush fails. With a publish
+// function, partial summaries go out at most every 2 seconds, and always for the last job.
+Json build(const BuildDeps& deps, const PublishFn* publish);
+
+}  // namespace vireon::refresher

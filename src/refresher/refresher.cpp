@@ -1,0 +1,255 @@
+#include "refresher/refresher.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "refresher/clock.hpp"
+
+namespace vireon::refresher {
+
+namespace {
+
+Json placeholder_version(bool checking) {
+  Json v = Json::object();
+  v["version"] = nullptr;
+  v["latest"] = nullptr;
+  v["has_update"] = false;
+  v["checking"] = checking;
+  return v;
+}
+
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+}  // namespace
+
+Refresher::Refresher(BuildFn build, VersionFn version_fn, Options options)
+    : build_(std::move(build)), version_fn_(std::move(version_fn)), options_(std::move(options)) {
+  if (!options_.dir) options_.dir = default_dir();
+  StoredSnapshot snap = load_snapshot(options_.dir);
+  data_ = std::move(snap.data);
+  built_at_ = std::move(snap.built_at);
+  if (built_at_) ts_ = parse_iso(*built_at_).value_or(0);
+  settings_ = load_settings(options_.dir);
+}
+
+Refresher::~Refresher() {
+  std::unique_lock lk(lock_);
+  stopping_ = true;
+  changed_.notify_all();
+  changed_.wait(lk, [&] { return threads_ == 0; });
+  lk.unlock();
+  if (thread_.joinable()) thread_.join();
+}
+
+double Refresher::now() const { return options_.wall ? options_.wall() : wall_seconds(); }
+
+bool Refresher::spawn(const char* name, std::function<void()> body) {
+  {
+    std::lock_guard lk(lock_);
+    ++threads_;
+  }
+  try {
+    std::thread([this, name, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name);
+      body();
+      std::lock_guard lk(lock_);
+      --threads_;
+      changed_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    core::log::error("无法启动线程 {}: {}", name, e.what());
+    std::lock_guard lk(lock_);
+    --threads_;
+    changed_.notify_all();
+    return false;
+  }
+}
+
+void Refresher::start() {
+  std::lock_guard lk(lock_);
+  if (running_) return;
+  running_ = true;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "vr-refresher");
+    loop();
+  });
+}
+
+void Refresher::loop() {
+  for (;;) {
+    {
+      std::lock_guard lk(lock_);
+      if (stopping_) return;
+    }
+    const double pause = tick();
+    if (options_.wait) {
+      options_.wait(pause);
+    } else {
+      std::unique_lock lk(lock_);
+      changed_.wait_for(lk, std::chrono::duration<double>(pause), [&] { return stopping_; });
+    }
+  }
+}
+
+double Refresher::tick() {
+  int minutes = 0;
+  bool queued = false, has_build_time = false, version_due = false;
+  double last_success = 0;
+  const double t = now();
+  {
+    std::lock_guard lk(lock_);
+    minutes = settings_["refresh_minutes"].get<int>();
+    queued = dirty_;
+    has_build_time = built_at_.has_value();
+    last_success = ts_;
+    version_due = version_fn_ && (!version_at_ || t - *version_at_ >= UPDATE_CHECK_MINUTES * 60.0);
+  }
+  const bool data_due = !has_build_time || (minutes > 0 && (queued || t - last_success >= minutes * 60.0));
+  if (!data_due && !version_due) return IDLE_WAIT_SECONDS;
+  if (version_due) do_version();
+  if (data_due) refresh(false);
+  return ACTIVE_WAIT_SECONDS;
+}
+
+Json Refresher::refresh(bool /*force*/) {
+  Json reply = Json::object();
+  reply["ok"] = true;
+  bool start_build = false;
+  {
+    std::lock_guard lk(lock_);
+    if (busy_) {
+      dirty_ = true;
+      reply["started"] = false;
+      reply["queued"] = true;
+    } else {
+      dirty_ = false;
+      busy_ = true;
+      start_build = true;
+      reply["started"] = true;
+      reply["queued"] = false;
+    }
+    reply["built_at"] = text_or_null(built_at_);
+  }
+  if (start_build && !spawn("vr-build", [this] { do_build(); })) {
+    std::lock_guard lk(lock_);
+    busy_ = false;
+    error_ = "无法启动构建线程";
+    reply["started"] = false;
+  }
+  return reply;
+}
+
+void Refresher::do_build() {
+  PayloadPtr result;
+  std::optional<std::string> failure;
+  try {
+    result = std::make_shared<const Json>(build_([this](Json p) { publish_partial(std::move(p)); }));
+  } catch (const std::exception& e) {
+    failure = core::cut_chars(e.what(), MAX_BUILD_ERROR_CHARS);
+  } catch (...) {
+    failure = std::string("unknown failure");
+  }
+  std::string stamp;
+  {
+    std::lock_guard lk(lock_);
+    partial_.reset();
+    if (result) {
+      const double t = now();
+      data_ = result;
+      built_at_ = cst_iso(t);
+      stamp = *built_at_;
+      ts_ = t;
+      error_.reset();
+    } else {
+      error_ = failure;
+    }
+    busy_ = false;
+    dirty_ = false;
+  }
+  if (result) {
+    save_snapshot(*result, stamp, options_.dir);
+  } else {
+    core::log::error("构建失败: {}", *failure);
+  }
+}
+
+void Refresher::publish_partial(Json payload) {
+  auto p = std::make_shared<const Json>(std::move(payload));
+  std::lock_guard lk(lock_);
+  if (!data_) partial_ = std::move(p);
+}
+
+Snapshot Refresher::snapshot() {
+  std::lock_guard lk(lock_);
+  if (data_) return Snapshot{data_, built_at_, error_, busy_};
+  if (partial_) return Snapshot{partial_, std::nullopt, error_, true};
+  dirty_ = true;
+  Json placeholder = Json::object();
+  placeholder["building"] = true;
+  placeholder["refresh_minutes"] = settings_["refresh_minutes"];
+  return Snapshot{std::make_shared<const Json>(std::move(placeholder)), std::nullopt, error_, true};
+}
+
+Json Refresher::set_settings(const Json& changes) {
+  Json copy;
+  {
+    std::lock_guard lk(lock_);
+    if (changes.is_object()) {
+      const Json defaults = DEFAULTS();
+      for (auto d = defaults.begin(); d != defaults.end(); ++d) {
+        if (auto it = changes.find(d.key()); it != changes.end()) settings_[d.key()] = *it;
+      }
+    }
+    settings_ = clamp(settings_);
+    dirty_ = true;
+    copy = settings_;
+  }
+  save_settings(copy, options_.dir);
+  return copy;
+}
+
+Json Refresher::version() {
+  {
+    std::lock_guard lk(lock_);
+    if (version_) return *version_;
+  }
+  if (version_fn_) spawn("vr-version", [this] { do_version(); });
+  return placeholder_version(static_cast<bool>(version_fn_));
+}
+
+void Refresher::do_version() {
+  if (!version_fn_) return;
+  Json result;
+  try {
+    result = version_fn_();
+  } catch (const std::exception& e) {
+    result = Json::object();
+    result["error"] = core::cut_chars(e.what(), MAX_VERSION_ERROR_CHARS);
+  } catch (...) {
+    result = Json::object();
+    result["error"] = "unknown failure";
+  }
+  const double t = now();
+  std::lock_guard lk(lock_);
+  version_ = std::move(result);
+  version_at_ = t;
+}
+
+Json Refresher::status() {
+  std::lock_guard lk(lock_);
+  Json s = Json::object();
+  s["built_at"] = text_or_null(built_at_);
+  s["busy"] = busy_;
+  s["queued"] = dirty_;
+  s["error"] = text_or_null(error_);
+  s["settings"] = settings_;
+  s["has_data"] = static_cast<bool>(data_);
+  return s;
+}
+
+}  // namespace vireon::refresher
