@@ -1,0 +1,250 @@
+// The page's charts. ECharts draws them; this module turns a filtered summary into chart options.
+import * as echarts from '../vendor/echarts.esm.min.js';
+import { agentName, compact, escapeHtml, groupThousands, money, percent, addDays } from './format.js';
+
+const MAX_SERIES = 8;
+const CALENDAR_DAYS = 366;
+const OTHERS = '其他';
+const PALETTE = ['#4C8DFF', '#2BC48A', '#F0A33A', '#B36BFF', '#F2545B', '#27C2D6', '#E86FB0', '#9BB53A', '#7D8590'];
+
+const charts = new Map();
+let theme = 'dark';
+
+function chart(id) {
+  let c = charts.get(id);
+  if (!c) {
+    const el = document.getElementById(id);
+    c = echarts.init(el, theme === 'dark' ? 'dark' : null, { renderer: 'canvas' });
+    charts.set(id, c);
+  }
+  return c;
+}
+
+// Charts are made again with the other built-in theme; the caller renders them afterwards.
+export function setChartTheme(next) {
+  if (next === theme) return;
+  theme = next;
+  for (const c of charts.values()) c.dispose();
+  charts.clear();
+}
+
+export function resizeCharts() {
+  for (const c of charts.values()) c.resize();
+}
+
+function colors() {
+  const css = getComputedStyle(document.documentElement);
+  return { text: css.getPropertyValue('--text').trim(), muted: css.getPropertyValue('--muted').trim(), line: css.getPropertyValue('--line').trim() };
+}
+
+function base() {
+  const c = colors();
+  return {
+    backgroundColor: 'transparent',
+    color: PALETTE,
+    textStyle: { fontFamily: getComputedStyle(document.body).fontFamily, color: c.text },
+    animation: false,
+  };
+}
+
+// The largest groups by tokens, the rest folded into one "其他" entry.
+function topWithOthers(groups, label) {
+  const top = groups.slice(0, MAX_SERIES).map((g) => ({ name: label(g.name), value: g.tokens, cost: g.cost }));
+  const rest = groups.slice(MAX_SERIES);
+  if (rest.length) {
+    top.push({
+      name: OTHERS,
+      value: rest.reduce((a, g) => a + g.tokens, 0),
+      cost: rest.reduce((a, g) => a + g.cost, 0),
+    });
+  }
+  return top;
+}
+
+function daily(summary, days) {
+  const c = colors();
+  const shown = summary.agents.slice(0, MAX_SERIES).map((g) => g.name);
+  const shownSet = new Set(shown);
+  const hasOthers = summary.agents.length > shown.length;
+  const series = shown.map((agent) => ({
+    name: agentName(agent),
+    type: 'bar',
+    stack: 'tokens',
+    barMaxWidth: 28,
+    data: days.map((d) => summary.days.get(d)?.agents.get(agent) ?? 0),
+  }));
+  if (hasOthers) {
+    series.push({
+      name: OTHERS,
+      type: 'bar',
+      stack: 'tokens',
+      data: days.map((d) => {
+        const day = summary.days.get(d);
+        if (!day) return 0;
+        let n = 0;
+        for (const [a, v] of day.agents) if (!shownSet.has(a)) n += v;
+        return n;
+      }),
+    });
+  }
+  series.push({
+    name: '费用（美元）',
+    type: 'line',
+    yAxisIndex: 1,
+    smooth: true,
+    symbolSize: 4,
+    itemStyle: { color: '#F0A33A' },
+    data: days.map((d) => Number((summary.days.get(d)?.cost ?? 0).toFixed(4))),
+  });
+  return {
+    ...base(),
+    grid: { left: 56, right: 56, top: 36, bottom: days.length > 60 ? 56 : 28 },
+    legend: { top: 0, type: 'scroll', textStyle: { color: c.muted } },
+    tooltip: {
+      trigger: 'axis',
+      axisPointer: { type: 'shadow' },
+      formatter: (items) => {
+        const list = Array.isArray(items) ? items : [items];
+        if (!list.length) return '';
+        const day = list[0].axisValue;
+        const lines = [`<b>${escapeHtml(day)}</b>`];
+        let total = 0;
+        for (const it of list) {
+          if (it.seriesType === 'bar') {
+            total += it.value;
+            if (it.value > 0) lines.push(`${it.marker}${escapeHtml(it.seriesName)}：${groupThousands(it.value)}`);
+          }
+        }
+        lines.push(`合计：${groupThousands(total)} Token`);
+        const cost = list.find((it) => it.seriesType === 'line');
+        if (cost) lines.push(`${cost.marker}费用：${money(cost.value)}`);
+        return lines.join('<br>');
+      },
+    },
+    xAxis: { type: 'category', data: days, axisLine: { lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
+    yAxis: [
+      { type: 'value', axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
+      { type: 'value', axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
+    ],
+    dataZoom: days.length > 60 ? [{ type: 'inside', start: Math.max(0, 100 - (60 / days.length) * 100), end: 100 }, { type: 'slider', height: 16, bottom: 8 }] : [],
+    series,
+  };
+}
+
+function calendar(summary, days) {
+  const c = colors();
+  const to = days.length ? days[days.length - 1] : null;
+  if (!to) return null;
+  let from = days[0];
+  const earliest = addDays(to, -(CALENDAR_DAYS - 1));
+  if (from < earliest) from = earliest;
+  const data = [];
+  let max = 0;
+  for (const [d, v] of summary.days) {
+    if (d < from || d > to) continue;
+    data.push([d, v.tokens]);
+    if (v.tokens > max) max = v.tokens;
+  }
+  return {
+    ...base(),
+    tooltip: {
+      formatter: (p) => `${escapeHtml(p.value[0])}<br>${groupThousands(p.value[1])} Token`,
+    },
+    visualMap: {
+      min: 0,
+      max: Math.max(1, max),
+      type: 'continuous',
+      orient: 'horizontal',
+      left: 'center',
+      bottom: 0,
+      itemHeight: 120,
+      itemWidth: 10,
+      text: ['多', '少'],
+      textStyle: { color: c.muted },
+      formatter: (v) => compact(v),
+      inRange: { color: theme === 'dark' ? ['#16202E', '#1F4B8F', '#4C8DFF', '#9CC2FF'] : ['#E8EEF9', '#9CC2FF', '#4C8DFF', '#1F4B8F'] },
+    },
+    calendar: {
+      top: 24,
+      left: 36,
+      right: 12,
+      bottom: 44,
+      range: [from, to],
+      cellSize: ['auto', 'auto'],
+      splitLine: { show: false },
+      itemStyle: { color: 'transparent', borderColor: c.line, borderWidth: 1 },
+      dayLabel: { firstDay: 1, nameMap: 'ZH', color: c.muted, fontSize: 10 },
+      monthLabel: { nameMap: 'ZH', color: c.muted },
+      yearLabel: { show: false },
+    },
+    series: [{ type: 'heatmap', coordinateSystem: 'calendar', data }],
+  };
+}
+
+function pie(data, { total }) {
+  const c = colors();
+  return {
+    ...base(),
+    tooltip: {
+      trigger: 'item',
+      formatter: (p) =>
+        `${p.marker}${escapeHtml(p.name)}<br>${groupThousands(p.value)} Token（${percent(total > 0 ? p.value / total : 0)}）` +
+        (p.data.cost !== undefined ? `<br>${money(p.data.cost)}` : ''),
+    },
+    legend: { type: 'scroll', orient: 'vertical', right: 0, top: 'middle', textStyle: { color: c.muted }, formatter: (n) => (n.length > 22 ? n.slice(0, 21) + '…' : n) },
+    series: [
+      {
+        type: 'pie',
+        radius: ['45%', '72%'],
+        center: ['34%', '50%'],
+        avoidLabelOverlap: true,
+        label: { show: false },
+        itemStyle: { borderColor: 'transparent' },
+        data,
+      },
+    ],
+  };
+}
+
+function split(summary) {
+  const c = colors();
+  const parts = [
+    ['输入', summary.inp],
+    ['缓存写入', summary.cw],
+    ['缓存读取', summary.cr],
+    ['输出', summary.out],
+    ['思考（不计入总量）', summary.think],
+  ];
+  const total = summary.tokens;
+  return {
+    ...base(),
+    grid: { left: 120, right: 70, top: 10, bottom: 20 },
+    tooltip: {
+      trigger: 'item',
+      formatter: (p) => `${escapeHtml(p.name)}<br>${groupThousands(p.value)} Token` + (p.dataIndex < 4 ? `（${percent(total > 0 ? p.value / total : 0)}）` : ''),
+    },
+    xAxis: { type: 'value', axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
+    yAxis: { type: 'category', inverse: true, data: parts.map((p) => p[0]), axisLabel: { color: c.muted }, axisLine: { lineStyle: { color: c.line } } },
+    series: [
+      {
+        type: 'bar',
+        barMaxWidth: 22,
+        data: parts.map(([, v], i) => ({ value: v, itemStyle: { color: PALETTE[i] } })),
+        label: { show: true, position: 'right', color: c.muted, formatter: (p) => compact(p.value) },
+      },
+    ],
+  };
+}
+
+// Draws every chart for the filtered summary; `days` are the days of the daily charts.
+export function renderCharts(summary, days) {
+  const opts = { notMerge: true, lazyUpdate: false };
+  chart('chartDaily').setOption(daily(summary, days), opts);
+  const cal = calendar(summary, days);
+  const calChart = chart('chartCalendar');
+  if (cal) calChart.setOption(cal, opts);
+  else calChart.clear();
+  chart('chartSplit').setOption(split(summary), opts);
+  chart('chartAgents').setOption(pie(topWithOthers(summary.agents, agentName), { total: summary.tokens }), opts);
+  chart('chartModels').setOption(pie(topWithOthers(summary.models, (n) => n), { total: summary.tokens }), opts);
+}

@@ -1,0 +1,150 @@
+// Number, date and text helpers of the page. Pure functions: the unit tests import them in node.
+
+const GROUP_RE = /\B(?=(\d{3})+(?!\d))/g;
+
+// Whole number with thousands separators: 1234567 -> "1,234,567".
+export function groupThousands(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v)) return '0';
+  const sign = v < 0 ? '-' : '';
+  return sign + String(Math.round(Math.abs(v))).replace(GROUP_RE, ',');
+}
+
+const UNITS = [
+  [1e12, 'T'],
+  [1e9, 'B'],
+  [1e6, 'M'],
+  [1e3, 'K'],
+];
+
+// Large token counts in a readable form: 950 -> "950", 12345 -> "12.3K", 4560000000 -> "4.56B".
+// Three significant digits; a value that would round up to the next unit moves there (999999 -> "1M").
+export function compact(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v)) return '0';
+  const a = Math.abs(v);
+  const sign = v < 0 ? '-' : '';
+  if (a < 1000) return sign + String(Math.round(a));
+  let i = UNITS.findIndex(([base]) => a >= base);
+  for (;;) {
+    const [base, unit] = UNITS[i];
+    const x = a / base;
+    const text = trimZeros(x.toFixed(x >= 100 ? 0 : x >= 10 ? 1 : 2));
+    if (Number(text) >= 1000 && i > 0) {
+      i--;
+      continue;
+    }
+    return sign + text + unit;
+  }
+}
+
+function trimZeros(s) {
+  return s.includes('.') ? s.replace(/\.?0+$/, '') : s;
+}
+
+// Money with two decimals and separators; amounts below one cent keep four decimals so a small
+// but non-zero cost never shows as 0.00.
+export function money(n, symbol = '$') {
+  const v = Number(n);
+  if (!Number.isFinite(v) || v === 0) return symbol + '0.00';
+  const a = Math.abs(v);
+  const sign = v < 0 ? '-' : '';
+  if (a < 0.01) return sign + symbol + a.toFixed(4);
+  const [whole, frac] = a.toFixed(2).split('.');
+  return sign + symbol + whole.replace(GROUP_RE, ',') + '.' + frac;
+}
+
+// A fraction as a percentage with one decimal: 0.7512 -> "75.1%".
+export function percent(fraction) {
+  const v = Number(fraction);
+  if (!Number.isFinite(v)) return '0.0%';
+  return (v * 100).toFixed(1) + '%';
+}
+
+const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+// Every text of the payload comes from other programs' files (model names, session ids, notes):
+// it is escaped before it goes into markup.
+export function escapeHtml(s) {
+  return String(s ?? '').replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+}
+
+const DAY_MS = 86400000;
+const CST_OFFSET_MS = 8 * 3600000;
+
+// The calendar day in UTC+8 (the zone of every date in the payload) of a time in milliseconds.
+export function cstDate(ms = Date.now()) {
+  return new Date(ms + CST_OFFSET_MS).toISOString().slice(0, 10);
+}
+
+export function isDate(s) {
+  return typeof s === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(s) && !Number.isNaN(Date.parse(s + 'T00:00:00Z'));
+}
+
+// Adds whole days to a YYYY-MM-DD text.
+export function addDays(date, days) {
+  return new Date(Date.parse(date + 'T00:00:00Z') + days * DAY_MS).toISOString().slice(0, 10);
+}
+
+// Every day from `from` to `to` inclusive; at most `limit` days (the latest ones).
+export function daySpan(from, to, limit = 3660) {
+  if (!isDate(from) || !isDate(to) || from > to) return [];
+  const n = Math.round((Date.parse(to) - Date.parse(from)) / DAY_MS) + 1;
+  const start = n > limit ? addDays(to, -(limit - 1)) : from;
+  const out = [];
+  for (let d = start; d <= to; d = addDays(d, 1)) out.push(d);
+  return out;
+}
+
+// A local time text for ISO 8601 stamps such as "2025-01-31T14:05:09+08:00": "2025-01-31 14:05:09".
+export function stampText(iso) {
+  if (typeof iso !== 'string' || iso === '') return '—';
+  const m = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2})/.exec(iso);
+  return m ? `${m[1]} ${m[2]}` : iso;
+}
+
+const AGENT_NAMES = {
+  'claude-code': 'Claude Code',
+  codex: 'Codex',
+  mhagent: 'MHAgent',
+  workbuddy: 'WorkBuddy',
+  'workbuddy-ai': 'WorkBuddy AI',
+  dsh: 'DeepSeek Harness',
+  opencode: 'OpenCode',
+  hermes: 'Hermes',
+  qoder: 'Qoder',
+};
+
+// Display name of an agent id; unknown ids are shown as they are.
+export function agentName(id) {
+  return AGENT_NAMES[id] ?? String(id ?? '');
+}
+
+// Badge of an agent or model: up to two initials and a colour derived from the name, so the same
+// name always gets the same badge. "claude-code" -> "CC", "gpt-4o" -> "G4", "o3" -> "O3".
+export function badge(name) {
+  const text = String(name ?? '');
+  const words = text.split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+  let initials;
+  if (words.length >= 2) initials = first(words[0]) + first(words[1]);
+  else if (words.length === 1) initials = [...words[0]].slice(0, 2).join('');
+  else initials = '?';
+  let h = 2166136261;
+  for (const ch of text) {
+    h ^= ch.codePointAt(0);
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return { initials: initials.toUpperCase(), hue: h % 360 };
+}
+
+function first(word) {
+  return [...word][0];
+}
+
+// The refresh interval typed by the user: a whole number from 0 (off) to 720 minutes, else null.
+export function parseInterval(text) {
+  const t = String(text ?? '').trim();
+  if (!/^\d+$/.test(t)) return null;
+  const n = Number(t);
+  return n <= 720 ? n : null;
+}

@@ -1,0 +1,403 @@
+// The dashboard: loads the summary from the service, applies the filters to its matrix and
+// renders figures, charts, tables and the coverage of the sources.
+import { request } from './api.js';
+import { chartDays, choices, filterRows, RANGES, rangeBounds, sortBy, summarize, topRows } from './data.js';
+import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, money, percent, stampText } from './format.js';
+import { renderCharts, resizeCharts, setChartTheme } from './charts.js';
+import { initSettings } from './settings.js';
+
+const BUILD_POLL_MS = 2000;
+const IDLE_POLL_MS = 60000;
+const OFFLINE_POLL_MS = 5000;
+const TOP_SESSIONS = 100;
+const STORE_KEY = 'vireon.view';
+
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  payload: null,
+  stamp: '',
+  range: 'all',
+  custom: { from: '', to: '' },
+  agent: '',
+  model: '',
+  sort: {
+    agentsTable: { key: 'tokens', dir: -1 },
+    modelsTable: { key: 'tokens', dir: -1 },
+    sessionsTable: { key: 'tokens', dir: -1 },
+  },
+  view: null,
+  theme: 'dark',
+  pollTimer: 0,
+};
+
+// Render statistics for diagnostics and the benchmark script.
+window.vireonStats = { renders: 0, lastRenderMs: 0, firstDataAt: 0 };
+
+function restore() {
+  try {
+    const saved = JSON.parse(localStorage.getItem(STORE_KEY) || '{}');
+    if (RANGES.some(([k]) => k === saved.range)) state.range = saved.range;
+    if (saved.custom && typeof saved.custom === 'object') state.custom = { from: String(saved.custom.from || ''), to: String(saved.custom.to || '') };
+    if (saved.theme === 'light' || saved.theme === 'dark') state.theme = saved.theme;
+  } catch {
+    /* a damaged entry only loses the remembered view */
+  }
+}
+
+function remember() {
+  try {
+    localStorage.setItem(STORE_KEY, JSON.stringify({ range: state.range, custom: state.custom, theme: state.theme }));
+  } catch {
+    /* storage may be unavailable; the view is then not remembered */
+  }
+}
+
+// ---- theme -------------------------------------------------------------------------------------
+
+function callTitlebar(dark) {
+  try {
+    const api = window.vireon && window.vireon.api;
+    if (api && typeof api.set_titlebar === 'function') {
+      const r = api.set_titlebar(dark);
+      if (r && typeof r.catch === 'function') r.catch(() => {});
+    }
+  } catch {
+    /* the native title bar is optional */
+  }
+}
+
+function applyTheme(theme) {
+  state.theme = theme;
+  document.documentElement.dataset.theme = theme;
+  $('themeBtn').textContent = theme === 'dark' ? '浅色' : '深色';
+  callTitlebar(theme === 'dark');
+  setChartTheme(theme);
+}
+
+// ---- filters -----------------------------------------------------------------------------------
+
+function buildRangeButtons() {
+  const seg = $('rangeSeg');
+  seg.innerHTML = RANGES.map(([k, label]) => `<button type="button" data-range="${k}">${label}</button>`).join('');
+  seg.addEventListener('click', (ev) => {
+    const b = ev.target.closest('button[data-range]');
+    if (!b) return;
+    state.range = b.dataset.range;
+    remember();
+    render();
+  });
+}
+
+function syncFilterControls() {
+  for (const b of $('rangeSeg').querySelectorAll('button')) b.setAttribute('aria-pressed', String(b.dataset.range === state.range));
+  $('customRange').hidden = state.range !== 'custom';
+  $('fromDate').value = state.custom.from;
+  $('toDate').value = state.custom.to;
+}
+
+function fillSelect(sel, names, label, current) {
+  const opts = [`<option value="">${label}</option>`];
+  for (const n of names) opts.push(`<option value="${escapeHtml(n)}">${escapeHtml(n === '' ? '(空)' : n)}</option>`);
+  sel.innerHTML = opts.join('');
+  sel.value = names.includes(current) ? current : '';
+}
+
+function fillChoices() {
+  const { agents, models } = choices(state.payload?.matrix ?? []);
+  fillSelect($('agentFilter'), agents, '全部工具', state.agent);
+  for (const o of $('agentFilter').options) if (o.value) o.textContent = agentName(o.value);
+  fillSelect($('modelFilter'), models, '全部模型', state.model);
+  state.agent = $('agentFilter').value;
+  state.model = $('modelFilter').value;
+}
+
+function bindFilters() {
+  $('agentFilter').addEventListener('change', (e) => {
+    state.agent = e.target.value;
+    render();
+  });
+  $('modelFilter').addEventListener('change', (e) => {
+    state.model = e.target.value;
+    render();
+  });
+  for (const id of ['fromDate', 'toDate']) {
+    $(id).addEventListener('change', () => {
+      state.custom = { from: $('fromDate').value, to: $('toDate').value };
+      remember();
+      render();
+    });
+  }
+  $('resetFilters').addEventListener('click', () => {
+    state.range = 'all';
+    state.agent = '';
+    state.model = '';
+    $('agentFilter').value = '';
+    $('modelFilter').value = '';
+    remember();
+    render();
+  });
+}
+
+// ---- rendering ---------------------------------------------------------------------------------
+
+function who(name, label = name) {
+  const b = badge(name);
+  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span>${escapeHtml(label)}</span>`;
+}
+
+const TABLES = {
+  agentsTable: {
+    cols: [
+      ['name', '工具', (r) => who(r.name, agentName(r.name))],
+      ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
+      ['cost', '费用', (r) => money(r.cost), true],
+      ['requests', '请求', (r) => groupThousands(r.requests), true],
+      ['share', '占比', (r) => `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`, true],
+    ],
+  },
+  modelsTable: {
+    cols: [
+      ['name', '模型', (r) => who(r.name)],
+      ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
+      ['cost', '费用', (r) => money(r.cost), true],
+      ['requests', '请求', (r) => groupThousands(r.requests), true],
+      ['share', '占比', (r) => `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`, true],
+    ],
+  },
+  sessionsTable: {
+    cols: [
+      ['date', '日期', (r) => escapeHtml(r.date)],
+      ['agent', '工具', (r) => who(r.agent, agentName(r.agent))],
+      ['model', '模型', (r) => escapeHtml(r.model)],
+      ['session', '会话', (r) => `<span class="session">${escapeHtml(r.session)}</span>`],
+      ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
+      ['cost', '费用', (r) => money(r.cost), true],
+    ],
+  },
+};
+
+function renderTable(id, rows) {
+  const spec = TABLES[id];
+  const sort = state.sort[id];
+  const sorted = sortBy(rows, sort.key, sort.dir);
+  const head = spec.cols
+    .map(([key, label, , numeric]) => {
+      const aria = key === sort.key ? ` aria-sort="${sort.dir > 0 ? 'ascending' : 'descending'}"` : '';
+      return `<th data-key="${key}"${numeric ? ' class="num"' : ''}${aria}>${label}</th>`;
+    })
+    .join('');
+  const body = sorted.length
+    ? sorted
+        .map((r) => '<tr>' + spec.cols.map(([key, , cell, numeric]) => `<td class="${numeric ? 'num' : key === 'session' ? 'session' : ''}">${cell(r)}</td>`).join('') + '</tr>')
+        .join('')
+    : `<tr><td colspan="${spec.cols.length}" class="muted">没有数据</td></tr>`;
+  $(id).innerHTML = `<thead><tr>${head}</tr></thead><tbody>${body}</tbody>`;
+}
+
+function bindTableSorting() {
+  for (const id of Object.keys(TABLES)) {
+    $(id).addEventListener('click', (ev) => {
+      const th = ev.target.closest('th[data-key]');
+      if (!th) return;
+      const key = th.dataset.key;
+      const sort = state.sort[id];
+      if (sort.key === key) sort.dir = -sort.dir;
+      else state.sort[id] = { key, dir: ['name', 'date', 'agent', 'model', 'session'].includes(key) ? 1 : -1 };
+      renderTables();
+    });
+  }
+}
+
+function renderTables() {
+  const v = state.view;
+  if (!v) return;
+  renderTable('agentsTable', v.summary.agents);
+  renderTable('modelsTable', v.summary.models);
+  renderTable('sessionsTable', v.sessions);
+  $('sessionsNote').textContent = v.rows.length > TOP_SESSIONS ? `（按 Token 取前 ${TOP_SESSIONS} 个，共 ${groupThousands(v.rows.length)} 个单元）` : '';
+}
+
+function setText(id, text, title) {
+  const el = $(id);
+  el.textContent = text;
+  if (title !== undefined) el.title = title;
+}
+
+function renderKpis(s, cnyRate) {
+  setText('kpiTokens', compact(s.tokens), groupThousands(s.tokens));
+  setText('kpiTokensExact', `${groupThousands(s.tokens)} · 思考 ${compact(s.think)}`);
+  setText('kpiCost', money(s.cost));
+  setText('kpiCostCny', `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）`);
+  setText('kpiRequests', groupThousands(s.requests));
+  setText('kpiRequestsSub', s.requests > 0 ? `平均每次 ${compact(s.tokens / s.requests)} Token` : '');
+  setText('kpiCache', percent(s.cacheRate));
+  setText('kpiCacheSub', `缓存读取 ${compact(s.cr)} / 输入侧 ${compact(s.inp + s.cw + s.cr)}`);
+  setText('kpiUnpriced', compact(s.unpricedTokens), groupThousands(s.unpricedTokens));
+  setText('kpiUnpricedSub', `${groupThousands(s.unpricedRequests)} 次请求没有价格`);
+  setText('kpiPlan', compact(s.planTokens), groupThousands(s.planTokens));
+  setText('kpiPlanModels', s.planModels.length ? s.planModels.join('、') : '无套餐模型');
+}
+
+export function render() {
+  const t0 = performance.now();
+  syncFilterControls();
+  const p = state.payload;
+  const matrix = Array.isArray(p?.matrix) ? p.matrix : [];
+  const today = cstDate();
+  const bounds = rangeBounds(state.range, today, state.custom);
+  const rows = filterRows(matrix, {
+    bounds,
+    agents: state.agent ? new Set([state.agent]) : null,
+    models: state.model ? new Set([state.model]) : null,
+  });
+  const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
+  const summary = summarize(rows, planModels);
+  const days = chartDays(summary, bounds);
+  state.view = { rows, summary, sessions: topRows(rows, TOP_SESSIONS) };
+  const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
+  renderKpis(summary, cnyRate);
+
+  const filtered = rows.length !== matrix.length;
+  $('filterNote').textContent = filtered ? `已筛选 ${groupThousands(rows.length)} / ${groupThousands(matrix.length)} 个单元` : '';
+  const empty = $('emptyNote');
+  if (!p || p.matrix === undefined) {
+    empty.hidden = false;
+    empty.textContent = '正在首次扫描数据源，完成后这里会显示用量…';
+  } else if (matrix.length === 0) {
+    empty.hidden = false;
+    empty.textContent = '没有找到任何用量记录。下方“数据源覆盖”列出了找到但未计入的数据源及原因。';
+  } else if (rows.length === 0) {
+    empty.hidden = false;
+    empty.textContent = '所选范围内没有用量记录，可以换一个日期范围或清除筛选。';
+  } else {
+    empty.hidden = summary.unknownDateTokens === 0 || state.range !== 'all';
+    empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，不出现在按日图表中。`;
+  }
+  renderCharts(summary, days);
+  renderTables();
+  const ms = performance.now() - t0;
+  window.vireonStats.renders++;
+  window.vireonStats.lastRenderMs = ms;
+  document.body.dataset.renders = String(window.vireonStats.renders);
+}
+
+function renderStatus(p) {
+  const meta = p && typeof p._meta === 'object' && p._meta ? p._meta : {};
+  const building = Boolean(p?.building || p?.partial || meta.busy);
+  setText('updated', meta.updated ? `更新于 ${stampText(meta.updated)}` : p?.matrix ? '部分数据' : '尚无数据');
+  $('buildingChip').hidden = !building;
+
+  const err = $('errorBanner');
+  if (meta.error) {
+    err.hidden = false;
+    err.textContent = `最近一次扫描失败：${meta.error}` + (meta.has_data ? '\n当前显示的是上一次成功扫描的数据。' : '');
+  } else err.hidden = true;
+
+  const banner = $('buildBanner');
+  const prog = p?.progress;
+  if (p?.partial && prog && typeof prog.total === 'number') {
+    banner.hidden = false;
+    const done = Number(prog.done) || 0;
+    const total = Number(prog.total) || 0;
+    setText('buildText', `首次扫描进行中：已完成 ${done} / ${total} 个数据源，先显示已完成部分`);
+    $('buildProgress').hidden = false;
+    $('buildProgressBar').style.width = `${total > 0 ? Math.min(100, (done / total) * 100) : 0}%`;
+  } else if (building) {
+    banner.hidden = false;
+    setText('buildText', p?.matrix ? '正在后台重新扫描，完成后自动更新；当前显示上一次的数据。' : '正在扫描数据源，请稍候…');
+    $('buildProgress').hidden = true;
+  } else banner.hidden = true;
+
+  const cov = Array.isArray(p?.coverage) ? p.coverage : [];
+  $('coverageList').innerHTML = cov.length
+    ? cov.map((c) => `<li><b>${escapeHtml(c.name)}</b>${c.name !== c.id ? `<code>${escapeHtml(c.id)}</code>` : ''}${escapeHtml(c.note)}</li>`).join('')
+    : '<li class="muted">所有找到的数据源都已计入。</li>';
+  const errs = Array.isArray(p?.scan_errors) ? p.scan_errors : [];
+  $('scanErrors').innerHTML = errs.length
+    ? errs.map((e) => `<li class="err"><b>${escapeHtml(e.agent)}</b>${escapeHtml(e.error)}</li>`).join('')
+    : '<li class="muted">没有扫描错误。</li>';
+  const cs = p?.cache_stats;
+  $('cacheStats').textContent =
+    cs && typeof cs === 'object'
+      ? `命中 ${groupThousands(cs.hit)} · 未命中 ${groupThousands(cs.miss)} · 空结果判定 ${groupThousands(cs.verdict)}`
+      : p?.partial
+        ? '扫描完成后显示。'
+        : '无';
+  const range = p?.range;
+  const parts = [];
+  if (meta.updated) parts.push(`最近成功扫描：${stampText(meta.updated)}`);
+  if (p?.generated_at) parts.push(`汇总时间：${stampText(p.generated_at)}`);
+  if (range && range.min) parts.push(`数据跨度：${range.min} 至 ${range.max}`);
+  if (meta.settings && typeof meta.settings.refresh_minutes === 'number')
+    parts.push(meta.settings.refresh_minutes > 0 ? `每 ${meta.settings.refresh_minutes} 分钟自动刷新` : '自动刷新已关闭');
+  $('dataTimes').textContent = parts.join(' · ') || '—';
+}
+
+// ---- loading -----------------------------------------------------------------------------------
+
+function payloadStamp(p) {
+  const prog = p?.progress ? `${p.progress.done}/${p.progress.total}` : '';
+  return `${p?.generated_at ?? ''}|${p?._meta?.updated ?? ''}|${prog}|${Array.isArray(p?.matrix) ? p.matrix.length : -1}`;
+}
+
+export async function loadSummary() {
+  clearTimeout(state.pollTimer);
+  const r = await request('/api/summary');
+  let next = IDLE_POLL_MS;
+  if (r.ok && r.data && typeof r.data === 'object') {
+    const p = r.data;
+    const stamp = payloadStamp(p);
+    const changed = stamp !== state.stamp;
+    state.payload = p;
+    state.stamp = stamp;
+    renderStatus(p);
+    if (changed) {
+      fillChoices();
+      render();
+      if (!window.vireonStats.firstDataAt && Array.isArray(p.matrix)) window.vireonStats.firstDataAt = performance.now();
+    }
+    if (p.building || p.partial || p._meta?.busy) next = BUILD_POLL_MS;
+  } else {
+    const err = $('errorBanner');
+    err.hidden = false;
+    err.textContent = r.failure ? `${r.failure}，稍后自动重试。` : `读取数据失败（HTTP ${r.status}），稍后自动重试。`;
+    next = OFFLINE_POLL_MS;
+  }
+  state.pollTimer = setTimeout(loadSummary, next);
+}
+
+// A rescan was asked for: poll quickly until the service reports the build as finished.
+export function watchBuild() {
+  clearTimeout(state.pollTimer);
+  state.pollTimer = setTimeout(loadSummary, 500);
+}
+
+function init() {
+  restore();
+  buildRangeButtons();
+  bindFilters();
+  bindTableSorting();
+  applyTheme(state.theme);
+  $('themeBtn').addEventListener('click', () => {
+    applyTheme(state.theme === 'dark' ? 'light' : 'dark');
+    remember();
+    render();
+  });
+  $('reloadBtn').addEventListener('click', async () => {
+    $('reloadBtn').disabled = true;
+    await request('/api/reload');
+    $('reloadBtn').disabled = false;
+    watchBuild();
+  });
+  initSettings({ onRescan: watchBuild });
+  let resizeTimer = 0;
+  window.addEventListener('resize', () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(resizeCharts, 100);
+  });
+  render();
+  loadSummary();
+}
+
+init();

@@ -1,0 +1,84 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chartDays, choices, filterRows, rangeBounds, sortBy, summarize, topRows } from '../../static/js/data.js';
+
+const row = (date, agent, model, session, o = {}) => {
+  const r = { date, agent, model, session, tokens: 0, cost: 0, requests: 1, inp: 0, out: 0, cr: 0, cw: 0, think: 0, priced: 1, unpriced: 0, ...o };
+  r.tokens = r.inp + r.cw + r.cr + r.out;
+  return r;
+};
+
+const MATRIX = [
+  row('2025-01-30', 'claude-code', 'claude-sonnet-4', 's1', { inp: 100, cr: 300, out: 50, cost: 0.5, requests: 2, priced: 2 }),
+  row('2025-01-31', 'codex', 'gpt-5', 's2', { inp: 1000, cw: 0, out: 10, cost: 0, requests: 3, priced: 0, unpriced: 3 }),
+  row('2025-01-31', 'claude-code', 'claude-max', 's3', { inp: 10, cw: 20, out: 5, think: 7, requests: 1, priced: 0, unpriced: 1 }),
+  row('unknown', 'claude-code', 'claude-sonnet-4', 'unknown', { inp: 1, out: 1, cost: 0.01 }),
+  row('2024-12-15', 'codex', 'gpt-5', 's4', { inp: 5, out: 5, cost: 0.02 }),
+];
+
+test('range bounds for every choice', () => {
+  const today = '2025-01-31';
+  assert.deepEqual(rangeBounds('today', today), { from: today, to: today });
+  assert.deepEqual(rangeBounds('7d', today), { from: '2025-01-25', to: today });
+  assert.deepEqual(rangeBounds('30d', today), { from: '2025-01-02', to: today });
+  assert.deepEqual(rangeBounds('month', '2024-02-29'), { from: '2024-02-01', to: '2024-02-29' });
+  assert.equal(rangeBounds('all', today), null);
+  assert.deepEqual(rangeBounds('custom', today, { from: '2025-02-01', to: '2025-01-01' }), { from: '2025-01-01', to: '2025-02-01' });
+  assert.deepEqual(rangeBounds('custom', today, { from: '2025-01-01', to: '' }), { from: '2025-01-01', to: '9999-12-31' });
+});
+
+test('filters: date bounds drop unknown dates, agent and model selections combine', () => {
+  const dates = (rows) => rows.map((r) => r.session);
+  assert.equal(filterRows(MATRIX, {}).length, 5);
+  assert.deepEqual(dates(filterRows(MATRIX, { bounds: { from: '2025-01-01', to: '2025-01-31' } })), ['s1', 's2', 's3']);
+  assert.deepEqual(dates(filterRows(MATRIX, { bounds: { from: '0000-01-01', to: '9999-12-31' } })), ['s1', 's2', 's3', 's4']);
+  assert.deepEqual(dates(filterRows(MATRIX, { agents: new Set(['codex']) })), ['s2', 's4']);
+  assert.deepEqual(dates(filterRows(MATRIX, { agents: new Set(['claude-code']), models: new Set(['claude-max']) })), ['s3']);
+  assert.deepEqual(dates(filterRows(MATRIX, { agents: new Set() })), dates(MATRIX)); // empty selection = all
+});
+
+test('summary: totals, cache rate, plan and unpriced tokens', () => {
+  const s = summarize(MATRIX, ['claude-max']);
+  assert.equal(s.tokens, 450 + 1010 + 35 + 2 + 10);
+  assert.equal(s.requests, 8);
+  assert.ok(Math.abs(s.cost - 0.53) < 1e-9);
+  assert.equal(s.think, 7); // counted apart, never part of the total
+  assert.equal(s.cacheRate, 300 / (100 + 300 + 1000 + 10 + 20 + 1 + 5));
+  assert.equal(s.planTokens, 35);
+  assert.deepEqual(s.planModels, ['claude-max']);
+  assert.equal(s.unpricedTokens, 1010); // the plan row's unpriced count is not an unpriced cost
+  assert.equal(s.unpricedRequests, 3);
+  assert.equal(s.unknownDateTokens, 2);
+  assert.deepEqual(s.dates, ['2024-12-15', '2025-01-30', '2025-01-31']);
+  assert.equal(s.days.get('2025-01-31').tokens, 1045);
+  assert.equal(s.days.get('2025-01-31').agents.get('claude-code'), 35);
+  assert.deepEqual(s.agents.map((g) => [g.name, g.tokens, g.requests]), [['codex', 1020, 4], ['claude-code', 487, 4]]);
+  assert.ok(Math.abs(s.agents.reduce((a, g) => a + g.share, 0) - 1) < 1e-12);
+});
+
+test('summary of nothing is all zero and never divides by zero', () => {
+  const s = summarize([], []);
+  assert.deepEqual([s.tokens, s.cost, s.requests, s.cacheRate, s.agents.length, s.dates.length], [0, 0, 0, 0, 0, 0]);
+});
+
+test('equal token sums keep the order of first appearance', () => {
+  const m = [row('2025-01-01', 'b', 'x', 's', { inp: 5 }), row('2025-01-01', 'a', 'x', 's', { inp: 5 }), row('2025-01-01', 'c', 'x', 's', { inp: 9 })];
+  assert.deepEqual(summarize(m).agents.map((g) => g.name), ['c', 'b', 'a']);
+  assert.deepEqual(choices(m).agents, ['c', 'b', 'a']);
+});
+
+test('chart days: a bounded range shows its whole period, "all" the span of the data', () => {
+  const s = summarize(MATRIX);
+  assert.equal(chartDays(s, null).length, 48); // 2024-12-15 .. 2025-01-31
+  assert.deepEqual(chartDays(s, { from: '2025-01-29', to: '2025-02-01' }), ['2025-01-29', '2025-01-30', '2025-01-31', '2025-02-01']);
+  assert.equal(chartDays(s, { from: '2025-01-30', to: '9999-12-31' }).at(-1), '2025-01-31');
+  assert.deepEqual(chartDays(summarize([]), null), []);
+});
+
+test('sorting and top rows', () => {
+  const list = [{ name: 'b', tokens: 2 }, { name: 'a', tokens: 2 }, { name: 'c', tokens: 9 }];
+  assert.deepEqual(sortBy(list, 'tokens', -1).map((x) => x.name), ['c', 'b', 'a']);
+  assert.deepEqual(sortBy(list, 'tokens', 1).map((x) => x.name), ['b', 'a', 'c']);
+  assert.deepEqual(sortBy(list, 'name', 1).map((x) => x.name), ['a', 'b', 'c']);
+  assert.deepEqual(topRows(MATRIX, 2).map((r) => r.session), ['s2', 's1']);
+});
