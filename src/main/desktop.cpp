@@ -1,9 +1,78 @@
 #include "main/desktop.hpp"
 
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "main/bridge.hpp"
+#include "main/startup.hpp"
+#include "main/tray.hpp"
+#include "main/window.hpp"
+#include "platform/window.hpp"
+
 namespace vireon::shell {
+namespace {
 
-std::optional<int> run_desktop(int /*port*/) { return std::nullopt; }
+constexpr int ACTIVATE_TRIES = 15;
+constexpr auto ACTIVATE_PAUSE = std::chrono::milliseconds(200);
 
-bool activate_existing() { return false; }
+}  // namespace
+
+std::optional<int> run_desktop(int port) {
+  platform::init_window_support();
+  // X11 only: the window search and the activation of a second launch speak X (XWayland on a
+  // Wayland desktop).
+  gdk_set_allowed_backends("x11");
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::nullopt;
+
+  static const Api api;
+  WindowOptions options;
+  options.url = fmt::format("http://127.0.0.1:{}/", port);
+  // The window lives as long as the process: closing only hides it.
+  auto* window = new Window(options, api);
+  window->on_loaded = [window] { hook_external_links(*window); };
+  window->on_shown = [] {
+    // The search for the window may take seconds; it must not hold up the window loop.
+    std::thread(static_cast<void (*)()>(fuse_titlebar)).detach();
+  };
+  window->on_closing = [window] { return on_closing(*window); };
+
+  setup_tray(*window, port);
+  window->show();
+  gtk_main();
+  core::log::info("窗口已关闭，进程退出");
+  return 0;
+}
+
+bool activate_existing() {
+  try {
+    std::optional<platform::WindowHandle> window;
+    for (int i = 0; i < ACTIVATE_TRIES && !window; ++i) {
+      window = platform::find_window(WINDOW_TITLE);
+      if (!window) std::this_thread::sleep_for(ACTIVATE_PAUSE);
+    }
+    if (!window) {
+      core::log::warning("二次启动：未找到已有实例的窗口句柄");
+      return false;
+    }
+    if (platform::is_iconic(*window)) {
+      platform::show_window(*window, platform::SW_RESTORE);
+    } else if (!platform::is_visible(*window)) {
+      platform::show_window(*window, platform::SW_SHOW);
+    }
+    platform::force_foreground(*window);
+    core::log::info("二次启动：已唤起已有窗口 hwnd={}", *window);
+    return true;
+  } catch (const std::exception& e) {
+    core::log::warning("二次启动唤起窗口失败（不影响已在运行的实例）:\n{}", e.what());
+    return false;
+  }
+}
 
 }  // namespace vireon::shell

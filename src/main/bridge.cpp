@@ -1,0 +1,182 @@
+#include "main/bridge.hpp"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "main/window.hpp"
+
+namespace vireon::shell {
+namespace {
+
+// Set only by tests of the whole program: URLs that would open the browser are appended to this
+// file instead.
+constexpr const char* TEST_OPEN_EXTERNAL_LOG = "VIREON_TEST_OPEN_EXTERNAL_LOG";
+
+void launch_default_browser(const std::string& url) {
+  if (const auto log_file = core::env(TEST_OPEN_EXTERNAL_LOG); log_file && !log_file->empty()) {
+    std::ofstream out(*log_file, std::ios::app | std::ios::binary);
+    out << url << '\n';
+    return;
+  }
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err) == 0 && err != nullptr) g_error_free(err);
+}
+
+std::mutex LAUNCHER_MU;
+BrowserLauncher& launcher() {
+  static BrowserLauncher l = launch_default_browser;
+  return l;
+}
+
+}  // namespace
+
+bool is_web_url(std::string_view url) {
+  if (url.empty() || url.size() > 65536) return false;
+  for (char ch : url) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= 0x20 || u == 0x7F) return false;  // no blanks or control characters in a URL to launch
+  }
+  const std::string text(url);
+  GError* err = nullptr;
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &err);
+  if (uri == nullptr) {
+    if (err != nullptr) g_error_free(err);
+    return false;
+  }
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool ok = scheme != nullptr && (core::equals_icase(scheme, "http") || core::equals_icase(scheme, "https")) &&
+                  host != nullptr && host[0] != '\0';
+  g_uri_unref(uri);
+  return ok;
+}
+
+void set_browser_launcher(BrowserLauncher l) {
+  std::lock_guard lock(LAUNCHER_MU);
+  launcher() = std::move(l);
+}
+
+void reset_browser_launcher() { set_browser_launcher(launch_default_browser); }
+
+void open_external(std::string_view url) {
+  try {
+    if (!is_web_url(url)) return;
+    BrowserLauncher l;
+    {
+      std::lock_guard lock(LAUNCHER_MU);
+      l = launcher();
+    }
+    if (l) l(std::string(url));
+  } catch (...) {
+    // A browser that cannot be started is not the dashboard's problem.
+  }
+}
+
+void Api::open_external(const std::string& url) const { shell::open_external(url); }
+
+void Api::set_titlebar(bool dark) const {
+  try {
+    const auto window = platform::find_window(WINDOW_TITLE);
+    if (!window) return;
+    apply_titlebar(*window, dark);
+  } catch (const std::exception& e) {
+    core::log::warning("set_titlebar 失败（忽略）:\n{}", e.what());
+  }
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> titlebar_attributes(bool dark) {
+  return {
+      {platform::ATTR_USE_DARK_MODE, dark ? 1U : 0U},
+      {platform::ATTR_CAPTION_COLOR, dark ? DWM_SIDEBAR : DWM_SIDEBAR_LIGHT},
+      {platform::ATTR_TEXT_COLOR, dark ? DWM_TEXT : DWM_TEXT_LIGHT},
+      {platform::ATTR_BORDER_COLOR, DWM_COLOR_NONE},
+  };
+}
+
+void apply_titlebar(platform::WindowHandle window, bool dark) {
+  // A call the platform does not know fails on its own; the next ones still run.
+  for (const auto& [attribute, value] : titlebar_attributes(dark)) platform::set_window_attribute(window, attribute, value);
+}
+
+void fuse_titlebar() { fuse_titlebar(WindowSearch{}); }
+
+void fuse_titlebar(const WindowSearch& search) {
+  try {
+    std::optional<platform::WindowHandle> window;
+    for (int i = 0; i < search.tries && !window; ++i) {
+      window = platform::find_window(WINDOW_TITLE);
+      if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(search.pause_ms));
+    }
+    if (!window) {
+      core::log::warning("fuse_titlebar: 未找到窗口句柄，跳过");
+      return;
+    }
+    apply_titlebar(*window, true);
+    core::log::info("fuse_titlebar applied hwnd={}", *window);
+  } catch (const std::exception& e) {
+    core::log::warning("fuse_titlebar 失败（不影响使用）:\n{}", e.what());
+  }
+}
+
+std::string link_hook_script() {
+  // An href counts as the dashboard's own only when the origin is followed by the end, a path, a
+  // query or a fragment: "http://127.0.0.1:8420@elsewhere/" begins with the origin text too.
+  return R"JS((function () {
+  if (window.__vrLinkHooked) { return; }
+  window.__vrLinkHooked = true;
+  document.addEventListener('click', function (ev) {
+    var t = ev.target;
+    if (!t || typeof t.closest !== 'function') { return; }
+    var a = t.closest('a[href]');
+    if (!a) { return; }
+    var href = a.getAttribute('href') || '';
+    var origin = window.location.origin;
+    var head = href.slice(0, 8).toLowerCase();
+    var web = head.indexOf('http://') === 0 || head.indexOf('https://') === 0;
+    var own = href.indexOf(origin) === 0 &&
+      (href.length === origin.length || '/?#'.indexOf(href.charAt(origin.length)) >= 0);
+    if ((web && !own) || a.getAttribute('target') === '_blank') {
+      ev.preventDefault();
+      var api = window.vireon && window.vireon.api;
+      if (api && typeof api.open_external === 'function') {
+        try { api.open_external(href); } catch (e) {}
+      }
+    }
+  }, true);
+})();)JS";
+}
+
+std::string bridge_script() {
+  return R"JS((function () {
+  if (window.vireon && window.vireon.api) { return; }
+  function post(message) {
+    try { window.webkit.messageHandlers.vireon.postMessage(message); } catch (e) {}
+    return Promise.resolve(null);
+  }
+  var api = Object.freeze({
+    open_external: function (url) { return post({ method: 'open_external', url: String(url) }); },
+    set_titlebar: function (dark) {
+      return post({ method: 'set_titlebar', dark: dark === undefined ? true : !!dark });
+    }
+  });
+  Object.defineProperty(window, 'vireon', { value: Object.freeze({ api: api }), enumerable: false });
+})();)JS";
+}
+
+void hook_external_links(Window& window) {
+  try {
+    window.run_script(link_hook_script());
+  } catch (...) {
+    // Links then simply navigate inside the window.
+  }
+}
+
+}  // namespace vireon::shell

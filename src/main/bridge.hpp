@@ -1,0 +1,74 @@
+#pragma once
+// The page bridge: the native methods offered to the dashboard page, the script that sends outside
+// links to the system browser, and the title-bar colouring that follows the page's theme.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "main/startup.hpp"
+#include "platform/window.hpp"
+
+namespace vireon::shell {
+
+class Window;
+
+// Title-bar colours (0x00BBGGRR) and the "no border colour" value.
+inline constexpr std::uint32_t DWM_SIDEBAR = 0x00121111;
+inline constexpr std::uint32_t DWM_SIDEBAR_LIGHT = 0x00FAFAFB;
+inline constexpr std::uint32_t DWM_TEXT = 0x00777778;
+inline constexpr std::uint32_t DWM_TEXT_LIGHT = 0x006E6E76;
+inline constexpr std::uint32_t DWM_COLOR_NONE = 0xFFFFFFFE;
+
+// True for an absolute http or https URL with a host.
+bool is_web_url(std::string_view url);
+
+// Hands a URL to the system's default browser. Replaceable so that tests observe the call.
+using BrowserLauncher = std::function<void(const std::string& url)>;
+void set_browser_launcher(BrowserLauncher launcher);
+void reset_browser_launcher();
+
+// Opens `url` in the default browser when it is an absolute http/https URL; anything else, and any
+// failure to start the browser, is ignored.
+void open_external(std::string_view url);
+
+// The object the page calls as window.vireon.api.
+class Api {
+ public:
+  void open_external(const std::string& url) const;
+  void set_titlebar(bool dark = true) const;
+};
+
+// The four (attribute, value) pairs for the dark or light theme, in the order they are set.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> titlebar_attributes(bool dark);
+
+// Sets the four attributes on `window`; results are not examined.
+void apply_titlebar(platform::WindowHandle window, bool dark);
+
+// Waits up to about 3 seconds for the dashboard window and gives it the dark title bar. Blocks:
+// never call it on the window's event-loop thread.
+void fuse_titlebar();
+
+// The search of `fuse_titlebar`, with its pauses; exposed for tests.
+struct WindowSearch {
+  int tries = 10;
+  int pause_ms = 300;
+};
+void fuse_titlebar(const WindowSearch& search);
+
+// Script run in every loaded page: one capture-phase click listener per document that cancels
+// outside and "_blank" links and hands the raw href to the bridge.
+std::string link_hook_script();
+
+// Script that defines window.vireon.api in the page, posting to the native message handler.
+std::string bridge_script();
+
+// Name of the native message handler the bridge script posts to.
+inline constexpr const char* BRIDGE_HANDLER = "vireon";
+
+// Installs the link hook in the window's current page; failures are ignored.
+void hook_external_links(Window& window);
+
+}  // namespace vireon::shell

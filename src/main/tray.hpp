@@ -1,0 +1,54 @@
+#pragma once
+// The tray icon and close-to-tray: closing the window hides it; the tray shows it again, asks the
+// service to rescan, opens the page's update check, and quits the whole program.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/icon.hpp"
+
+namespace vireon::shell {
+
+class Window;
+
+inline constexpr int TRAY_ICON_SIZE = 64;
+
+// Labels of the tray menu, in menu order (the separator sits before the last).
+inline constexpr std::string_view TRAY_SHOW = "显示面板";
+inline constexpr std::string_view TRAY_RESCAN = "重新扫描数据源";
+inline constexpr std::string_view TRAY_CHECK_UPDATE = "检查更新";
+inline constexpr std::string_view TRAY_QUIT = "退出（结束全部后台）";
+
+// Script of the "check for updates" entry: opens the settings view, then starts the page's check.
+inline constexpr std::string_view CHECK_UPDATE_SCRIPT =
+    "(function(){try{document.getElementById('settingsBtn').click();"
+    "document.getElementById('updBtn').click();}catch(e){}})();";
+
+// icon.ico from the resource folder as a 64 × 64 RGBA image; fails when it cannot be read.
+RgbaImage tray_image();
+
+// GET http://127.0.0.1:<port><path> with a 4-second time-out: the status, or nullopt on failure.
+std::optional<int> api_get(int port, const std::string& path);
+
+// Builds and starts the tray icon for `window`; never fails (a failure is logged as a warning).
+void setup_tray(Window& window, int port);
+
+// The closing handler: hides the window and cancels the close (always false).
+bool on_closing(Window& window);
+
+// Discards a staged, not yet installed update before quitting. Empty until the update component
+// installs its hook.
+void set_discard_staged(std::function<void()> discard);
+
+// Logs, discards the staged update, destroys the window, stops the tray and ends the process at
+// once with exit code 0.
+[[noreturn]] void quit_all();
+
+// The tray menu built by `setup_tray` (nullptr before), for tests that activate its entries.
+GtkMenu* tray_menu();
+
+}  // namespace vireon::shell
