@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libayatana-appindicator3-dev libgdk-pixbuf-2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 zstd python3 curl
-  xvfb xauth openbox dbus dbus-x11 imagemagick x11-utils chromium wrk fonts-wqy-microhei
+  xvfb xauth openbox dbus dbus-x11 imagemagick x11-utils chromium wrk fonts-wqy-microhei libxtst-dev
 )
 
 missing=()
