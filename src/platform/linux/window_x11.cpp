@@ -106,7 +106,9 @@ std::optional<std::string> window_title(const Connection& c, Window w) {
 std::optional<Window> search(const Connection& c, Window w, std::string_view title, int depth) {
   if (depth > 0) {
     const auto name = window_title(c, w);
-    if (name && *name == title) {
+    // Embedded windows (a tray icon waiting for its tray) may carry the same title; they are not
+    // the application's own top-level windows.
+    if (name && *name == title && read_property(c, w, c.atom("_XEMBED_INFO"), AnyPropertyType).format == 0) {
       XWindowAttributes attrs;
       if (XGetWindowAttributes(c.get(), w, &attrs) != 0 && attrs.override_redirect == False &&
           attrs.c_class == InputOutput) {

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Runs a test program inside a private X server with a session bus and a window manager, the way a
+# desktop session offers them.
+set -eu
+if [ -z "${VIREON_UNDER_X:-}" ]; then
+  VIREON_UNDER_X=1
+  export VIREON_UNDER_X
+  exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session -- "$0" "$@"
+fi
+openbox >/dev/null 2>&1 &
+wm=$!
+tries=0
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 200 ]; then
+    echo "run-under-x: the window manager did not come up" >&2
+    break
+  fi
+  sleep 0.05
+done
+status=0
+"$@" || status=$?
+kill "$wm" 2>/dev/null || true
+exit "$status"

@@ -1,0 +1,215 @@
+// The desktop side's pure parts: the icon file reader and resampler, the URL rules of the page
+// bridge, and the title-bar attribute values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "main/bridge.hpp"
+#include "main/icon.hpp"
+#include "main/window.hpp"
+
+namespace vireon::shell {
+namespace {
+
+std::string icon_bytes() {
+  const auto bytes = core::read_file(VIREON_TEST_ICON);
+  if (!bytes) throw std::runtime_error("test icon missing");
+  return *bytes;
+}
+
+// An icon directory with the given (width byte, bit count) entries, each pointing at 4 bytes.
+std::string directory(const std::vector<std::pair<int, int>>& entries) {
+  std::string out = {0, 0, 1, 0, static_cast<char>(entries.size()), 0};
+  const std::size_t data_at = 6 + 16 * entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto [w, bits] = entries[i];
+    const std::uint32_t off = static_cast<std::uint32_t>(data_at + 4 * i);
+    out += {static_cast<char>(w), static_cast<char>(w), 0, 0, 1, 0, static_cast<char>(bits), 0, 4, 0, 0, 0};
+    out += {static_cast<char>(off & 0xFF), static_cast<char>(off >> 8), 0, 0};
+  }
+  out += std::string(4 * entries.size(), '\0');
+  return out;
+}
+
+std::uint8_t alpha_at(const RgbaImage& img, int x, int y) {
+  return img.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + x) * 4 + 3];
+}
+
+TEST(IconFile, TheProgramIconCarriesSixteenToTwoHundredFiftySix) {
+  const std::string bytes = icon_bytes();
+  const auto entries = read_ico_directory(bytes);
+  std::vector<int> widths;
+  for (const auto& e : entries) widths.push_back(e.width);
+  EXPECT_EQ(widths.front(), 16);
+  EXPECT_EQ(largest_entry(entries).width, 256);
+  EXPECT_EQ(largest_entry(entries).height, 256);
+
+  // Both kinds of stored image decode: the 256 px one is PNG data, the smaller ones bitmaps.
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.width);
+    const RgbaImage img = decode_ico_entry(bytes, e);
+    ASSERT_EQ(img.width, e.width);
+    ASSERT_EQ(img.height, e.height);
+    EXPECT_EQ(alpha_at(img, 0, 0), 0) << "rounded corner is transparent";
+    EXPECT_EQ(alpha_at(img, e.width / 2, e.height / 2), 255) << "centre is opaque";
+  }
+}
+
+TEST(IconFile, LoadIconGivesTheRequestedSquare) {
+  const RgbaImage img = load_icon(VIREON_TEST_ICON, 64);
+  ASSERT_EQ(img.width, 64);
+  ASSERT_EQ(img.height, 64);
+  ASSERT_EQ(img.pixels.size(), 64u * 64u * 4u);
+  EXPECT_EQ(alpha_at(img, 0, 0), 0);
+  EXPECT_EQ(alpha_at(img, 32, 32), 255);
+  EXPECT_THROW(load_icon("/nonexistent/icon.ico", 64), std::runtime_error);
+}
+
+TEST(IconFile, LargestEntryPrefersPixelsThenDepth) {
+  const std::string bytes = directory({{32, 32}, {0, 8}, {48, 32}, {0, 32}});
+  const auto entries = read_ico_directory(bytes);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1].width, 256) << "a stored 0 means 256";
+  const IcoEntry& best = largest_entry(entries);
+  EXPECT_EQ(best.width, 256);
+  EXPECT_EQ(best.bit_count, 32);
+  EXPECT_EQ(best.offset, entries[3].offset);
+}
+
+TEST(IconFile, MalformedFilesAreRefused) {
+  std::string out_of_file = directory({{16, 32}});
+  out_of_file[6 + 12] = 100;  // offset past the end
+  std::string cut = directory({{16, 32}, {32, 32}});
+  cut.resize(20);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"cursor type", std::string("\0\0\2\0\1\0", 6) + std::string(16, '\0')},
+      {"no images", std::string("\0\0\1\0\0\0", 6)},
+      {"directory cut short", cut},
+      {"image outside the file", out_of_file},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(read_ico_directory(bytes), std::runtime_error);
+  }
+  const std::string garbage = directory({{16, 32}});
+  EXPECT_THROW(decode_ico_entry(garbage, read_ico_directory(garbage).front()), std::runtime_error);
+}
+
+RgbaImage filled(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  RgbaImage img{w, h, {}};
+  for (int i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), {r, g, b, a});
+  return img;
+}
+
+TEST(Lanczos, FlatColourStaysFlatWhenShrinkingAndGrowing) {
+  for (int from : {256, 48, 16}) {
+    SCOPED_TRACE(from);
+    const RgbaImage out = resample_lanczos(filled(from, from, 47, 212, 176, 255), 64, 64);
+    ASSERT_EQ(out.width, 64);
+    ASSERT_EQ(out.pixels.size(), 64u * 64u * 4u);
+    for (std::size_t i = 0; i < out.pixels.size(); i += 4) {
+      ASSERT_EQ(out.pixels[i], 47);
+      ASSERT_EQ(out.pixels[i + 1], 212);
+      ASSERT_EQ(out.pixels[i + 2], 176);
+      ASSERT_EQ(out.pixels[i + 3], 255);
+    }
+  }
+}
+
+TEST(Lanczos, TransparentNeighboursLeaveNoDarkFringe) {
+  // Left half opaque red, right half transparent black: colour must not darken at the edge.
+  RgbaImage img = filled(32, 32, 0, 0, 0, 0);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      auto* p = &img.pixels[(static_cast<std::size_t>(y) * 32 + x) * 4];
+      p[0] = 255;
+      p[3] = 255;
+    }
+  }
+  const RgbaImage out = resample_lanczos(img, 64, 64);
+  bool saw_partial = false;
+  for (std::size_t i = 0; i < out.pixels.size(); i += 4) {
+    const int a = out.pixels[i + 3];
+    if (a < 8) continue;  // near-invisible pixels carry no visible colour
+    saw_partial = saw_partial || a < 250;
+    EXPECT_GE(out.pixels[i], 240) << "pixel " << i / 4 << " alpha " << a;
+  }
+  EXPECT_TRUE(saw_partial) << "the edge should be soft, not a hard cut";
+  EXPECT_EQ(out.pixels[(10 * 64 + 63) * 4 + 3], 0) << "far right stays transparent";
+}
+
+TEST(Lanczos, RefusesEmptySizes) {
+  EXPECT_THROW(resample_lanczos(filled(4, 4, 1, 2, 3, 4), 0, 64), std::invalid_argument);
+  EXPECT_THROW(resample_lanczos(RgbaImage{}, 64, 64), std::invalid_argument);
+}
+
+TEST(Bridge, OnlyAbsoluteWebUrlsGoToTheBrowser) {
+  struct Case {
+    const char* url;
+    bool web;
+  };
+  const Case cases[] = {
+      {"https://example.com/x?y=1#z", true},
+      {"HTTP://Example.com", true},
+      {"http://127.0.0.1:8420/", true},
+      {"", false},
+      {"/relative/path", false},
+      {"example.com", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"mailto:a@b.c", false},
+      {"ftp://example.com/", false},
+      {"https://", false},
+      {"https:///path-only", false},
+      {"https://exa mple.com/", false},
+      {"https://example.com/\n--flag", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_web_url(c.url), c.web);
+  }
+
+  std::vector<std::string> launched;
+  set_browser_launcher([&](const std::string& url) { launched.push_back(url); });
+  for (const auto& c : cases) open_external(c.url);
+  set_browser_launcher([](const std::string&) { throw std::runtime_error("no browser"); });
+  EXPECT_NO_THROW(open_external("https://example.com/"));
+  reset_browser_launcher();
+  EXPECT_EQ(launched, (std::vector<std::string>{"https://example.com/x?y=1#z", "HTTP://Example.com",
+                                                "http://127.0.0.1:8420/"}));
+}
+
+TEST(Bridge, OriginRules) {
+  EXPECT_EQ(origin_of("http://127.0.0.1:8420/"), "http://127.0.0.1:8420");
+  EXPECT_EQ(origin_of("http://127.0.0.1:8420"), "http://127.0.0.1:8420");
+  EXPECT_EQ(origin_of("http://127.0.0.1:8420?x"), "http://127.0.0.1:8420");
+  EXPECT_EQ(origin_of("no-scheme"), "");
+  const char* origin = "http://127.0.0.1:8420";
+  struct Case {
+    const char* uri;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8420/", true},      {"http://127.0.0.1:8420", true},
+      {"http://127.0.0.1:8420/static/x", true}, {"http://127.0.0.1:8420#top", true},
+      {"http://127.0.0.1:84201/", false},    {"http://127.0.0.1:8420@evil.example/", false},
+      {"http://127.0.0.1:8421/", false},     {"https://127.0.0.1:8420/", false},
+      {"about:blank", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(same_origin(c.uri, origin), c.same);
+  }
+}
+
+TEST(Titlebar, AttributeValuesInOrder) {
+  using Seq = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(titlebar_attributes(true), (Seq{{20, 1}, {35, 1184017}, {36, 7829368}, {34, 4294967294u}}));
+  EXPECT_EQ(titlebar_attributes(false), (Seq{{20, 0}, {35, 16448251}, {36, 7237238}, {34, 4294967294u}}));
+}
+
+}  // namespace
+}  // namespace vireon::shell
