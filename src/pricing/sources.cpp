@@ -28,6 +28,7 @@ namespace {
 namespace dom = simdjson::dom;
 
 constexpr double PER_MILLION = 1e-6;
+constexpr double MILLION = 1e6;
 constexpr double CACHE_WRITE_FACTOR = 1.25;
 constexpr double CACHE_READ_FACTOR = 0.1;
 
@@ -340,8 +341,8 @@ PriceTable load_custom(const std::vector<fs::path>& files) {
       if (field.key.substr(0, 2) == "//") continue;  // comment member
       if (!field.value.is_object()) continue;
       const dom::object entry(field.value);
-      Price p{first(entry, C_IN) * PER_MILLION, first(entry, C_OUT) * PER_MILLION, first(entry, C_CW) * PER_MILLION,
-              first(entry, C_CR) * PER_MILLION};
+      Price p{first(entry, C_IN) / MILLION, first(entry, C_OUT) / MILLION, first(entry, C_CW) / MILLION,
+              first(entry, C_CR) / MILLION};
       if (p.in == 0 && p.out == 0) continue;
       if (p.cw == 0) p.cw = p.in * CACHE_WRITE_FACTOR;
       if (p.cr == 0) p.cr = p.in * CACHE_READ_FACTOR;
