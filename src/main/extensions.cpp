@@ -1,7 +1,26 @@
 #include "main/extensions.hpp"
 
+#include "refresher/api.hpp"
+#include "refresher/build.hpp"
+#include "refresher/refresher.hpp"
+#include "refresher/wiring.hpp"
+
 namespace vireon::shell {
 
-void install_service_extensions(httplib::Server& /*srv*/, const server::ServiceConfig& /*cfg*/) {}
+void install_service_extensions(httplib::Server& srv, const server::ServiceConfig& cfg) {
+  namespace rf = refresher;
+  // One refresher per process; it lives until the process ends (nothing joins its threads).
+  static rf::Refresher* const REFRESHER = [&] {
+    rf::BuildDeps deps = rf::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
+    auto build = [deps = std::move(deps)](const rf::Refresher::PublishFn& publish) {
+      const rf::PublishFn fn = publish;
+      return rf::build(deps, &fn);
+    };
+    // The version check arrives with the update component; until then there is none.
+    return new rf::Refresher(std::move(build), nullptr);
+  }();
+  rf::register_routes(srv, *REFRESHER);
+  REFRESHER->start();
+}
 
 }  // namespace vireon::shell

@@ -1,0 +1,50 @@
+#pragma once
+// Small fakes shared by the refresher tests: a price table and record makers.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "refresher/aggregate.hpp"
+
+namespace vireon::refresher::testing {
+
+// Prices per token by model; models in `plans` are plan models whether priced or not. Every cost
+// call is counted, the way the real pricing keeps statistics.
+struct FakePrices {
+  std::map<std::string, double> per_token;
+  std::set<std::string> plans;
+  int cost_calls = 0;
+
+  Pricing pricing() {
+    Pricing p;
+    p.has_price = [this](const std::string& m) { return per_token.count(m) != 0; };
+    p.is_plan = [this](const std::string& m) { return plans.count(m) != 0; };
+    p.cost = [this](const std::string& m, std::int64_t inp, std::int64_t cw, std::int64_t cr,
+                    std::int64_t out) -> std::optional<double> {
+      ++cost_calls;
+      if (plans.count(m) != 0) return std::nullopt;
+      auto it = per_token.find(m);
+      if (it == per_token.end()) return std::nullopt;
+      return static_cast<double>(inp + cw + cr + out) * it->second;
+    };
+    return p;
+  }
+};
+
+inline R rec(std::string agent, std::string date, std::string session, std::string model, std::int64_t inp,
+             std::int64_t cw = 0, std::int64_t cr = 0, std::int64_t out = 0, std::int64_t think = 0) {
+  R r;
+  r.agent = std::move(agent);
+  r.date = std::move(date);
+  r.session = std::move(session);
+  r.model = std::move(model);
+  r.inp = inp;
+  r.cw = cw;
+  r.cr = cr;
+  r.out = out;
+  r.think = think;
+  return r;
+}
+
+}  // namespace vireon::refresher::testing

@@ -1,0 +1,182 @@
+#include "refresher/aggregate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "refresher/fakes.hpp"
+
+namespace vireon::refresher {
+namespace {
+
+using testing::FakePrices;
+using testing::rec;
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+Json run(const std::vector<R>& records, FakePrices& prices, std::map<std::string, std::string> notes = {},
+         const std::vector<ScanError>& errors = {}, const NameMap* names = nullptr) {
+  AggregateInput in;
+  in.records = &records;
+  in.errors = &errors;
+  in.skip_notes = std::move(notes);
+  in.names = names;
+  in.now = 1738303509;  // 2025-01-31T14:05:09+08:00
+  return aggregate(in, prices.pricing());
+}
+
+TEST(Aggregate, MemberOrderOfPayloadRowsAndKpi) {
+  FakePrices prices{{{"m1", 1e-6}}, {}};
+  const Json p = run({rec("claude-code", "2025-01-02", "s1", "m1", 10, 1, 2, 3, 4)}, prices);
+  EXPECT_EQ(keys_of(p), (std::vector<std::string>{"generated_at", "cny_rate", "range", "matrix", "agents", "models",
+                                                  "kpi_all", "source_notes", "coverage", "scan_errors"}));
+  EXPECT_EQ(keys_of(p["matrix"][0]),
+            (std::vector<std::string>{"date", "agent", "model", "session", "tokens", "cost", "requests", "inp", "out",
+                                      "cr", "cw", "think", "priced", "unpriced"}));
+  EXPECT_EQ(keys_of(p["kpi_all"]),
+            (std::vector<std::string>{"tokens", "requests", "cost_usd", "cache_rate", "unpriced_tokens",
+                                      "unpriced_requests", "plan_tokens", "plan_models"}));
+  EXPECT_EQ(keys_of(p["agents"][0]), (std::vector<std::string>{"name", "tokens", "cost", "requests"}));
+  EXPECT_EQ(p["generated_at"], "2025-01-31T14:05:09+08:00");
+  EXPECT_EQ(p["cny_rate"], 7.1);
+}
+
+TEST(Aggregate, NoRecords) {
+  FakePrices prices;
+  const Json p = run({}, prices);
+  EXPECT_TRUE(p["matrix"].empty());
+  EXPECT_TRUE(p["agents"].empty());
+  EXPECT_TRUE(p["models"].empty());
+  EXPECT_TRUE(p["kpi_all"]["plan_models"].empty());
+  EXPECT_TRUE(p["range"]["min"].is_null());
+  EXPECT_TRUE(p["range"]["max"].is_null());
+  EXPECT_EQ(p["kpi_all"]["tokens"], 0);
+  EXPECT_EQ(p["kpi_all"]["requests"], 0);
+  EXPECT_EQ(p["kpi_all"]["cost_usd"], 0);
+  EXPECT_EQ(p["kpi_all"]["cache_rate"], 0);
+}
+
+TEST(Aggregate, CellsBySessionPrefixInFirstOccurrenceOrder) {
+  FakePrices prices{{{"m", 1e-6}}, {}};
+  const Json p = run(
+      {
+          rec("a", "2025-01-02", "abcdefghijkl-one", "m", 1),
+          rec("b", "unknown", "", "m", 2),
+          rec("a", "2025-01-02", "abcdefghijkl-two", "m", 3),  // same 12-character prefix
+          rec("a", "2025-01-01", "会话会话会话会话会话会话会话", "m", 4),  // cut by characters
+      },
+      prices);
+  const Json& m = p["matrix"];
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0]["session"], "abcdefghijkl");
+  EXPECT_EQ(m[0]["requests"], 2);
+  EXPECT_EQ(m[0]["tokens"], 4);
+  EXPECT_EQ(m[1]["session"], "unknown");
+  EXPECT_EQ(m[1]["date"], "unknown");
+  EXPECT_EQ(m[2]["session"], "会话会话会话会话会话会话");
+  // Range leaves out unknown and compares as text.
+  EXPECT_EQ(p["range"]["min"], "2025-01-01");
+  EXPECT_EQ(p["range"]["max"], "2025-01-02");
+}
+
+TEST(Aggregate, UnknownDatesOnlyGiveNullRange) {
+  FakePrices prices;
+  const Json p = run({rec("a", "unknown", "s", "m", 1), rec("b", "unknown", "s", "m", 1)}, prices);
+  EXPECT_EQ(p["matrix"].size(), 2u);
+  EXPECT_TRUE(p["range"]["min"].is_null());
+  EXPECT_TRUE(p["range"]["max"].is_null());
+}
+
+TEST(Aggregate, PlanAndUnpricedAreKeptApart) {
+  // "plan-x" has a price but is a plan model; "payg" is pay-per-use without price.
+  FakePrices prices{{{"plan-x", 1.0}, {"priced", 1e-6}}, {"plan-x"}};
+  const Json p = run(
+      {
+          rec("a", "2025-01-01", "s", "plan-x", 100, 0, 0, 50),
+          rec("a", "2025-01-01", "s", "payg", 10, 0, 0, 5),
+          rec("a", "2025-01-01", "s", "priced", 1000, 0, 0, 0),
+          rec("a", "2025-01-01", "s", "plan-x", 1, 0, 0, 0),
+      },
+      prices);
+  const Json& k = p["kpi_all"];
+  EXPECT_EQ(k["plan_tokens"], 151);
+  EXPECT_EQ(k["plan_models"], Json::array({"plan-x"}));
+  EXPECT_EQ(k["unpriced_tokens"], 15);
+  EXPECT_EQ(k["unpriced_requests"], 1);
+  EXPECT_DOUBLE_EQ(k["cost_usd"].get<double>(), 1e-3);
+
+  const Json& m = p["matrix"];
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0]["model"], "plan-x");
+  EXPECT_EQ(m[0]["cost"], 0.0);
+  EXPECT_EQ(m[0]["unpriced"], 2);
+  EXPECT_EQ(m[0]["priced"], 0);
+  EXPECT_EQ(m[1]["unpriced"], 1);
+  EXPECT_EQ(m[2]["priced"], 1);
+  for (const auto& row : m) EXPECT_EQ(row["priced"].get<int>() + row["unpriced"].get<int>(), row["requests"]);
+}
+
+TEST(Aggregate, CostIsAskedOncePerNonPlanRecord) {
+  FakePrices prices{{{"m", 1e-6}}, {"plan"}};
+  run({rec("a", "d", "s", "m", 1), rec("a", "d", "s", "m", 1), rec("a", "d", "s", "x", 1),
+       rec("a", "d", "s", "plan", 1)},
+      prices);
+  EXPECT_EQ(prices.cost_calls, 3);
+}
+
+TEST(Aggregate, CacheRateAndThinkingTokens) {
+  FakePrices prices;
+  const Json p = run({rec("a", "2025-01-01", "s", "m", 100, 0, 300, 0, 999)}, prices);
+  EXPECT_DOUBLE_EQ(p["kpi_all"]["cache_rate"].get<double>(), 0.75);
+  EXPECT_EQ(p["kpi_all"]["tokens"], 400);
+  EXPECT_EQ(p["matrix"][0]["tokens"], 400);
+  EXPECT_EQ(p["matrix"][0]["think"], 999);
+}
+
+TEST(Aggregate, TotalsSortStablyByTokens) {
+  FakePrices prices;
+  const Json p = run(
+      {
+          rec("zeta", "d", "s", "m2", 10),
+          rec("alpha", "d", "s", "m1", 10),
+          rec("big", "d", "s", "m1", 50),
+          rec("alpha", "d", "s2", "m3", 5),
+          rec("zeta", "d", "s2", "m3", 5),
+      },
+      prices);
+  const Json& agents = p["agents"];
+  ASSERT_EQ(agents.size(), 3u);
+  EXPECT_EQ(agents[0]["name"], "big");
+  EXPECT_EQ(agents[1]["name"], "zeta");  // equal sums keep the order of first appearance
+  EXPECT_EQ(agents[2]["name"], "alpha");
+  EXPECT_EQ(agents[1]["tokens"], 15);
+  EXPECT_EQ(agents[1]["requests"], 2);
+  const Json& models = p["models"];
+  EXPECT_EQ(models[0]["name"], "m1");
+  EXPECT_EQ(models[1]["name"], "m2");  // m2 10 and m3 10: m2 first seen
+  EXPECT_EQ(models[2]["name"], "m3");
+}
+
+TEST(Aggregate, NotesCoverageAndErrors) {
+  FakePrices prices;
+  const NameMap names{{"reg-b", "注册表名"}, {"reg-empty", ""}};
+  const Json p = run({}, prices, {{"reg-b", "未计入"}, {"Claude Code", "已折叠重复"}, {"reg-empty", "n"}},
+                     {{"Codex", "boom"}}, &names);
+  EXPECT_EQ(p["source_notes"].size(), 3u);
+  EXPECT_EQ(p["source_notes"]["reg-b"], "未计入");
+  const Json& cov = p["coverage"];
+  ASSERT_EQ(cov.size(), 3u);
+  EXPECT_EQ(cov[0]["id"], "Claude Code");  // sorted by id, by character codes
+  EXPECT_EQ(cov[0]["name"], "Claude Code");  // not a registry id: the key itself
+  EXPECT_EQ(cov[1]["name"], "注册表名");
+  EXPECT_EQ(cov[2]["name"], "reg-empty");    // empty display name: the id
+  EXPECT_EQ(keys_of(cov[0]), (std::vector<std::string>{"id", "name", "note"}));
+  EXPECT_EQ(p["scan_errors"], Json::parse(R"([{"agent":"Codex","error":"boom"}])"));
+  // Without a registry the names are the ids.
+  EXPECT_EQ(coverage({{"x", "n"}}, nullptr)[0]["name"], "x");
+}
+
+}  // namespace
+}  // namespace vireon::refresher

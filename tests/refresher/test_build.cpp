@@ -1,0 +1,123 @@
+#include "refresher/build.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "refresher/fakes.hpp"
+
+namespace vireon::refresher {
+namespace {
+
+using testing::FakePrices;
+using testing::rec;
+
+struct FakeJob {
+  double finish_at;  // monotonic seconds when the job finishes
+  std::string name;
+  std::vector<R> records;
+  std::optional<std::string> error;
+};
+
+struct Harness {
+  FakePrices prices{{{"m", 1e-6}}, {}};
+  std::vector<FakeJob> jobs;
+  double mono = 0;
+  std::vector<std::string> calls;
+  int workers_seen = -1;
+  bool progress_given = false;
+
+  BuildDeps deps() {
+    BuildDeps d;
+    d.reset_pricing = [this] { calls.push_back("reset"); };
+    d.run_all_sources = [this](int workers, const ProgressFn* progress) {
+      calls.push_back("run");
+      workers_seen = workers;
+      progress_given = progress != nullptr;
+      RunResult out;
+      int done = 0;
+      for (const FakeJob& j : jobs) {
+        mono = j.finish_at;
+        out.records.insert(out.records.end(), j.records.begin(), j.records.end());
+        if (j.error) out.errors.push_back({j.name, *j.error});
+        if (progress) (*progress)(++done, static_cast<int>(jobs.size()), j.name, j.records, j.error);
+      }
+      return out;
+    };
+    d.flush_cache = [this] {
+      calls.push_back("flush");
+      return CacheCounters{3, 4, 5};
+    };
+    d.skip_notes = [] { return std::map<std::string, std::string>{{"Codex", "n"}}; };
+    d.pricing = prices.pricing();
+    d.mono = [this] { return mono; };
+    d.wall = [] { return 0.0; };
+    d.workers = 3;
+    return d;
+  }
+};
+
+TEST(Build, FullPayloadWithCacheStatsAfterResetRunAndFlush) {
+  Harness h;
+  h.jobs = {{0, "A", {rec("a", "2025-01-01", "s", "m", 10)}, std::nullopt}, {0, "B", {}, "boom"}};
+  const Json p = build(h.deps(), nullptr);
+  EXPECT_EQ(h.calls, (std::vector<std::string>{"reset", "run", "flush"}));
+  EXPECT_EQ(h.workers_seen, 3);
+  EXPECT_FALSE(h.progress_given);  // without a publish function no partial summary is computed
+  EXPECT_EQ(p["cache_stats"], Json::parse(R"({"hit":3,"miss":4,"verdict":5})"));
+  EXPECT_EQ(p.back(), p["cache_stats"]);
+  EXPECT_FALSE(p.contains("partial"));
+  EXPECT_FALSE(p.contains("progress"));
+  EXPECT_EQ(p["kpi_all"]["tokens"], 10);
+  EXPECT_EQ(p["scan_errors"].size(), 1u);
+}
+
+TEST(Build, PartialsAtMostEveryTwoSecondsAndAlwaysForTheLastJob) {
+  Harness h;
+  h.jobs = {
+      {10.0, "A", {rec("a", "d", "s", "m", 1)}, std::nullopt},  // first: published at once
+      {11.0, "B", {rec("b", "d", "s", "m", 2)}, ""},            // too soon; empty error text
+      {12.0, "C", {rec("c", "d", "s", "m", 4)}, "bad"},         // 2.0 s after A: published
+      {12.5, "D", {rec("d", "d", "s", "m", 8)}, std::nullopt},  // last: published regardless
+  };
+  std::vector<Json> published;
+  PublishFn publish = [&](Json p) { published.push_back(std::move(p)); };
+  const Json full = build(h.deps(), &publish);
+
+  ASSERT_EQ(published.size(), 3u);
+  EXPECT_EQ(published[0]["progress"], Json::parse(R"({"done":1,"total":4})"));
+  EXPECT_EQ(published[0]["kpi_all"]["tokens"], 1);
+  EXPECT_EQ(published[1]["progress"]["done"], 3);
+  EXPECT_EQ(published[1]["kpi_all"]["tokens"], 7);
+  EXPECT_EQ(published[2]["progress"]["done"], 4);
+  EXPECT_EQ(published[2]["kpi_all"]["tokens"], 15);
+  for (const Json& p : published) {
+    EXPECT_EQ(p["partial"], true);
+    EXPECT_FALSE(p.contains("cache_stats"));
+  }
+  // An empty error text is left out of the partial lists, not out of the final one.
+  EXPECT_EQ(published[2]["scan_errors"], Json::parse(R"([{"agent":"C","error":"bad"}])"));
+  EXPECT_EQ(full["scan_errors"].size(), 2u);
+  EXPECT_FALSE(full.contains("partial"));
+}
+
+TEST(Build, FailureOfRunOrFlushFailsTheBuild) {
+  Harness h;
+  BuildDeps d = h.deps();
+  d.run_all_sources = [](int, const ProgressFn*) -> RunResult { throw std::runtime_error("run broke"); };
+  EXPECT_THROW(build(d, nullptr), std::runtime_error);
+  d = h.deps();
+  d.flush_cache = []() -> CacheCounters { throw std::runtime_error("flush broke"); };
+  EXPECT_THROW(build(d, nullptr), std::runtime_error);
+}
+
+TEST(Build, RegistryFailureOnlyCostsTheNames) {
+  Harness h;
+  BuildDeps d = h.deps();
+  d.registry_names = []() -> NameMap { throw std::runtime_error("no registry"); };
+  const Json p = build(d, nullptr);
+  EXPECT_EQ(p["coverage"][0]["name"], "Codex");
+}
+
+}  // namespace
+}  // namespace vireon::refresher

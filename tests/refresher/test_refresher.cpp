@@ -1,0 +1,331 @@
+#include "refresher/refresher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "refresher/clock.hpp"
+#include "support/fixture_home.hpp"
+
+namespace vireon::refresher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double T0 = 1738303509;  // 2025-01-31T14:05:09+08:00
+
+// Polls `pred` (builds run on their own thread); gives up after a generous bound so a broken
+// build cannot hang the suite.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+Json payload(int tokens) {
+  Json p = Json::object();
+  p["range"] = Json::object();
+  p["matrix"] = Json::array();
+  p["agents"] = Json::array();
+  p["kpi_all"] = {{"tokens", tokens}};
+  return p;
+}
+
+// A build function whose runs wait until the test lets them finish.
+class FakeBuild {
+ public:
+  Refresher::BuildFn fn() {
+    return [this](const Refresher::PublishFn& publish) {
+      std::unique_lock lk(mu_);
+      const int n = ++started_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return finished_allowed_ >= n; });
+      if (partial_) {
+        lk.unlock();
+        publish(*partial_);
+        lk.lock();
+      }
+      if (fail_) throw std::runtime_error(std::string(300, 'x'));
+      return payload(n * 100);
+    };
+  }
+  // Lets the next running build finish (after publishing `partial` when given).
+  void finish(bool fail = false, std::optional<Json> partial = std::nullopt) {
+    std::lock_guard lk(mu_);
+    fail_ = fail;
+    partial_ = std::move(partial);
+    ++finished_allowed_;
+    cv_.notify_all();
+  }
+  int started() {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  int finished_allowed_ = 0;
+  bool fail_ = false;
+  std::optional<Json> partial_;
+};
+
+// A publish-then-wait build: publishes a partial, then waits for `finish`.
+struct Fixture {
+  vireon::testing::FixtureHome home;
+  fs::path dir = home.root() / "state";
+  std::atomic<double> now{T0};
+  FakeBuild fake;
+
+  Fixture() { fs::create_directories(dir); }
+
+  Refresher::Options options() {
+    Refresher::Options o;
+    o.wall = [this] { return now.load(); };
+    o.wait = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    o.dir = [d = dir] { return d; };
+    return o;
+  }
+  void write_snapshot(double built_at, int tokens = 7) {
+    ASSERT_TRUE(save_snapshot(payload(tokens), cst_iso(built_at), [d = dir] { return d; }));
+  }
+  void write_settings(const char* text) { home.write(dir / "settings.json", text); }
+  static bool idle(Refresher& r) { return !r.status()["busy"].get<bool>(); }
+};
+
+TEST(RefresherState, EmptyStartPlaceholderPartialThenReady) {
+  Fixture f;
+  Refresher r(f.fake.fn(), nullptr, f.options());
+
+  Snapshot s = r.snapshot();
+  EXPECT_EQ(*s.payload, Json::parse(R"({"building":true,"refresh_minutes":5})"));
+  EXPECT_TRUE(s.busy);
+  EXPECT_FALSE(s.built_at);
+  Json st = r.status();
+  EXPECT_EQ(st["has_data"], false);
+  EXPECT_EQ(st["queued"], true);  // the placeholder asks for a build
+  EXPECT_TRUE(st["built_at"].is_null());
+
+  EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // no build time: always due
+  ASSERT_TRUE(eventually([&] { return f.fake.started() == 1; }));
+  EXPECT_EQ(r.status()["queued"], false);
+
+  Json partial = payload(1);
+  partial["partial"] = true;
+  r.publish_partial(partial);
+  s = r.snapshot();
+  EXPECT_EQ((*s.payload)["partial"], true);
+  EXPECT_TRUE(s.busy);
+
+  f.now = T0 + 10;
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
+  s = r.snapshot();
+  EXPECT_EQ((*s.payload)["kpi_all"]["tokens"], 100);
+  EXPECT_EQ(s.built_at, cst_iso(T0 + 10));
+  EXPECT_FALSE(s.busy);
+  st = r.status();
+  EXPECT_EQ(st["has_data"], true);
+  EXPECT_EQ(st["queued"], false);
+  EXPECT_TRUE(st["error"].is_null());
+
+  // last-build.json now holds the payload, and a new refresher starts from it.
+  ASSERT_TRUE(eventually([&] { return fs::exists(f.dir / "last-build.json"); }));
+  Refresher again(f.fake.fn(), nullptr, f.options());
+  EXPECT_EQ((*again.snapshot().payload)["kpi_all"]["tokens"], 100);
+  EXPECT_EQ(again.tick(), IDLE_WAIT_SECONDS);  // the interval has not passed since that build
+}
+
+TEST(RefresherState, TwoQuickReloadsGiveOneBuild) {
+  Fixture f;
+  Refresher r(f.fake.fn(), nullptr, f.options());
+  const Json first = r.refresh(true);
+  const Json second = r.refresh(true);
+  EXPECT_EQ(first, Json::parse(R"({"ok":true,"started":true,"queued":false,"built_at":null})"));
+  EXPECT_EQ(second, Json::parse(R"({"ok":true,"started":false,"queued":true,"built_at":null})"));
+  EXPECT_EQ(r.status()["queued"], true);
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
+  EXPECT_EQ(f.fake.started(), 1);
+  EXPECT_EQ(r.status()["queued"], false);  // the running build served the second reload
+  EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
+  EXPECT_EQ(f.fake.started(), 1);
+}
+
+TEST(RefresherState, RebuildDropsPartialsAndAFailureKeepsOldDataAndRetriesOnTheInterval) {
+  Fixture f;
+  f.write_snapshot(T0 - 301);  // older than the 5-minute interval
+  Refresher r(f.fake.fn(), nullptr, f.options());
+  EXPECT_EQ(r.status()["has_data"], true);
+
+  EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // interval carried over the restart: due at once
+  ASSERT_TRUE(eventually([&] { return f.fake.started() == 1; }));
+  r.publish_partial(payload(999));
+  Snapshot s = r.snapshot();
+  EXPECT_EQ((*s.payload)["kpi_all"]["tokens"], 7);  // the partial is dropped
+  EXPECT_TRUE(s.busy);
+
+  f.fake.finish(/*fail=*/true);
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
+  s = r.snapshot();
+  EXPECT_EQ((*s.payload)["kpi_all"]["tokens"], 7);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(*s.error, std::string(200, 'x'));
+  EXPECT_EQ(s.built_at, cst_iso(T0 - 301));
+
+  // Last success is unchanged, so the next pass starts another build.
+  EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);
+  ASSERT_TRUE(eventually([&] { return f.fake.started() == 2; }));
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
+  EXPECT_TRUE(r.status()["error"].is_null());
+  EXPECT_EQ((*r.snapshot().payload)["kpi_all"]["tokens"], 200);
+}
+
+TEST(RefresherState, FailedReloadBeforeTheIntervalWaitsForTheInterval) {
+  Fixture f;
+  f.write_snapshot(T0 - 60);
+  Refresher r(f.fake.fn(), nullptr, f.options());
+  EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
+  r.refresh(true);
+  f.fake.finish(/*fail=*/true);
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
+  EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
+  f.now = T0 + 240;  // 300 s after the snapshot's build
+  EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);
+  ASSERT_TRUE(eventually([&] { return f.fake.started() == 2; }));
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
+}
+
+TEST(RefresherState, SettingsChangesQueueABuild) {
+  Fixture f;
+  f.write_snapshot(T0 - 60);
+  f.write_settings(R"({"refresh_minutes": 10, "junk": 1})");
+  Refresher r(f.fake.fn(), nullptr, f.options());
+  EXPECT_EQ(r.status()["settings"], Json::parse(R"({"refresh_minutes":10})"));
+
+  // An empty change sets the queued flag and rewrites the file.
+  EXPECT_EQ(r.set_settings(Json::object()), Json::parse(R"({"refresh_minutes":10})"));
+  EXPECT_EQ(core::read_file(f.dir / "settings.json"), "{\n  \"refresh_minutes\": 10\n}");
+  EXPECT_EQ(r.status()["queued"], true);
+  EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);
+  ASSERT_TRUE(eventually([&] { return f.fake.started() == 1; }));
+
+  // A change during a build is absorbed by it.
+  EXPECT_EQ(r.set_settings(Json::parse(R"({"refresh_minutes": "3", "other": 1})")),
+            Json::parse(R"({"refresh_minutes":3})"));
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
+  EXPECT_EQ(r.status()["queued"], false);
+  EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
+  EXPECT_EQ(f.fake.started(), 1);
+}
+
+TEST(RefresherState, AutomaticRefreshOffKeepsTheSnapshotUntilAsked) {
+  Fixture f;
+  f.write_snapshot(T0 - 100000);
+  f.write_settings(R"({"refresh_minutes": 0})");
+  Refresher r(f.fake.fn(), nullptr, f.options());
+  r.set_settings(Json::object());
+  EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
+  EXPECT_EQ(r.status()["queued"], true);  // stays visible until the next build
+  EXPECT_EQ(f.fake.started(), 0);
+
+  // Without a snapshot the first build still runs at once.
+  fs::remove(f.dir / "last-build.json");
+  Refresher fresh(f.fake.fn(), nullptr, f.options());
+  EXPECT_EQ(fresh.tick(), ACTIVE_WAIT_SECONDS);
+  ASSERT_TRUE(eventually([&] { return f.fake.started() == 1; }));
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(fresh); }));
+}
+
+TEST(RefresherState, SnapshotWithUnparsableTimeIsDueAtOnce) {
+  Fixture f;
+  f.home.write(f.dir / "last-build.json",
+               R"({"fmt":1,"built_at":"yesterday","data":{"matrix":[],"agents":[],"range":{}}})");
+  Refresher r(f.fake.fn(), nullptr, f.options());
+  EXPECT_EQ(r.status()["built_at"], "yesterday");
+  EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // last success 0
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
+}
+
+TEST(RefresherVersion, LoopChecksFirstCachesAndRepeatsEveryThirtyMinutes) {
+  Fixture f;
+  f.write_snapshot(T0);
+  std::atomic<int> checks{0};
+  std::atomic<bool> fail{false};
+  Refresher::VersionFn probe = [&]() -> Json {
+    ++checks;
+    if (fail) throw std::runtime_error(std::string(130, 'e'));
+    return Json::parse(R"({"version":"1.0.0","latest":"1.1.0","has_update":true})");
+  };
+  Refresher r(f.fake.fn(), probe, f.options());
+  EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // the version is due on the first pass, data is not
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(r.version()["latest"], "1.1.0");
+  EXPECT_EQ(checks, 1);  // answered from the cache
+  EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
+  EXPECT_EQ(f.fake.started(), 0);
+
+  fail = true;
+  f.now = T0 + 30 * 60;
+  EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // version check again, and data is due too
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(r.version(), Json::parse(fmt::format(R"({{"error":"{}"}})", std::string(120, 'e'))));
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] { return f.fake.started() == 1 && Fixture::idle(r); }));
+}
+
+TEST(RefresherVersion, PlaceholderWhileTheFirstCheckRuns) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> checks{0};
+  Refresher::VersionFn probe = [&]() -> Json {
+    ++checks;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return Json::object();
+  };
+  {
+    Refresher r(f.fake.fn(), probe, f.options());
+    EXPECT_EQ(r.version(), Json::parse(R"({"version":null,"latest":null,"has_update":false,"checking":true})"));
+    EXPECT_TRUE(eventually([&] { return checks == 1; }));  // started in the background
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }  // the refresher waits for the check thread
+  Refresher none(f.fake.fn(), nullptr, f.options());
+  EXPECT_EQ(none.version()["checking"], false);
+}
+
+TEST(RefresherLoop, StartedLoopBuildsAndStopsWithTheRefresher) {
+  Fixture f;
+  f.fake.finish();  // the first build may finish at once
+  {
+    Refresher r(f.fake.fn(), nullptr, f.options());
+    r.start();
+    r.start();  // a second start changes nothing
+    ASSERT_TRUE(eventually([&] { return r.status()["has_data"].get<bool>(); }));
+    EXPECT_EQ(f.fake.started(), 1);
+  }
+  EXPECT_TRUE(fs::exists(f.dir / "last-build.json"));
+}
+
+}  // namespace
+}  // namespace vireon::refresher

@@ -1,0 +1,165 @@
+#include "refresher/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "support/fixture_home.hpp"
+
+namespace vireon::refresher {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+  vireon::testing::FixtureHome home;
+  fs::path dir = home.root() / "state";
+  Folder() { fs::create_directories(dir); }
+  DirFn fn() const {
+    return [d = dir] { return d; };
+  }
+  void write(const char* name, std::string_view text) const { home.write(dir / name, text); }
+  std::string read(const char* name) const { return core::read_file(dir / name).value_or("<missing>"); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(Settings, FileValuesAreNormalised) {
+  struct Case {
+    const char* file;
+    int want;
+  };
+  const Case cases[] = {
+      {R"({"refresh_minutes": 0})", 0},
+      {R"({"refresh_minutes": -3})", 1},
+      {R"({"refresh_minutes": 721})", 720},
+      {R"({"refresh_minutes": "15"})", 15},
+      {R"({"refresh_minutes": " -7 "})", 1},
+      {R"({"refresh_minutes": 2.9})", 2},
+      {R"({"refresh_minutes": -0.5})", 0},
+      {R"({"refresh_minutes": "abc"})", 5},
+      {R"({"refresh_minutes": "2.5"})", 5},
+      {R"({"refresh_minutes": null})", 5},
+      {R"({"refresh_minutes": [10]})", 5},
+      {R"({"refresh_minutes": {"v": 10}})", 5},
+      {R"({"refresh_minutes": true})", 5},
+      {R"({"refresh_minutes": 1e400})", 5},  // not valid JSON for the parser: defaults
+      {R"({"refresh_minutes": 1e300})", 720},
+      {R"({"refresh_minutes": 123456789012345678901234567890})", 720},
+      {R"({"refresh_minutes": "99999999999999999999999"})", 720},
+      {R"({"refresh_minutes": -99999999999999999999999})", 1},
+      {R"({"refresh_minutes": Infinity})", 5},
+      {R"({"other": 3})", 5},
+      {R"([1, 2])", 5},
+      {"not json", 5},
+      {"", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Folder f;
+    f.write("settings.json", c.file);
+    const Json s = load_settings(f.fn());
+    EXPECT_EQ(s, Json::parse(fmt::format(R"({{"refresh_minutes":{}}})", c.want)));
+  }
+  Folder none;
+  EXPECT_EQ(load_settings(none.fn())["refresh_minutes"], 5);
+  EXPECT_EQ(clamp_refresh(Json(std::numeric_limits<double>::infinity())), 5);
+  EXPECT_EQ(clamp_refresh(Json(std::numeric_limits<double>::quiet_NaN())), 5);
+}
+
+TEST(Settings, WrittenIndentedWithoutFinalBreakAndExtraKeysDropped) {
+  Folder f;
+  f.write("settings.json", R"({"extra": "字", "refresh_minutes": "15"})");
+  const Json s = save_settings(load_settings(f.fn()), f.fn());
+  EXPECT_EQ(s, Json::parse(R"({"refresh_minutes":15})"));
+  EXPECT_EQ(f.read("settings.json"), "{\n  \"refresh_minutes\": 15\n}");
+  EXPECT_EQ(f.files(), std::vector<std::string>{"settings.json"});  // no temporary file left
+}
+
+TEST(Settings, FailedWriteKeepsTheNormalisedValue) {
+  Folder f;
+  const DirFn missing = [d = f.dir / "gone" / "deeper"] { return d; };
+  EXPECT_EQ(save_settings(Json::parse(R"({"refresh_minutes": 900})"), missing)["refresh_minutes"], 720);
+  EXPECT_FALSE(fs::exists(f.dir / "gone"));
+}
+
+TEST(Snapshot, AcceptanceChecks) {
+  const std::string good_data = R"({"matrix":[],"agents":[],"range":{"min":null,"max":null}})";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"fmt":1,"built_at":"2025-01-31T14:05:09+08:00","data":)" + good_data + "}", true},
+      {R"({"fmt":1.0,"built_at":"t","data":)" + good_data + "}", true},
+      {R"({"fmt":2,"built_at":"t","data":)" + good_data + "}", false},
+      {R"({"fmt":"1","built_at":"t","data":)" + good_data + "}", false},
+      {R"({"fmt":true,"built_at":"t","data":)" + good_data + "}", false},
+      {R"({"built_at":"t","data":)" + good_data + "}", false},
+      {R"({"fmt":1,"built_at":5,"data":)" + good_data + "}", false},
+      {R"({"fmt":1,"data":)" + good_data + "}", false},
+      {R"({"fmt":1,"built_at":"t","data":[]})", false},
+      {R"({"fmt":1,"built_at":"t","data":{"matrix":[],"agents":[]}})", false},
+      {R"({"fmt":1,"built_at":"t","data":{"matrix":[],"agents":{},"range":{}}})", false},
+      {R"({"fmt":1,"built_at":"t","data":{"matrix":{},"agents":[],"range":{}}})", false},
+      {R"({"fmt":1,"built_at":"t","data":{"matrix":[],"agents":[],"range":[]}})", false},
+      {R"([{"fmt":1}])", false},
+      {R"({"fmt":1,"built_at":"t","data":{"matrix":[],"agents":[],"ra)", false},  // truncated
+      {"", false},
+      {"\xff\xfe garbage", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Folder f;
+    f.write("last-build.json", c.text);
+    const StoredSnapshot s = load_snapshot(f.fn());
+    EXPECT_EQ(s.data != nullptr, c.accepted);
+    EXPECT_EQ(s.built_at.has_value(), c.accepted);
+  }
+  Folder none;
+  EXPECT_EQ(load_snapshot(none.fn()).data, nullptr);
+}
+
+TEST(Snapshot, WrittenCompactAndReadBack) {
+  Folder f;
+  const Json data = Json::parse(R"({"matrix":[{"agent":"代理"}],"agents":[],"range":{"min":null,"max":null}})");
+  ASSERT_TRUE(save_snapshot(data, "2025-01-31T14:05:09+08:00", f.fn()));
+  EXPECT_EQ(f.read("last-build.json"),
+            R"({"fmt":1,"built_at":"2025-01-31T14:05:09+08:00","data":{"matrix":[{"agent":"代理"}],"agents":[],)"
+            R"("range":{"min":null,"max":null}}})");
+  const StoredSnapshot s = load_snapshot(f.fn());
+  ASSERT_NE(s.data, nullptr);
+  EXPECT_EQ(*s.data, data);
+  EXPECT_EQ(s.built_at, "2025-01-31T14:05:09+08:00");
+  EXPECT_EQ(f.files(), std::vector<std::string>{"last-build.json"});
+}
+
+TEST(Snapshot, InvalidUtf8IsReplacedNotFatal) {
+  Folder f;
+  Json data = Json::parse(R"({"matrix":[],"agents":[],"range":{}})");
+  data["note"] = std::string("bad \xff byte");
+  ASSERT_TRUE(save_snapshot(data, "t", f.fn()));
+  const StoredSnapshot s = load_snapshot(f.fn());
+  ASSERT_NE(s.data, nullptr);
+  EXPECT_EQ((*s.data)["note"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST(StateFolder, LocalAppDataThenHomeThenHomeItself) {
+  vireon::testing::FixtureHome home;
+  EXPECT_EQ(default_dir()(), home.local() / "Vireon");
+  home.unset("LOCALAPPDATA");
+  EXPECT_EQ(default_dir()(), home.home() / "Vireon");
+  fs::remove_all(home.home() / "Vireon");
+  home.write("Vireon", "a file where the folder should be");
+  EXPECT_EQ(default_dir()(), home.home());
+}
+
+}  // namespace
+}  // namespace vireon::refresher
