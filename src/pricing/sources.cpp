@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -82,10 +83,74 @@ double first(dom::object entry, Names names) {
   return 0.0;
 }
 
-// Parses a whole document; nullopt when the text is not valid UTF-8 JSON.
-std::optional<dom::element> parse_document(dom::parser& parser, const simdjson::padded_string& text) {
+// Copy of a JSON text in which the numbers the fast parser cannot hold are rewritten: an integer
+// beyond 64 bits becomes a real (".0" appended), and a number beyond the double range becomes 0,
+// which is what any price read from it gives anyway. Strings are left alone.
+std::string with_representable_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.' ||
+                               text[j] == 'e' || text[j] == 'E' || text[j] == '+' || text[j] == '-')) {
+      ++j;
+    }
+    const std::string_view token = text.substr(i, j - i);
+    const bool real = token.find_first_of(".eE") != std::string_view::npos;
+    if (real) {
+      double d = 0;
+      const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+      out += r.ec == std::errc::result_out_of_range ? std::string_view("0") : token;
+    } else {
+      std::int64_t si = 0;
+      std::uint64_t ui = 0;
+      const bool fits =
+          std::from_chars(token.data(), token.data() + token.size(), si).ec == std::errc() ||
+          std::from_chars(token.data(), token.data() + token.size(), ui).ec == std::errc();
+      out += token;
+      if (!fits) out += ".0";
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Parses a whole document; nullopt when the text is not valid UTF-8 JSON. Numbers too large for the
+// parser do not spoil a document that is otherwise valid.
+std::optional<dom::element> parse_document(dom::parser& parser, const simdjson::padded_string& text,
+                                           simdjson::padded_string& repaired, simdjson::error_code* error = nullptr) {
   dom::element doc;
-  if (parser.parse(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  auto err = parser.parse(text).get(doc);
+  if (err == simdjson::NUMBER_ERROR) {
+    repaired = simdjson::padded_string(with_representable_numbers(std::string_view(text.data(), text.size())));
+    err = parser.parse(repaired).get(doc);
+  }
+  if (error) *error = err;
+  if (err != simdjson::SUCCESS) return std::nullopt;
   return doc;
 }
 
@@ -218,7 +283,8 @@ PriceTable load_cache_file(const fs::path& file) {
   auto text = read_padded(file);
   if (!text) return table;
   dom::parser parser;
-  auto doc = parse_document(parser, *text);
+  simdjson::padded_string repaired;
+  auto doc = parse_document(parser, *text, repaired);
   if (!doc) return table;
   dom::element top = *doc;
   if (top.is_object()) {
@@ -305,10 +371,11 @@ PriceTable load_bundled(const fs::path& file, std::string* error) {
     if (!core::utf8_valid(text)) throw std::runtime_error("UnicodeDecodeError: the snapshot is not valid UTF-8");
     dom::parser parser;
     const simdjson::padded_string padded(text);
-    dom::element doc;
-    if (auto err = parser.parse(padded).get(doc); err != simdjson::SUCCESS) {
-      throw std::runtime_error(std::string("JSONDecodeError: ") + simdjson::error_message(err));
-    }
+    simdjson::padded_string repaired;
+    simdjson::error_code err = simdjson::SUCCESS;
+    auto parsed = parse_document(parser, padded, repaired, &err);
+    if (!parsed) throw std::runtime_error(std::string("JSONDecodeError: ") + simdjson::error_message(err));
+    const dom::element doc = *parsed;
     if (!doc.is_object()) throw std::runtime_error("TypeError: the snapshot is not an object");
     PriceTable table;
     for (auto field : dom::object(doc)) {
@@ -332,10 +399,11 @@ PriceTable load_bundled(const fs::path& file, std::string* error) {
 PriceTable load_custom(const std::vector<fs::path>& files) {
   PriceTable table;
   dom::parser parser;
+  simdjson::padded_string repaired;
   for (const auto& file : files) {
     auto text = read_padded(file);
     if (!text) continue;
-    auto doc = parse_document(parser, *text);
+    auto doc = parse_document(parser, *text, repaired);
     if (!doc || !doc->is_object()) continue;
     for (auto field : dom::object(*doc)) {
       if (field.key.substr(0, 2) == "//") continue;  // comment member
