@@ -43,7 +43,11 @@ std::string type_name(const std::type_info& t) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
                                                    &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
+  std::string text = status == 0 && name ? std::string(name.get()) : std::string(t.name());
+  // A failure rethrown with context carries a library wrapper type; the trace names what was thrown.
+  constexpr std::string_view WRAPPER = "std::_Nested_exception<";
+  if (text.rfind(WRAPPER, 0) == 0 && text.back() == '>') text = text.substr(WRAPPER.size(), text.size() - WRAPPER.size() - 1);
+  return text;
 }
 
 void trace_into(std::string& out, std::exception_ptr ep) {

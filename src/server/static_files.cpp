@@ -99,7 +99,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   char mon[4] = {};
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
   int consumed = 0;
-  if (std::sscanf(s.c_str(), "%3s %d %3s %d %d:%d:%d GMT%n", wday, &day, mon, &year, &hh, &mm, &ss, &consumed) != 7 ||
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d GMT%n", wday, &day, mon, &year, &hh, &mm, &ss, &consumed) != 7 ||
       consumed != static_cast<int>(s.size())) {
     return std::nullopt;
   }

@@ -1,0 +1,331 @@
+// The program itself, started on a temporary home with no display: self-check, boot stamp, single
+// instance, failed starts and headless serving.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = vireon::core;
+using namespace std::chrono_literals;
+
+// A hang guard, not a timing threshold: a run that takes this long is stuck.
+constexpr auto STUCK = 60s;
+
+fs::path program() {
+  const char* dir = std::getenv("VIREON_BIN_DIR");
+  return fs::path(dir != nullptr ? dir : "bin") / "vireon";
+}
+
+// A private port range per test case, so that cases (and other tests) do not compete.
+int port_base() {
+  static std::atomic<int> next{0};
+  return 21000 + (static_cast<int>(::getpid()) % 400) * 100 + 20 * next++;
+}
+
+class Sandbox {
+ public:
+  Sandbox() {
+    static std::atomic<int> seq{0};
+    root_ = fs::temp_directory_path() / ("vr-proc-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    fs::remove_all(root_);
+    for (const char* d : {"home", "local", "tmp", "run", "res/webapp/static"}) fs::create_directories(root_ / d);
+    std::ofstream(root_ / "res/webapp/static/index.html") << "<!doctype html><title>Vireon</title>";
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"LOCALAPPDATA", (root_ / "local").string()},
+            {"APPDATA", (root_ / "home").string()},
+            {"TMPDIR", (root_ / "tmp").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"VIREON_RESOURCE_DIR", (root_ / "res").string()},
+            {"VIREON_PORT_BASE", std::to_string(port_base())}};
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path root() const { return root_; }
+  fs::path data_dir() const { return root_ / "local" / "Vireon"; }
+  int base() const { return std::stoi(*env_.at("VIREON_PORT_BASE")); }
+  void set(const std::string& k, std::optional<std::string> v) { env_[k] = std::move(v); }
+
+  // The environment of a child: ours without any display, with the sandbox's values.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv(*e);
+      const std::string key = kv.substr(0, kv.find('='));
+      if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || env_.count(key) != 0) continue;
+      out.push_back(kv);
+    }
+    for (const auto& [k, v] : env_) {
+      if (v) out.push_back(k + "=" + *v);
+    }
+    return out;
+  }
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+class Child {
+ public:
+  Child(const Sandbox& box, const std::vector<std::string>& args, const std::string& name) {
+    out_ = box.root() / (name + ".out");
+    err_ = box.root() / (name + ".err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string exe = program().string();
+    std::vector<std::string> argv_s{exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_s = box.environment();
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code, or nullopt when the child is still running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(STUCK)) {
+    if (pid_ <= 0) return 127;  // never started
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!code_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() >= end) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return code_;
+  }
+  // Waits for the dashboard address on standard output.
+  std::string address() {
+    const auto end = std::chrono::steady_clock::now() + STUCK;
+    while (std::chrono::steady_clock::now() < end && !wait(0ms)) {
+      const std::string out = core::read_file(out_).value_or("");
+      if (out.find('\n') != std::string::npos) return out;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  std::string err() const { return core::read_file(err_).value_or(""); }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+  fs::path out_, err_;
+};
+
+std::string read(const fs::path& p) { return core::read_file(p).value_or(""); }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The message of the log entry that starts with `head`: everything up to the next log line.
+std::string entry_after(const std::string& log, const std::string& head) {
+  const auto at = log.find(head);
+  if (at == std::string::npos) return {};
+  const auto start = at + head.size();
+  // The entry ends before the next line that starts with a date "YYYY-MM-DD ", or at the end.
+  for (auto nl = log.find('\n', start); nl != std::string::npos; nl = log.find('\n', nl + 1)) {
+    const bool next_entry = nl + 12 <= log.size() && log[nl + 5] == '-' && log[nl + 8] == '-' && log[nl + 11] == ' ';
+    if (nl + 1 == log.size() || next_entry) return log.substr(start, nl - start);
+  }
+  return log.substr(start);
+}
+
+// Listening sockets on 127.0.0.1 that keep ports taken.
+class TakenPorts {
+ public:
+  TakenPorts(int first, int n) {
+    for (int port = first; port < first + n; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) {
+        fds_.push_back(fd);
+      } else {
+        ::close(fd);  // held by someone else: taken all the same
+      }
+    }
+  }
+  ~TakenPorts() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST(Program, SelfCheckAndSecondLaunchBesideARunningInstance) {
+  Sandbox box;
+  Child first(box, {}, "first");
+  ASSERT_TRUE(first.started());
+  const std::string address = first.address();
+  ASSERT_EQ(address, "http://127.0.0.1:" + std::to_string(box.base()) + "/\n");
+  const fs::path stamp = box.data_dir() / "boot.stamp";
+  const std::string stamp_before = read(stamp);
+  ASSERT_FALSE(stamp_before.empty());
+  EXPECT_NE(stamp_before.find('.'), std::string::npos);
+  EXPECT_GT(std::stod(stamp_before), 1.6e9);
+  std::this_thread::sleep_for(20ms);  // so that a new stamp differs
+
+  // Self-check: one INFO line and nothing else, even with another instance running.
+  const std::string log_before = read(box.data_dir() / "app.log");
+  Child check(box, {"other", "--selfcheck"}, "check");
+  ASSERT_EQ(check.wait(), 0);
+  const std::string added = read(box.data_dir() / "app.log").substr(log_before.size());
+  EXPECT_EQ(count(added, "\n"), 1u) << added;
+  EXPECT_NE(added.find(" INFO "), std::string::npos);
+  EXPECT_EQ(read(stamp), stamp_before);
+
+  // A second launch writes the stamp, hands over and exits 0.
+  Child second(box, {}, "second");
+  ASSERT_EQ(second.wait(), 0);
+  const std::string log = read(box.data_dir() / "app.log");
+  EXPECT_EQ(count(log, "INFO 检测到已有实例在运行 → 唤起其窗口后本进程退出\n"), 1u);
+  EXPECT_EQ(count(log, "INFO 选定端口 "), 1u);
+  EXPECT_NE(read(stamp), stamp_before);
+  for (const auto& e : fs::directory_iterator(box.data_dir())) {
+    EXPECT_EQ(e.path().filename().string().rfind("boot-", 0), std::string::npos) << e.path();
+  }
+
+  ASSERT_FALSE(first.wait(0ms).has_value());  // the first instance keeps serving
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(Program, FirstStartLogsItsStepsAndStopsOnSignal) {
+  Sandbox box;
+  Child run(box, {}, "run");
+  ASSERT_FALSE(run.address().empty());
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  const std::string log = read(box.data_dir() / "app.log");
+  const std::string port = std::to_string(box.base());
+  const std::vector<std::string> in_order = {" INFO === 启动 exe=" + program().string() + " frozen=False ===\n",
+                                             " INFO 选定端口 " + port + "\n", " INFO 服务就绪=True\n",
+                                             " INFO 无图形界面，以无窗口模式提供服务：http://127.0.0.1:" + port + "/\n"};
+  std::size_t pos = 0;
+  for (const auto& line : in_order) {
+    SCOPED_TRACE(line);
+    const auto at = log.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << log;
+    pos = at;
+  }
+  EXPECT_NE(log.find(" INFO 服务线程启动 port=" + port + "\n"), std::string::npos);
+  // Line layout: "YYYY-MM-DD HH:MM:SS,mmm LEVEL message".
+  ASSERT_GT(log.size(), 24u);
+  EXPECT_EQ(log[4], '-');
+  EXPECT_EQ(log[10], ' ');
+  EXPECT_EQ(log[19], ',');
+  EXPECT_EQ(log[23], ' ');
+}
+
+TEST(Program, WithoutLocalAppDataTheLogGoesToTheTemporaryFolder) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(value ? "empty" : "unset");
+    Sandbox box;
+    box.set("LOCALAPPDATA", value);
+    TakenPorts taken(box.base(), 20);  // a failed start also shows the message text
+    Child run(box, {}, "run");
+    EXPECT_EQ(run.wait(), 1);
+    const fs::path dir = box.root() / "tmp" / "Vireon";
+    EXPECT_TRUE(fs::exists(dir / "boot.stamp"));
+    EXPECT_NE(read(dir / "app.log").find(" ERROR 服务启动失败：\n"), std::string::npos);
+    EXPECT_NE(run.err().find("服务启动失败，请查看日志：%LOCALAPPDATA%\\Vireon\\app.log"), std::string::npos)
+        << run.err();
+    EXPECT_FALSE(fs::exists(box.root() / "home" / "Vireon" / "app.log"));
+  }
+}
+
+TEST(Program, AllTwentyPortsTakenEndsWithExitCode1) {
+  Sandbox box;
+  TakenPorts taken(box.base(), 20);
+  Child run(box, {}, "run");
+  EXPECT_EQ(run.wait(), 1);
+  const std::string log = read(box.data_dir() / "app.log");
+  EXPECT_NE(log.find(" INFO 选定端口 " + std::to_string(box.base()) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ERROR 服务线程异常退出:\n"), std::string::npos);
+  EXPECT_NE(log.find(" INFO 服务就绪=False\n"), std::string::npos);
+  EXPECT_NE(run.err().find("服务启动失败，请查看日志："), std::string::npos);
+}
+
+TEST(Program, FailedLoadingKeepsTheLast1500CharactersOfTheTrace) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> workers;
+    bool remove_page_folder;
+  };
+  std::string long_value;
+  for (int i = 0; i < 1600; ++i) long_value += "数";
+  const Case cases[] = {{"long VR_WORKERS", long_value, false},
+                        {"empty VR_WORKERS", std::string(""), false},
+                        {"no page folder", std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.set("VR_WORKERS", c.workers);
+    if (c.remove_page_folder) fs::remove_all(box.root() / "res" / "webapp");
+    Child run(box, {}, "run");
+    EXPECT_EQ(run.wait(), 1);
+    const std::string log = read(box.data_dir() / "app.log");
+    const std::string full = entry_after(log, " ERROR 服务线程异常退出:\n");
+    const std::string kept = entry_after(log, " ERROR 服务启动失败：\n");
+    ASSERT_FALSE(full.empty()) << log;
+    EXPECT_TRUE(kept == core::last_chars(full, 1500)) << kept.substr(0, 200);
+    if (c.workers && c.workers->size() > 1500) {
+      EXPECT_GT(core::utf8_length(full), 1500u);
+      EXPECT_EQ(core::utf8_length(kept), 1500u);
+    }
+  }
+}
+
+}  // namespace

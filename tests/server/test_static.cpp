@@ -1,0 +1,127 @@
+#include "server/static_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "service_fixture.hpp"
+
+namespace vireon::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestService;
+
+TEST(HttpDate, FormatsAndParses) {
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT").has_value());
+  EXPECT_FALSE(parse_http_date("garbage").has_value());
+}
+
+TEST(StaticRoute, ServesFilesWithTypeAndValidators) {
+  TestService svc;
+  svc.write("app.js", "console.log(1);");
+  const auto res = svc.get("/static/app.js");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "console.log(1);");
+  EXPECT_EQ(res.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_FALSE(res.has("cache-control"));
+  const std::string etag = res.header("etag");
+  const std::string modified = res.header("last-modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_TRUE(parse_http_date(modified).has_value());
+
+  struct Case {
+    std::string header;
+    int want;
+  };
+  const Case cases[] = {
+      {"If-None-Match: " + etag + "\r\n", 304},
+      {"If-None-Match: \"other\", " + etag + "\r\n", 304},
+      {"If-None-Match: *\r\n", 304},
+      {"If-None-Match: \"other\"\r\n", 200},
+      {"If-Modified-Since: " + modified + "\r\n", 304},
+      {"If-Modified-Since: " + http_date(*parse_http_date(modified) - 10) + "\r\n", 200},
+      // If-None-Match decides when both are present.
+      {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto r = svc.get("/static/app.js", c.header);
+    EXPECT_EQ(r.status, c.want);
+    if (c.want == 304) {
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_EQ(r.header("etag"), etag);
+    }
+  }
+
+  // A changed file gets a new tag.
+  svc.write("app.js", "console.log(22);");
+  fs::last_write_time(svc.static_dir() / "app.js", fs::last_write_time(svc.static_dir() / "app.js") + std::chrono::seconds(5));
+  EXPECT_EQ(svc.get("/static/app.js", "If-None-Match: " + etag + "\r\n").status, 200);
+}
+
+TEST(StaticRoute, NothingOutsideTheFolderNoFoldersNoMissingFiles) {
+  TestService svc;
+  svc.write("css/app.css", "body{}");
+  svc.write("inner.txt", "inside");
+  // A secret beside the page folder and links pointing out of it and within it.
+  std::ofstream(svc.static_dir().parent_path() / "secret.txt") << "secret";
+  std::ofstream(svc.root() / "top.txt") << "secret";
+  fs::create_symlink(svc.static_dir().parent_path() / "secret.txt", svc.static_dir() / "out.txt");
+  fs::create_directory_symlink(svc.root(), svc.static_dir() / "outdir");
+  fs::create_symlink(svc.static_dir() / "inner.txt", svc.static_dir() / "in.txt");
+
+  struct Case {
+    const char* target;
+    int want;
+  };
+  const Case cases[] = {
+      {"/static/css/app.css", 200},
+      {"/static/in.txt", 200},
+      {"/static/css/../inner.txt", 200},
+      {"/static/css", 404},
+      {"/static/css/", 404},
+      {"/static/", 404},
+      {"/static/missing.js", 404},
+      {"/static/out.txt", 404},
+      {"/static/outdir/top.txt", 404},
+      {"/static/../secret.txt", 404},
+      {"/static/../../top.txt", 404},
+      {"/static/%2e%2e/secret.txt", 404},
+      {"/static/%2E%2E%2Fsecret.txt", 404},
+      {"/static/..%2f..%2ftop.txt", 404},
+      {"/static/%252e%252e/secret.txt", 404},
+      {"/static/css%00.txt", 404},
+      {"/static//etc/passwd", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto res = svc.get(c.target);
+    EXPECT_EQ(res.status, c.want);
+    EXPECT_EQ(res.body.find("secret"), std::string::npos);
+  }
+}
+
+TEST(RootRoute, ServesIndexNeverCachedAndFailsWithoutIt) {
+  TestService svc;
+  const auto res = svc.get("/");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("cache-control"), "no-store");
+  EXPECT_EQ(res.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.body, "<!doctype html><title>Vireon</title>");
+  fs::remove(svc.static_dir() / "index.html");
+  EXPECT_EQ(svc.get("/").status, 500);
+  EXPECT_EQ(svc.get("/static/index.html").status, 404);
+}
+
+TEST(LoadService, FailsWithoutThePageFolder) {
+  const fs::path root = fs::temp_directory_path() / ("vr-nopage-" + std::to_string(::getpid()));
+  httplib::Server srv;
+  const ServiceConfig cfg = load_config(root, std::nullopt);
+  EXPECT_THROW(load_service(srv, cfg), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vireon::server
