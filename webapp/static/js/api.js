@@ -41,3 +41,19 @@ export function failureText(r) {
   if (r.data && typeof r.data.error === 'string' && r.data.error) return r.data.error;
   return `HTTP ${r.status}`;
 }
+
+// The reply of the summary request that the page started before its modules loaded, once; null
+// when there is none (or it failed: the caller then asks again).
+export async function takeEarlySummary() {
+  const early = window.vireonEarlySummary;
+  window.vireonEarlySummary = null;
+  const got = early ? await early : null;
+  if (!got) return null;
+  let data = null;
+  try {
+    data = got.text ? JSON.parse(got.text) : null;
+  } catch {
+    data = null;
+  }
+  return { status: got.status, ok: got.ok, data, failure: null };
+}

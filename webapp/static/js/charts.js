@@ -24,6 +24,7 @@ function chart(id) {
 export function setChartTheme(next) {
   if (next === theme) return;
   theme = next;
+  themeStyle = null;
   for (const c of charts.values()) c.dispose();
   charts.clear();
 }
@@ -32,9 +33,21 @@ export function resizeCharts() {
   for (const c of charts.values()) c.resize();
 }
 
+// Theme colours and font come from the style sheet; read once per theme, since reading computed
+// styles in the middle of a render forces the browser to recalculate them.
+let themeStyle = null;
+
 function colors() {
-  const css = getComputedStyle(document.documentElement);
-  return { text: css.getPropertyValue('--text').trim(), muted: css.getPropertyValue('--muted').trim(), line: css.getPropertyValue('--line').trim() };
+  if (!themeStyle) {
+    const css = getComputedStyle(document.documentElement);
+    themeStyle = {
+      text: css.getPropertyValue('--text').trim(),
+      muted: css.getPropertyValue('--muted').trim(),
+      line: css.getPropertyValue('--line').trim(),
+      font: getComputedStyle(document.body).fontFamily,
+    };
+  }
+  return themeStyle;
 }
 
 function base() {
@@ -42,7 +55,7 @@ function base() {
   return {
     backgroundColor: 'transparent',
     color: PALETTE,
-    textStyle: { fontFamily: getComputedStyle(document.body).fontFamily, color: c.text },
+    textStyle: { fontFamily: c.font, color: c.text },
     animation: false,
   };
 }
@@ -126,7 +139,7 @@ function daily(summary, days) {
       { type: 'value', axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
       { type: 'value', axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
     ],
-    dataZoom: days.length > 60 ? [{ type: 'inside', start: Math.max(0, 100 - (60 / days.length) * 100), end: 100 }, { type: 'slider', height: 16, bottom: 8 }] : [],
+    dataZoom: days.length > 60 ? [{ type: 'inside', start: Math.max(0, 100 - (60 / days.length) * 100), end: 100 }, { type: 'slider', height: 16, bottom: 8, showDataShadow: false }] : [],
     series,
   };
 }
@@ -167,7 +180,7 @@ function calendar(summary, days) {
     calendar: {
       top: 24,
       left: 36,
-      right: 12,
+      right: 28,
       bottom: 44,
       range: [from, to],
       cellSize: ['auto', 'auto'],
@@ -218,12 +231,12 @@ function split(summary) {
   const total = summary.tokens;
   return {
     ...base(),
-    grid: { left: 120, right: 70, top: 10, bottom: 20 },
+    grid: { left: 120, right: 70, top: 10, bottom: 10 },
     tooltip: {
       trigger: 'item',
       formatter: (p) => `${escapeHtml(p.name)}<br>${groupThousands(p.value)} Token` + (p.dataIndex < 4 ? `（${percent(total > 0 ? p.value / total : 0)}）` : ''),
     },
-    xAxis: { type: 'value', axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
+    xAxis: { type: 'value', axisLabel: { show: false }, splitLine: { lineStyle: { color: c.line } } },
     yAxis: { type: 'category', inverse: true, data: parts.map((p) => p[0]), axisLabel: { color: c.muted }, axisLine: { lineStyle: { color: c.line } } },
     series: [
       {
@@ -236,15 +249,54 @@ function split(summary) {
   };
 }
 
+// Charts outside the viewport are drawn when the browser is idle or when they scroll into view,
+// so a filter change only waits for the charts the user can see.
+const VIEW_MARGIN_PX = 0;
+const IDLE_TIMEOUT_MS = 400;
+const pending = new Map();
+let idleHandle = 0;
+
+function inView(id) {
+  const r = document.getElementById(id).getBoundingClientRect();
+  return r.bottom >= -VIEW_MARGIN_PX && r.top <= window.innerHeight + VIEW_MARGIN_PX;
+}
+
+function apply(id, make) {
+  const option = make();
+  const c = chart(id);
+  if (option) c.setOption(option, { replaceMerge: ['series', 'dataZoom'], lazyUpdate: false });
+  else c.clear();
+}
+
+function flushPending(onlyVisible) {
+  for (const [id, make] of pending) {
+    if (onlyVisible && !inView(id)) continue;
+    pending.delete(id);
+    apply(id, make);
+  }
+  window.vireonStats && (window.vireonStats.pendingCharts = pending.size);
+}
+
+const idle = window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn, { timeout: IDLE_TIMEOUT_MS }) : (fn) => setTimeout(fn, 50);
+const cancelIdle = window.cancelIdleCallback ?? clearTimeout;
+
+window.addEventListener('scroll', () => pending.size && flushPending(true), { passive: true });
+
+function draw(id, make) {
+  if (inView(id)) {
+    pending.delete(id);
+    apply(id, make);
+  } else pending.set(id, make);
+}
+
 // Draws every chart for the filtered summary; `days` are the days of the daily charts.
 export function renderCharts(summary, days) {
-  const opts = { notMerge: true, lazyUpdate: false };
-  chart('chartDaily').setOption(daily(summary, days), opts);
-  const cal = calendar(summary, days);
-  const calChart = chart('chartCalendar');
-  if (cal) calChart.setOption(cal, opts);
-  else calChart.clear();
-  chart('chartSplit').setOption(split(summary), opts);
-  chart('chartAgents').setOption(pie(topWithOthers(summary.agents, agentName), { total: summary.tokens }), opts);
-  chart('chartModels').setOption(pie(topWithOthers(summary.models, (n) => n), { total: summary.tokens }), opts);
+  draw('chartDaily', () => daily(summary, days));
+  draw('chartCalendar', () => calendar(summary, days));
+  draw('chartSplit', () => split(summary));
+  draw('chartAgents', () => pie(topWithOthers(summary.agents, agentName), { total: summary.tokens }));
+  draw('chartModels', () => pie(topWithOthers(summary.models, (n) => n), { total: summary.tokens }));
+  if (window.vireonStats) window.vireonStats.pendingCharts = pending.size;
+  cancelIdle(idleHandle);
+  if (pending.size) idleHandle = idle(() => flushPending(false));
 }

@@ -108,14 +108,15 @@ export function summarize(rows, planModels = []) {
     }
     addGroup(agents, r.agent, r);
     addGroup(models, r.model, r);
-    if (r.date === 'unknown' || !isDate(r.date)) {
+    const date = r.date;
+    if (typeof date !== 'string' || date.length !== 10 || date === 'unknown') {
       s.unknownDateTokens += tokens;
       continue;
     }
-    let d = s.days.get(r.date);
+    let d = s.days.get(date);
     if (!d) {
       d = { tokens: 0, cost: 0, agents: new Map() };
-      s.days.set(r.date, d);
+      s.days.set(date, d);
     }
     d.tokens += tokens;
     d.cost += num(r.cost);
@@ -138,13 +139,19 @@ export function chartDays(summary, bounds) {
   return daySpan(from, to);
 }
 
-// The `n` rows with the most tokens; ties keep matrix order.
+// The `n` rows with the most tokens, most first; ties keep matrix order. One pass that keeps the
+// best `n` seen so far, so a large matrix is never sorted as a whole.
 export function topRows(rows, n) {
-  return rows
-    .map((r, i) => [r, i])
-    .sort((a, b) => num(b[0].tokens) - num(a[0].tokens) || a[1] - b[1])
-    .slice(0, n)
-    .map(([r]) => r);
+  const best = [];
+  for (const r of rows) {
+    const t = num(r.tokens);
+    if (best.length === n && t <= num(best[n - 1].tokens)) continue;
+    let i = best.length;
+    while (i > 0 && num(best[i - 1].tokens) < t) i--;
+    best.splice(i, 0, r);
+    if (best.length > n) best.pop();
+  }
+  return best;
 }
 
 // Sorts a copy of `list` by `key`: numbers numerically, texts by character codes; `dir` is 1 for

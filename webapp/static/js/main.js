@@ -1,9 +1,8 @@
 // The dashboard: loads the summary from the service, applies the filters to its matrix and
 // renders figures, charts, tables and the coverage of the sources.
-import { request } from './api.js';
+import { request, takeEarlySummary } from './api.js';
 import { chartDays, choices, filterRows, RANGES, rangeBounds, sortBy, summarize, topRows } from './data.js';
 import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, money, percent, stampText } from './format.js';
-import { renderCharts, resizeCharts, setChartTheme } from './charts.js';
 import { initSettings } from './settings.js';
 
 const BUILD_POLL_MS = 2000;
@@ -32,7 +31,34 @@ const state = {
 };
 
 // Render statistics for diagnostics and the benchmark script.
-window.vireonStats = { renders: 0, lastRenderMs: 0, firstDataAt: 0 };
+window.vireonStats = { renders: 0, lastRenderMs: 0, firstDataAt: 0, firstPaintAt: 0, chartsAt: 0, pendingCharts: 0 };
+
+// The chart library is large: it loads beside the data, and the figures and tables are shown
+// without waiting for it. Charts are drawn as soon as it is there.
+let charts = null;
+const CHART_IDS = ['chartDaily', 'chartCalendar', 'chartSplit', 'chartAgents', 'chartModels'];
+
+function drawCharts() {
+  if (!charts || !state.view) return;
+  charts.renderCharts(state.view.summary, state.view.days);
+  if (!window.vireonStats.chartsAt && state.payload?.matrix) {
+    requestAnimationFrame(() => requestAnimationFrame(() => (window.vireonStats.chartsAt = performance.now())));
+  }
+}
+
+function loadCharts() {
+  import('./charts.js').then(
+    (m) => {
+      charts = m;
+      charts.setChartTheme(state.theme);
+      drawCharts();
+    },
+    (e) => {
+      for (const id of CHART_IDS) $(id).innerHTML = '<p class="muted">图表库未能加载，图表无法显示。</p>';
+      window.vireonReport?.(`图表库加载失败: ${e && e.message ? e.message : e}`, 'charts.js', 0);
+    },
+  );
+}
 
 function restore() {
   try {
@@ -72,7 +98,7 @@ function applyTheme(theme) {
   document.documentElement.dataset.theme = theme;
   $('themeBtn').textContent = theme === 'dark' ? '浅色' : '深色';
   callTitlebar(theme === 'dark');
-  setChartTheme(theme);
+  charts?.setChartTheme(theme);
 }
 
 // ---- filters -----------------------------------------------------------------------------------
@@ -254,7 +280,7 @@ export function render() {
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
   const summary = summarize(rows, planModels);
   const days = chartDays(summary, bounds);
-  state.view = { rows, summary, sessions: topRows(rows, TOP_SESSIONS) };
+  state.view = { rows, summary, days, sessions: topRows(rows, TOP_SESSIONS) };
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
   renderKpis(summary, cnyRate);
 
@@ -274,8 +300,8 @@ export function render() {
     empty.hidden = summary.unknownDateTokens === 0 || state.range !== 'all';
     empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，不出现在按日图表中。`;
   }
-  renderCharts(summary, days);
   renderTables();
+  drawCharts();
   const ms = performance.now() - t0;
   window.vireonStats.renders++;
   window.vireonStats.lastRenderMs = ms;
@@ -343,7 +369,7 @@ function payloadStamp(p) {
 
 export async function loadSummary() {
   clearTimeout(state.pollTimer);
-  const r = await request('/api/summary');
+  const r = (await takeEarlySummary()) ?? (await request('/api/summary'));
   let next = IDLE_POLL_MS;
   if (r.ok && r.data && typeof r.data === 'object') {
     const p = r.data;
@@ -355,10 +381,15 @@ export async function loadSummary() {
     if (changed) {
       fillChoices();
       render();
-      if (!window.vireonStats.firstDataAt && Array.isArray(p.matrix)) window.vireonStats.firstDataAt = performance.now();
+      if (!window.vireonStats.firstDataAt && Array.isArray(p.matrix)) {
+        window.vireonStats.firstDataAt = performance.now();
+        // The frame after the next one has painted the data.
+        requestAnimationFrame(() => requestAnimationFrame(() => (window.vireonStats.firstPaintAt = performance.now())));
+      }
     }
     if (p.building || p.partial || p._meta?.busy) next = BUILD_POLL_MS;
   } else {
+    if (!window.vireonStats.renders) render();
     const err = $('errorBanner');
     err.hidden = false;
     err.textContent = r.failure ? `${r.failure}，稍后自动重试。` : `读取数据失败（HTTP ${r.status}），稍后自动重试。`;
@@ -391,12 +422,12 @@ function init() {
     watchBuild();
   });
   initSettings({ onRescan: watchBuild });
+  loadCharts();
   let resizeTimer = 0;
   window.addEventListener('resize', () => {
     clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(resizeCharts, 100);
+    resizeTimer = setTimeout(() => charts?.resizeCharts(), 100);
   });
-  render();
   loadSummary();
 }
 
