@@ -1,0 +1,187 @@
+// The whole program on a private display: the window shows the dashboard, outside links reach the
+// browser launcher, closing hides while the service keeps answering, a second launch brings the
+// window back and exits 0, and a missing icon only costs the tray.
+#include <httplib.h>  // before the X11 headers
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "core/files.hpp"
+#include "platform/window.hpp"
+#include "tests/main_gui/x_support.hpp"
+#include "tests/support/fixture_home.hpp"
+
+namespace vireon::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::wait_for;
+
+constexpr unsigned long PAGE_COLOUR = 0xFF00FF;
+constexpr const char* OUTSIDE_LINK = "https://example.com/outside";
+
+// The page paints itself magenta with a green outside link in its top-left corner.
+const char* TEST_PAGE = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>test</title></head>
+<body style="margin:0;background:#ff00ff">
+<a href="https://example.com/outside" style="display:block;width:400px;height:200px;background:#00ff00">outside</a>
+<p>dashboard</p></body></html>)HTML";
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("VIREON_BIN_DIR");
+    ASSERT_NE(bin, nullptr) << "VIREON_BIN_DIR names the folder of the program";
+    exe_ = fs::path(bin) / "vireon";
+    ASSERT_TRUE(fs::exists(exe_));
+    res_ = home_.root() / "res";
+    fs::create_directories(res_ / "webapp" / "static");
+    home_.write(res_ / "webapp" / "static" / "index.html", TEST_PAGE);
+    fs::create_directories(home_.root() / "run");
+    fs::permissions(home_.root() / "run", fs::perms::owner_all);
+    home_.set("XDG_RUNTIME_DIR", (home_.root() / "run").string());
+    home_.set("VIREON_RESOURCE_DIR", res_.string());
+    home_.set("VIREON_TEST_OPEN_EXTERNAL_LOG", (home_.root() / "browser.log").string());
+    home_.set("VIREON_PORT_BASE", std::to_string(30000 + (::getpid() % 1500) * 20));
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    // The window of a killed program goes with its connection; wait so the next test starts clean.
+    wait_for([] { return !platform::find_window("Vireon").has_value(); }, std::chrono::seconds(10));
+  }
+
+  void with_icon() { fs::copy_file(VIREON_TEST_ICON, res_ / "icon.ico"); }
+
+  pid_t spawn() const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string path = exe_.string();
+      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  void start() {
+    pid_ = spawn();
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(wait_for([&] {
+      window_ = platform::find_window("Vireon");
+      return window_ && view_.viewable(*window_);
+    })) << "the window titled Vireon appears\n"
+        << log();
+    const std::string text = log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("选定端口 ([0-9]+)"))) << text;
+    port_ = std::stoi(m[1].str());
+  }
+
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::string log() const { return core::read_file(home_.local() / "Vireon" / "app.log").value_or(""); }
+  std::string browser_log() const { return core::read_file(home_.root() / "browser.log").value_or(""); }
+
+  // Exit code of a process that ends within the bound, nullopt otherwise.
+  static std::optional<int> wait_exit(pid_t pid) {
+    int status = 0;
+    const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+  }
+
+  bool page_painted() const { return view_.colour_share(*window_, PAGE_COLOUR) > 0.3; }
+
+  vireon::testing::FixtureHome home_;
+  vireon::testing::XView view_;
+  fs::path exe_;
+  fs::path res_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<platform::WindowHandle> window_;
+};
+
+TEST_F(Program, WindowShowsTheDashboardAndOutsideLinksReachTheBrowser) {
+  with_icon();
+  start();
+  EXPECT_EQ(view_.size(*window_), (std::pair<int, int>{1280, 860}));
+  ASSERT_TRUE(wait_for([&] { return page_painted(); })) << "the page is shown in the window";
+
+  const fs::path shots = VIREON_TEST_SCREENSHOTS;
+  fs::create_directories(shots);
+  const fs::path shot = shots / "desktop-window.png";
+  fs::remove(shot);
+  const std::string cmd = "import -window root '" + shot.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(fs::exists(shot));
+
+  EXPECT_TRUE(wait_for([&] { return count_of(log(), "INFO fuse_titlebar applied hwnd=" + std::to_string(*window_)) == 1; }))
+      << log();
+  EXPECT_EQ(count_of(log(), "INFO 托盘已启动"), 1u);
+
+  // A real pointer click on the link; retried while the page may still be installing its hook.
+  bool reached = false;
+  for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+    view_.click(*window_, 100, 100);
+    reached = wait_for([&] { return browser_log().find(OUTSIDE_LINK) != std::string::npos; }, std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(reached) << "the outside link reaches the browser launcher";
+  EXPECT_TRUE(alive());
+  EXPECT_TRUE(page_painted()) << "the window stays on the dashboard";
+  EXPECT_EQ(platform::find_window("Vireon"), window_);
+}
+
+TEST_F(Program, CloseHidesWhileTheServiceAnswersAndASecondLaunchShowsIt) {
+  with_icon();
+  start();
+  view_.request_close(*window_);
+  ASSERT_TRUE(wait_for([&] { return !view_.viewable(*window_); })) << "closing hides the window";
+  EXPECT_TRUE(alive()) << "the program keeps running";
+  EXPECT_TRUE(wait_for([&] { return count_of(log(), "INFO 窗口隐藏到托盘") == 1; }));
+
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(5, 0);
+  const auto res = client.Get("/");
+  ASSERT_TRUE(res) << "the service keeps answering";
+  EXPECT_EQ(res->status, 200);
+
+  const pid_t second = spawn();
+  EXPECT_EQ(wait_exit(second), 0) << "the second launch hands over and exits 0";
+  EXPECT_TRUE(wait_for([&] { return view_.viewable(*window_); })) << "the hidden window is shown again";
+  EXPECT_EQ(count_of(log(), "INFO 二次启动：已唤起已有窗口 hwnd=" + std::to_string(*window_)), 1u) << log();
+  EXPECT_TRUE(alive());
+}
+
+TEST_F(Program, MissingIconLeavesOnlyTheTrayOut) {
+  start();
+  ASSERT_TRUE(wait_for([&] { return page_painted(); }));
+  EXPECT_EQ(count_of(log(), "WARNING 托盘初始化失败（不影响主功能）:"), 1u) << log();
+  EXPECT_EQ(count_of(log(), "托盘已启动"), 0u);
+  view_.request_close(*window_);
+  EXPECT_TRUE(wait_for([&] { return !view_.viewable(*window_); })) << "closing still only hides";
+  EXPECT_TRUE(alive());
+}
+
+}  // namespace
+}  // namespace vireon::shell
