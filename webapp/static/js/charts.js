@@ -3,7 +3,7 @@ import * as echarts from '../vendor/echarts.esm.min.js';
 import { agentName, compact, escapeHtml, groupThousands, money, percent, addDays } from './format.js';
 
 const MAX_SERIES = 8;
-const CALENDAR_DAYS = 366;
+const CALENDAR_DAYS = 365;
 const OTHERS = '其他';
 const PALETTE = ['#4C8DFF', '#2BC48A', '#F0A33A', '#B36BFF', '#F2545B', '#27C2D6', '#E86FB0', '#9BB53A', '#7D8590'];
 
@@ -148,9 +148,9 @@ function calendar(summary, days) {
   const c = colors();
   const to = days.length ? days[days.length - 1] : null;
   if (!to) return null;
-  let from = days[0];
-  const earliest = addDays(to, -(CALENDAR_DAYS - 1));
-  if (from < earliest) from = earliest;
+  // Always a year of weeks ending at the last day, so the cells keep their size however short
+  // the chosen period is; days outside it stay empty.
+  const from = addDays(to, -(CALENDAR_DAYS - 1));
   const data = [];
   let max = 0;
   for (const [d, v] of summary.days) {

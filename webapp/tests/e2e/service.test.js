@@ -58,7 +58,7 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
       window.vireon = { api: { set_titlebar: (dark) => window.recordTitlebar(dark), open_external: () => {} } };
     });
     await page.goto(svc.url);
-    await page.waitForFunction(() => Number(document.body.dataset.renders) >= 2 && window.vireonStats.firstDataAt > 0);
+    await page.waitForFunction(() => window.vireonStats.firstDataAt > 0 && window.vireonStats.chartsAt > 0);
   });
 
   after(async () => {
@@ -144,7 +144,8 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
       const t = fs.readFileSync(log, 'utf8');
       return t.includes(`thrown ${mark}`) && t.includes(`rejected ${mark}`) && t;
     }, { timeoutMs: 10000, what: 'the client errors in app.log' });
-    assert.match(found, new RegExp(`WARNING 前端异常: .*thrown ${mark} @ /static/|前端异常: .*thrown ${mark}`));
+    assert.match(found, new RegExp(`WARNING 前端异常: Uncaught Error: thrown ${mark} @ \\S+:\\d+\n`));
+    assert.match(found, new RegExp(`WARNING 前端异常: 未处理的 Promise 拒绝: Error: rejected ${mark} @ `));
   });
 
   it('switches the theme, tells the title bar, and writes screenshots', async () => {

@@ -13,8 +13,11 @@ const VENDOR = path.join(WEBAPP, 'node_modules/echarts/dist');
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
 // `summaries` is a function of the request count (0, 1, ...) giving the /api/summary body.
-export async function startStub({ summaries, version = { version: '0.1.0', latest: '0.1.0', has_update: false, repo: 'x/y', body: '', date: '' } }) {
-  const state = { summaryCalls: 0, clientErrors: [], settings: { refresh_minutes: 5 }, reloads: 0 };
+// With `update`, the update routes answer too: a download that takes `update.ms` and moves the
+// progress record from 0 to 100 %, then an apply that only records that it was asked.
+export async function startStub({ summaries, version = { version: '0.1.0', latest: '0.1.0', has_update: false, repo: 'x/y', body: '', date: '' }, update = null }) {
+  const state = { summaryCalls: 0, clientErrors: [], settings: { refresh_minutes: 5 }, reloads: 0, progressCalls: 0, applied: 0 };
+  const progress = { state: 'idle', percent: 0, downloaded: 0, total: 0, version: null, message: '', source: null };
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const send = (status, body, type = 'application/json; charset=utf-8') => {
@@ -50,6 +53,24 @@ export async function startStub({ summaries, version = { version: '0.1.0', lates
         return send(200, { ok: true, settings: state.settings });
       }
       if (url.pathname === '/api/version') return send(200, version);
+      if (update && url.pathname === '/api/update/progress') {
+        state.progressCalls++;
+        return send(200, progress);
+      }
+      if (update && url.pathname === '/api/update' && req.method === 'POST') {
+        const total = 4 * 1048576;
+        const steps = 5;
+        for (let i = 0; i <= steps; i++) {
+          Object.assign(progress, { state: 'downloading', percent: (100 * i) / steps, downloaded: (total * i) / steps, total, version: version.latest, message: '正在从 stub 下载新版本', source: 'stub' });
+          await new Promise((r) => setTimeout(r, update.ms / steps));
+        }
+        Object.assign(progress, { state: 'ready', percent: 100, downloaded: total, message: '已从 stub 下载完成，准备安装' });
+        return send(200, { ok: true, latest: version.latest, staged: true });
+      }
+      if (update && url.pathname === '/api/update/apply' && req.method === 'POST') {
+        state.applied++;
+        return send(200, { ok: true });
+      }
       if (url.pathname === '/api/client-error' && req.method === 'POST') {
         state.clientErrors.push(JSON.parse(await readBody()));
         return send(200, { ok: true });
