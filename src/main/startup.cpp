@@ -248,7 +248,7 @@ void serve(int port, ServeErrors& errors) {
     const server::ServiceConfig cfg = server::load_config_from_env();
     server::load_service(srv, cfg, install_service_extensions);
     core::log::info("服务线程启动 port={}", port);
-    if (!srv.bind_to_port("127.0.0.1", port)) {
+    if (server::bind_loopback(srv, port) < 0) {
       throw std::runtime_error(fmt::format("无法在 127.0.0.1:{} 上监听（端口已被占用或无权使用）", port));
     }
     srv.listen_after_bind();

@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +18,45 @@ namespace {
 constexpr int GZIP_WINDOW_BITS = 15 + 16;  // zlib's window with a gzip wrapper
 constexpr int MEM_LEVEL = 8;
 constexpr int STATUS_PARTIAL = 206;
+
+// Large replies (the summary above all) are often sent many times unchanged between two builds:
+// the last few large bodies keep their gzip form, found by hash and confirmed by comparison.
+constexpr std::size_t MEMO_MIN_BYTES = 16 * 1024;
+constexpr std::size_t MEMO_ENTRIES = 4;
+
+struct MemoEntry {
+  std::size_t hash = 0;
+  std::string body;
+  std::string gz;
+};
+
+class GzipMemo {
+ public:
+  std::string compress(const std::string& body) {
+    if (body.size() < MEMO_MIN_BYTES) return gzip_compress(body);
+    const std::size_t h = std::hash<std::string>{}(body);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& e : entries_) {
+        if (e->hash == h && e->body == body) return e->gz;
+      }
+    }
+    auto entry = std::make_shared<MemoEntry>(MemoEntry{h, body, gzip_compress(body)});
+    std::lock_guard lock(mu_);
+    entries_.insert(entries_.begin(), entry);
+    if (entries_.size() > MEMO_ENTRIES) entries_.pop_back();
+    return entry->gz;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const MemoEntry>> entries_;
+};
+
+GzipMemo& memo() {
+  static GzipMemo m;
+  return m;
+}
 
 // q-value of one "coding;q=x" element; 1 when absent, 0 when unreadable.
 double q_value(std::string_view params) {
@@ -37,7 +79,7 @@ double q_value(std::string_view params) {
 
 std::string gzip_compress(std::string_view data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, GZIP_WINDOW_BITS, MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out;
@@ -91,7 +133,7 @@ void compression_layer(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (!accepts_gzip(req)) return;
-  res.body = gzip_compress(res.body);
+  res.body = memo().compress(res.body);
   res.headers.erase("Content-Length");
   res.set_header("Content-Length", std::to_string(res.body.size()));
   res.set_header("Content-Encoding", "gzip");

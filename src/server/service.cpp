@@ -1,5 +1,7 @@
 #include "server/service.hpp"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -22,10 +24,17 @@ namespace {
 // Keep-alive connections each hold a worker thread: a short idle time and a bounded reuse count keep
 // a few idle browser connections from starving the pool.
 constexpr time_t KEEP_ALIVE_SECONDS = 2;
-constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
+constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1000;
 constexpr std::size_t WORKER_THREADS = 64;
 constexpr std::size_t PAYLOAD_MAX_BYTES = 1 << 20;
 constexpr int STATUS_SERVER_ERROR = 500;
+constexpr int LISTEN_BACKLOG = 256;  // the library listens with a queue of 5
+
+// The listening socket is a protected member of the library's server; a member pointer taken in a
+// derived class reaches it without touching the object's type.
+struct ListenSocket : httplib::Server {
+  static constexpr auto member = &ListenSocket::svr_sock_;
+};
 
 void serve_index(const fs::path& static_dir, httplib::Response& res) {
   auto page = core::read_file(static_dir / "index.html");
@@ -76,6 +85,19 @@ void set_json(httplib::Response& res, int status, const std::string& json_text) 
 double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+int bind_loopback(httplib::Server& srv, int port) {
+  int bound = port;
+  if (port == 0) {
+    bound = srv.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) return -1;
+  } else if (!srv.bind_to_port("127.0.0.1", port)) {
+    return -1;
+  }
+  // Listening again on a listening socket only changes its queue length.
+  ::listen((srv.*ListenSocket::member).load(), LISTEN_BACKLOG);
+  return bound;
 }
 
 void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions, Clock clock) {

@@ -52,6 +52,10 @@ double wall_clock_seconds();
 // order and starts their background work. Called while the service loads.
 using Extensions = std::function<void(httplib::Server&, const ServiceConfig&)>;
 
+// Binds `srv` to 127.0.0.1 on `port` (0: any free port) with a listen queue deep enough for a burst
+// of new connections; the bound port, or -1 when the bind failed.
+int bind_loopback(httplib::Server& srv, int port);
+
 // Loads the service into `srv`: transport settings, compression layer, guard, leftover ".old"
 // removal (packaged build), the extensions, the page routes. Throws when the page folder is missing.
 void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions = {},

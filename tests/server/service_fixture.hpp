@@ -101,7 +101,7 @@ class TestService {
     write("index.html", "<!doctype html><title>Vireon</title>");
     cfg_ = server::load_config(root_ / "res", std::nullopt);
     server::load_service(srv_, cfg_, extensions, [this] { return now.load(); });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
+    port_ = server::bind_loopback(srv_, 0);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -48,6 +48,9 @@ void add_test_routes(httplib::Server& srv, const ServiceConfig&) {
   srv.Get("/api/size/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::string(std::stoul(req.matches[1].str()), 'a'), "application/json");
   });
+  srv.Get("/api/fill/(\\w)/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[2].str()), req.matches[1].str()[0]), "text/plain");
+  });
   srv.Get("/api/precompressed", [](const httplib::Request& req, httplib::Response& res) {
     EXPECT_TRUE(accepts_gzip(req));
     res.set_content(gzip_compress(std::string(5000, 'p')), "application/json");
@@ -79,6 +82,17 @@ TEST(CompressionLayer, GzipFromThresholdOnlyWhenAccepted) {
       EXPECT_FALSE(res.has("content-encoding"));
       EXPECT_EQ(res.body.size(), c.size);
     }
+  }
+}
+
+TEST(CompressionLayer, RepeatedLargeBodiesStayExact) {
+  TestService svc(add_test_routes);
+  // Same size, different content, and repeats: each reply must decode to its own body.
+  for (const char* fill : {"x", "y", "x", "y", "z"}) {
+    SCOPED_TRACE(fill);
+    const auto res = svc.get(std::string("/api/fill/") + fill + "/200000", "Accept-Encoding: gzip\r\n");
+    ASSERT_EQ(res.header("content-encoding"), "gzip");
+    EXPECT_EQ(gunzip(res.body), std::string(200000, fill[0]));
   }
 }
 
