@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 5> SKIPPED_DIRS = {"cache", "gpucache", "
 constexpr std::array<std::string_view, 3> DB_ENDINGS = {".db", ".sqlite", ".sqlite3"};
 constexpr std::array<std::string_view, 2> COMPANION_SUFFIXES = {"-wal", "-shm"};
 constexpr std::size_t COPY_CHUNK = 1 << 20;
+constexpr int BUSY_TIMEOUT_MS = 2000;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -229,6 +230,8 @@ RoCopy open_ro(const fs::path& db_path) {
   if (rc != SQLITE_OK) {
     throw db_error(raw, rc);
   }
+  // Nobody else knows the copy, so a lock can only be a passing one; wait briefly, never forever.
+  sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
   return RoCopy{std::move(dir), std::move(db)};
 }
 
@@ -266,13 +269,10 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
 Stmt::~Stmt() { sqlite3_finalize(stmt_); }
 
 bool Stmt::step() {
-  for (;;) {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    if (rc == SQLITE_BUSY) continue;  // private copy: only our own connection can hold a lock
-    throw db_error(db_, rc);
-  }
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw db_error(db_, rc);
 }
 
 int Stmt::columns() const noexcept { return sqlite3_column_count(stmt_); }
