@@ -79,7 +79,9 @@ function daily(summary, days) {
   const shown = summary.agents.slice(0, MAX_SERIES).map((g) => g.name);
   const shownSet = new Set(shown);
   const hasOthers = summary.agents.length > shown.length;
+  // Series ids let a redraw reuse the series that stay, instead of building every one anew.
   const series = shown.map((agent) => ({
+    id: `agent:${agent}`,
     name: agentName(agent),
     type: 'bar',
     stack: 'tokens',
@@ -88,6 +90,7 @@ function daily(summary, days) {
   }));
   if (hasOthers) {
     series.push({
+      id: 'others',
       name: OTHERS,
       type: 'bar',
       stack: 'tokens',
@@ -101,6 +104,7 @@ function daily(summary, days) {
     });
   }
   series.push({
+    id: 'cost',
     name: '费用（美元）',
     type: 'line',
     yAxisIndex: 1,

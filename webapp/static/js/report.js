@@ -9,6 +9,7 @@
   var seen = Object.create(null);
 
   function pathOf(url) {
+    if (!url) return '';
     try {
       var u = new URL(String(url), location.href);
       return u.origin === location.origin ? u.pathname : u.href;
