@@ -2,6 +2,7 @@
 // views into one large read buffer per thread, and only a line that fails UTF-8 validation is
 // copied (to replace its broken bytes by U+FFFD).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +23,19 @@ constexpr std::size_t READ_CHUNK = 1 << 20;  // bytes asked of each read()
 // A buffer that grew past this for one long line is given back after the file.
 constexpr std::size_t KEEP_BUFFER = 8 << 20;
 
+// Opens a log for reading. Only regular files are read: a fifo, socket or device that carries a
+// log's name (or a link to one) would block the scan or stream without end. Opening does not wait
+// for a fifo's writer; the descriptor is switched back to blocking reads afterwards.
 class Fd {
  public:
-  explicit Fd(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit Fd(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -68,6 +79,7 @@ void emit(const char* b, const char* e, std::string& repaired, Fn& fn) {
 
 }  // namespace
 
+// An unopenable path, or one that is no regular file, gives no lines.
 void for_each_line(const fs::path& path, const std::function<void(std::string_view line)>& fn) {
   Fd fd(path);
   if (fd.get() < 0) return;

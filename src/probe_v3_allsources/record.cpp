@@ -160,12 +160,49 @@ std::optional<std::int64_t> parse_iso(std::string_view s) {
   return secs - sign * (oh * 3600 + om * 60 + os);
 }
 
+// Appends the compact JSON text of `v` to `out` until `out` holds at least `limit` bytes. Every
+// level of nesting writes a bracket first, so the recursion is never deeper than `limit`, however
+// deep the value is nested.
+void bounded_text(const Json& v, std::string& out, std::size_t limit) {
+  if (out.size() >= limit) return;
+  if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const Json& item : v) {
+      if (out.size() >= limit) return;
+      if (!first) out += ',';
+      first = false;
+      bounded_text(item, out, limit);
+    }
+    out += ']';
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v.items()) {
+      if (out.size() >= limit) return;
+      if (!first) out += ',';
+      first = false;
+      out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ':';
+      bounded_text(item, out, limit);
+    }
+    out += '}';
+  } else {
+    out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// Longest text taken from a container standing where a text belongs.
+constexpr std::size_t MAX_CONTAINER_TEXT = 1024;
+
 // Text of a JSON value as the text positions of a tuple read it: texts kept, null "", numbers
-// their digits, anything else its JSON form.
-std::string text_of(const Json& v) {
+// their digits, anything else its JSON form (containers cut to a bounded prefix).
+std::string text_of(const Json& v, std::size_t limit = MAX_CONTAINER_TEXT) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return {};
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  bounded_text(v, out, limit);
+  return out;
 }
 
 // Threads for per-file parsing: a few, so one big source keeps several cores busy.
@@ -304,8 +341,9 @@ std::string to_date(const Json& v) {
     case Json::value_t::number_float:
       return to_date(v.get<double>());
     default:
-      // Booleans and containers by their text form, which is never a date.
-      return to_date(std::string_view(text_of(v)));
+      // Booleans and containers by their text form, which is never a date; only its first ten
+      // characters can show, so a bounded prefix is enough.
+      return to_date(std::string_view(text_of(v, 64)));
   }
 }
 

@@ -96,7 +96,10 @@ std::string to_date(std::int64_t epoch);
 // Records with a non-empty key: the last one of each key wins, at the place the key first appeared.
 std::vector<R> dedupe_by_key(std::vector<R> recs);
 
-// Base folders, fixed at first use.
+// Base folders: HOME is $HOME (else the account's home folder); APPDATA is $APPDATA, else
+// HOME/AppData/Roaming. The environment is read on every call, so a process that switches HOME
+// (the tests do, between fixture homes) sees the new folders at once. The reference points to a
+// per-thread copy that the next call on the same thread overwrites: copy it to keep it.
 const fs::path& HOME();
 const fs::path& APPDATA();
 

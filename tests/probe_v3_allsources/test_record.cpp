@@ -60,6 +60,10 @@ TEST(ToDate, EpochAndIsoForms) {
     SCOPED_TRACE(c.in.dump());
     EXPECT_EQ(to_date(c.in), c.want);
   }
+  // A deeply nested value stands for its text form; only its first ten characters matter.
+  const Json deep = Json::parse(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(to_date(deep), "[[[[[[[[[[");
+  EXPECT_EQ(to_date(Json::parse(R"({"t": 1})")), "{\"t\":1}");
   EXPECT_EQ(to_date(std::string_view("2024-01-15T23:30:00Z")), "2024-01-16");
   EXPECT_EQ(to_date(std::int64_t{1700000000}), "2023-11-15");
   EXPECT_EQ(to_date(1700000000000.0), "2023-11-15");
@@ -224,6 +228,10 @@ TEST(IterJsonl, MissingOrUnreadableFileGivesNothing) {
   auto count = [&](const Json&) { ++calls; };
   iter_jsonl(home.home() / "absent.jsonl", count);
   iter_jsonl(home.home(), count);  // a folder
+  const auto fifo = home.home() / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  iter_jsonl(fifo, count);  // no writer: must neither block nor read
+  iter_jsonl("/dev/zero", count);  // endless bytes: not a regular file
   const auto locked = home.write("locked.jsonl", "{\"a\":1}\n");
   ::chmod(locked.c_str(), 0);
   if (::geteuid() != 0) iter_jsonl(locked, count);
