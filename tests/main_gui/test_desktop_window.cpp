@@ -35,6 +35,9 @@ constexpr const char* SENTINEL = "https://example.com/sentinel";
 class PageServer {
  public:
   PageServer() {
+    // One request per connection: stopping the servers then never waits for idle keep-alives.
+    own_.set_keep_alive_max_count(1);
+    foreign_.set_keep_alive_max_count(1);
     own_port_ = own_.bind_to_any_port("127.0.0.1");
     foreign_port_ = foreign_.bind_to_any_port("127.0.0.1");
     own_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
