@@ -23,15 +23,20 @@ namespace vireon::probe_v3_allsources {
 namespace {
 
 constexpr int MAX_FIND_DEPTH = 4;
-constexpr std::array<std::string_view, 5> SKIPPED_DIRS = {"cache", "gpucache", "logs", "node_modules", "backups"};
+constexpr std::array<std::string_view, 5> SKIPPED_DIRS = {"cache", "gpucache", "logs", "node_modules",
+                                                          "backups"};
 constexpr std::array<std::string_view, 3> DB_ENDINGS = {".db", ".sqlite", ".sqlite3"};
 constexpr std::array<std::string_view, 2> COMPANION_SUFFIXES = {"-wal", "-shm"};
 constexpr std::size_t COPY_CHUNK = 1 << 20;
 constexpr int BUSY_TIMEOUT_MS = 2000;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
-std::string utf8(std::string_view s) { return core::utf8_valid(s) ? std::string(s) : core::utf8_repair(s); }
+std::string utf8(std::string_view s) {
+  return core::utf8_valid(s) ? std::string(s) : core::utf8_repair(s);
+}
 
 // SQLite messages can quote names taken from the file itself, so they are repaired like any text.
 DbError db_error(sqlite3* db, int rc) {
@@ -140,8 +145,9 @@ void walk(const fs::path& dir, int depth, std::vector<Candidate>& out) {
     if (ec) break;
     entries.push_back(*it);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
   std::vector<fs::path> subdirs;
   for (const auto& e : entries) {
     std::error_code e1;
@@ -176,7 +182,9 @@ std::string repaired(const unsigned char* p, int n) {
 
 }  // namespace
 
-std::string path_text(const fs::path& p) { return utf8(p.native()); }
+std::string path_text(const fs::path& p) {
+  return utf8(p.native());
+}
 
 ScanMeta group_counts(sqlite3* db, std::string_view sql) {
   ScanMeta out = ScanMeta::object();
@@ -207,7 +215,9 @@ TempDir::~TempDir() {
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void SqliteCloser::operator()(sqlite3* db) const noexcept {
+  sqlite3_close_v2(db);
+}
 
 RoCopy open_ro(const fs::path& db_path) {
   TempDir dir;  // removed by its destructor if anything below throws
@@ -266,7 +276,9 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   if (stmt_ == nullptr) throw DbError("empty statement");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  sqlite3_finalize(stmt_);
+}
 
 bool Stmt::step() {
   const int rc = sqlite3_step(stmt_);
@@ -275,7 +287,9 @@ bool Stmt::step() {
   throw db_error(db_, rc);
 }
 
-int Stmt::columns() const noexcept { return sqlite3_column_count(stmt_); }
+int Stmt::columns() const noexcept {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string Stmt::column_name(int i) const {
   const char* n = sqlite3_column_name(stmt_, i);

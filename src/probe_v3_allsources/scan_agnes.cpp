@@ -6,7 +6,8 @@ namespace vireon::probe_v3_allsources {
 namespace {
 
 constexpr std::string_view AGNES_SQL =
-    "SELECT session_id, created_timestamp, model, input_tokens, output_tokens, total_tokens, cache_read_tokens, "
+    "SELECT session_id, created_timestamp, model, input_tokens, output_tokens, total_tokens, "
+    "cache_read_tokens, "
     "cache_write_tokens FROM usage_ledger";
 
 }  // namespace
@@ -24,8 +25,8 @@ ScanResult scan_agnes() {
       const std::string session = value_text(q.value(0));
       // total_tokens (column 5) is read but the four kinds are summed from their own columns.
       res.records.push_back(make_r("agnes", to_date(created), session, value_text(q.value(2)),
-                                   Counts{count_rule(q.value(3)), count_rule(q.value(7)), count_rule(q.value(6)),
-                                          count_rule(q.value(4)), 0},
+                                   Counts{count_rule(q.value(3)), count_rule(q.value(7)),
+                                          count_rule(q.value(6)), count_rule(q.value(4)), 0},
                                    {}, session + ":" + value_text(created)));
     }
     (*res.meta)["db"] = path_text(*db);

@@ -7,9 +7,11 @@ namespace vireon::probe_v3_allsources {
 
 namespace {
 
-constexpr std::string_view CCSWITCH_GROUPS_SQL = "SELECT data_source, COUNT(*) FROM proxy_request_logs GROUP BY 1";
+constexpr std::string_view CCSWITCH_GROUPS_SQL =
+    "SELECT data_source, COUNT(*) FROM proxy_request_logs GROUP BY 1";
 constexpr std::string_view CCSWITCH_PROXY_SQL =
-    "SELECT request_id, data_source, model, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+    "SELECT request_id, data_source, model, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_creation_tokens, "
     "total_cost_usd FROM proxy_request_logs WHERE data_source = 'proxy'";
 constexpr std::string_view CCSWITCH_PRICING_SQL = "SELECT COUNT(*) FROM model_pricing";
 
@@ -30,8 +32,8 @@ ScanResult scan_ccswitch() {
         const std::string request = value_text(q.value(0));
         const double cost = decimal_value(q.value(7)).value_or(0.0);
         res.records.push_back(make_r("cc-switch(proxy)", "unknown", request, value_text(q.value(2)),
-                                     Counts{count_rule(q.value(3)), count_rule(q.value(6)), count_rule(q.value(5)),
-                                            count_rule(q.value(4))},
+                                     Counts{count_rule(q.value(3)), count_rule(q.value(6)),
+                                            count_rule(q.value(5)), count_rule(q.value(4))},
                                      fmt::format("cost=${:.6f}", cost), request));
       }
     }

@@ -11,8 +11,8 @@ namespace vireon::probe_v3_allsources {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> TOKEN_COLUMNS = {"input_tokens", "output_tokens", "cache_read_tokens",
-                                                           "cache_write_tokens"};
+constexpr std::array<std::string_view, 4> TOKEN_COLUMNS = {"input_tokens", "output_tokens",
+                                                           "cache_read_tokens", "cache_write_tokens"};
 
 void say(const std::string& line) {
   fmt::print(stdout, "{}\n", line);

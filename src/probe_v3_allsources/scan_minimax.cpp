@@ -37,9 +37,10 @@ ScanResult scan_minimax() {
         n = (n.is_number_integer() ? n.get<std::int64_t>() : 0) + 1;
         continue;
       }
-      res.records.push_back(make_r("minimax", to_date(q.value(3)), value_text(q.value(0)), value_text(q.value(2)),
-                                   Counts{count_rule(q.value(4)), count_rule(q.value(8)), count_rule(q.value(7)),
-                                          count_rule(q.value(5)), count_rule(q.value(6))}));
+      res.records.push_back(
+          make_r("minimax", to_date(q.value(3)), value_text(q.value(0)), value_text(q.value(2)),
+                 Counts{count_rule(q.value(4)), count_rule(q.value(8)), count_rule(q.value(7)),
+                        count_rule(q.value(5)), count_rule(q.value(6))}));
     }
     meta["db"] = path_text(*db);
   });

@@ -52,7 +52,8 @@ ScanResult scan_modex() {
     }
     meta["会话成本(USD)"] = round4(cost);
     if (rows == 0) {
-      meta["说明"] = "chat_messages 的 tokens_in/out 全为空 —— 该源只有成本、无 token 拆分，不计入 token 总量";
+      meta["说明"] =
+          "chat_messages 的 tokens_in/out 全为空 —— 该源只有成本、无 token 拆分，不计入 token 总量";
     }
   });
   return res;

@@ -24,8 +24,9 @@ ScanResult scan_openclaw_autoclaw() {
       const std::string job = value_text(q.value(0));
       std::string model = value_text(q.value(2));
       if (model.empty()) model = value_text(q.value(3));
-      res.records.push_back(make_r("openclaw-autoclaw", to_date(ts), job, model, Counts{count_rule(q.value(4))},
-                                   "仅总数，无拆分", job + ":" + value_text(ts)));
+      res.records.push_back(make_r("openclaw-autoclaw", to_date(ts), job, model,
+                                   Counts{count_rule(q.value(4))}, "仅总数，无拆分",
+                                   job + ":" + value_text(ts)));
     }
     (*res.meta)["db"] = path_text(*db);
     (*res.meta)["说明"] = "仅 total_tokens，无 input/output 拆分，暂归入 input";

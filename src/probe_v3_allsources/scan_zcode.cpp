@@ -17,7 +17,8 @@ std::int64_t uncached_input(const Json& input, const Json& cache_read) {
   const bool whole = input.is_number_integer() && (cache_read.is_number_integer() || !cache_read.is_number());
   if (whole) {
     const std::int64_t a = input.get<std::int64_t>();
-    const std::int64_t b = cache_read.is_number_integer() ? std::max<std::int64_t>(cache_read.get<std::int64_t>(), 0) : 0;
+    const std::int64_t b =
+        cache_read.is_number_integer() ? std::max<std::int64_t>(cache_read.get<std::int64_t>(), 0) : 0;
     return a <= 0 ? 0 : count_rule(a - b);  // a > 0 and b >= 0: no overflow
   }
   const double a = input.is_number() ? input.get<double>() : 0.0;
@@ -38,8 +39,8 @@ ScanResult scan_zcode() {
   while (q.step()) {
     const Json cache_read = q.value(7);
     out.push_back(make_r("zcode", to_date(q.value(2)), value_text(q.value(1)), value_text(q.value(0)),
-                         Counts{uncached_input(q.value(3), cache_read), count_rule(q.value(6)), count_rule(cache_read),
-                                count_rule(q.value(4)), count_rule(q.value(5))}));
+                         Counts{uncached_input(q.value(3), cache_read), count_rule(q.value(6)),
+                                count_rule(cache_read), count_rule(q.value(4)), count_rule(q.value(5))}));
   }
   return ScanResult{std::move(out), std::nullopt};
 }

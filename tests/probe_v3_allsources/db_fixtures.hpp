@@ -53,17 +53,20 @@ inline std::filesystem::path make_db_from(const std::filesystem::path& db, std::
   return db;
 }
 
-inline std::filesystem::path make_zcode_fixture(const std::filesystem::path& home, const std::filesystem::path&) {
+inline std::filesystem::path make_zcode_fixture(const std::filesystem::path& home,
+                                                const std::filesystem::path&) {
   return make_db_from(home / ".zcode" / "cli" / "db" / "db.sqlite", "zcode/db.sql");
 }
 inline std::filesystem::path make_opencode_fixture(const std::filesystem::path& home,
                                                    const std::filesystem::path&) {
   return make_db_from(home / ".local" / "share" / "opencode" / "opencode.db", "opencode/opencode.sql");
 }
-inline std::filesystem::path make_hermes_fixture(const std::filesystem::path& home, const std::filesystem::path&) {
+inline std::filesystem::path make_hermes_fixture(const std::filesystem::path& home,
+                                                 const std::filesystem::path&) {
   return make_db_from(home / ".hermes" / "state.db", "hermes/state.sql");
 }
-inline std::filesystem::path make_agnes_fixture(const std::filesystem::path& home, const std::filesystem::path&) {
+inline std::filesystem::path make_agnes_fixture(const std::filesystem::path& home,
+                                                const std::filesystem::path&) {
   make_db_from(home / ".agnes" / "settings.db", "agnes/settings.sql");
   return make_db_from(home / ".agnes" / "data" / "ledger.db", "agnes/ledger.sql");
 }
@@ -71,14 +74,16 @@ inline std::filesystem::path make_openclaw_autoclaw_fixture(const std::filesyste
                                                             const std::filesystem::path&) {
   return make_db_from(home / ".openclaw-autoclaw" / "openclaw.sqlite", "openclaw_autoclaw/openclaw.sql");
 }
-inline std::filesystem::path make_minimax_fixture(const std::filesystem::path& home, const std::filesystem::path&) {
+inline std::filesystem::path make_minimax_fixture(const std::filesystem::path& home,
+                                                  const std::filesystem::path&) {
   return make_db_from(home / ".minimax" / "sqlite.db", "minimax/sqlite.sql");
 }
 inline std::filesystem::path make_modexdata_fixture(const std::filesystem::path&,
                                                     const std::filesystem::path& appdata) {
   return make_db_from(appdata / "ModexData" / "aris.db", "modexdata/aris.sql");
 }
-inline std::filesystem::path make_ccswitch_fixture(const std::filesystem::path& home, const std::filesystem::path&) {
+inline std::filesystem::path make_ccswitch_fixture(const std::filesystem::path& home,
+                                                   const std::filesystem::path&) {
   return make_db_from(home / ".cc-switch" / "cc-switch.db", "ccswitch/cc-switch.sql");
 }
 

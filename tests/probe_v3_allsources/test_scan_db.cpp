@@ -1,6 +1,6 @@
 // Private database copies and the database locator.
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,8 +63,8 @@ TEST(OpenRo, CopiesLogFilesSoUncheckpointedRowsAreSeenAndLeavesTheToolsFilesAlon
                          nullptr, nullptr),
             SQLITE_OK);
   ASSERT_TRUE(fs::exists(db.string() + "-wal"));
-  ::utimensat(AT_FDCWD, db.c_str(), std::array<timespec, 2>{timespec{1000000000, 0}, timespec{1000000000, 0}}.data(),
-              0);
+  ::utimensat(AT_FDCWD, db.c_str(),
+              std::array<timespec, 2>{timespec{1000000000, 0}, timespec{1000000000, 0}}.data(), 0);
   const auto before = snapshot(db.parent_path());
 
   fs::path folder;
@@ -165,7 +165,10 @@ TEST(FindDb, PicksPreferredThenLargestWithinFourLevels) {
        {{"CaChE/sqlite.db", 10}, {"x/logs/sqlite.db", 10}, {"other.sqlite3", 5}},
        {"sqlite.db"},
        "other.sqlite3"},
-      {"every skipped folder name", {{"gpucache/a.db", 1}, {"Node_Modules/b.db", 1}, {"BACKUPS/c.db", 1}}, {}, ""},
+      {"every skipped folder name",
+       {{"gpucache/a.db", 1}, {"Node_Modules/b.db", 1}, {"BACKUPS/c.db", 1}},
+       {},
+       ""},
       {"endings ignore case, preferred names do not",
        {{"DATA.DB", 300}, {"SQLite.db", 200}, {"notes.txt", 9000}, {"x.sqlite-wal", 9000}},
        {"sqlite.db"},
@@ -222,9 +225,16 @@ TEST(DbValues, TextOfAValueAndDecimalValues) {
     Json in;
     std::optional<double> want;
   };
-  const Case cases[] = {{Json(2), 2.0},        {Json(1.5), 1.5},         {Json(" 6.4 "), 6.4}, {Json("+3"), 3.0},
-                        {Json("1e2"), 100.0},  {Json("n/a"), std::nullopt}, {Json("inf"), std::nullopt},
-                        {Json("0x10"), std::nullopt}, {Json(""), std::nullopt},    {Json(nullptr), std::nullopt}};
+  const Case cases[] = {{Json(2), 2.0},
+                        {Json(1.5), 1.5},
+                        {Json(" 6.4 "), 6.4},
+                        {Json("+3"), 3.0},
+                        {Json("1e2"), 100.0},
+                        {Json("n/a"), std::nullopt},
+                        {Json("inf"), std::nullopt},
+                        {Json("0x10"), std::nullopt},
+                        {Json(""), std::nullopt},
+                        {Json(nullptr), std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.dump());
     EXPECT_EQ(vp::decimal_value(c.in), c.want);
@@ -243,7 +253,8 @@ TEST(DbValues, ColumnTypesAndBrokenText) {
   EXPECT_TRUE(got[0].is_number_integer());
   EXPECT_TRUE(got[1].is_number_float());
   EXPECT_EQ(got[2], "txt");
-  EXPECT_EQ(got[3], "A\xEF\xBF\xBD"
-                    "B");  // undecodable byte replaced, so the value can be written as JSON
+  EXPECT_EQ(got[3],
+            "A\xEF\xBF\xBD"
+            "B");  // undecodable byte replaced, so the value can be written as JSON
   EXPECT_TRUE(got[4].is_null());
 }

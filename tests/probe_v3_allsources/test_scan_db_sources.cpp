@@ -39,7 +39,8 @@ const Source SOURCES[] = {
     {"OpenCode", "opencode", vp::scan_opencode, vt::make_opencode_fixture, false},
     {"Hermes", "hermes", vp::scan_hermes, vt::make_hermes_fixture, false},
     {"Agnes", "agnes", vp::scan_agnes, vt::make_agnes_fixture, true},
-    {"OpenClaw AutoClaw", "openclaw_autoclaw", vp::scan_openclaw_autoclaw, vt::make_openclaw_autoclaw_fixture, true},
+    {"OpenClaw AutoClaw", "openclaw_autoclaw", vp::scan_openclaw_autoclaw, vt::make_openclaw_autoclaw_fixture,
+     true},
     {"MiniMax", "minimax", vp::scan_minimax, vt::make_minimax_fixture, true},
     {"ModexData", "modexdata", vp::scan_modex, vt::make_modexdata_fixture, true},
     {"CC Switch", "ccswitch", vp::scan_ccswitch, vt::make_ccswitch_fixture, true},
@@ -71,13 +72,16 @@ Json expected_for(const Source& s, const FixtureHome& h) {
   return Json::parse(text);
 }
 
-bool tmp_is_empty(const FixtureHome& h) { return fs::is_empty(h.tmp()); }
+bool tmp_is_empty(const FixtureHome& h) {
+  return fs::is_empty(h.tmp());
+}
 
 // One record per row of `values`, read by the Agnes scanner: the ledger with the given
 // input_tokens column values (SQL literals).
 std::vector<vp::R> agnes_with_inputs(const FixtureHome& h, const std::vector<std::string>& inputs) {
   std::string sql =
-      "CREATE TABLE usage_ledger (session_id, created_timestamp, model, input_tokens, output_tokens, total_tokens, "
+      "CREATE TABLE usage_ledger (session_id, created_timestamp, model, input_tokens, output_tokens, "
+      "total_tokens, "
       "cache_read_tokens, cache_write_tokens);";
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     sql += "INSERT INTO usage_ledger VALUES ('s', " + std::to_string(i) + ", 'agnes-1', " + inputs[i] +
@@ -173,10 +177,10 @@ TEST(DbScanners, LockedDatabaseIsReadFromItsCommittedState) {
   const fs::path db = vt::make_opencode_fixture(h.home(), h.appdata());
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "BEGIN EXCLUSIVE; INSERT INTO session (id, tokens_input) VALUES ('pending', 1);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO session (id, tokens_input) VALUES ('pending', 1);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   EXPECT_EQ(vp::scan_opencode().records.size(), 3u);
   sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
@@ -208,8 +212,14 @@ TEST(DbScanners, CountColumnsFollowTheCountRuleByValueType) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"1234", 1234}, {"12.9", 12},      {"'12'", 0},  {"x'3132'", 0},
-      {"NULL", 0},    {"-5", 0},         {"0.4", 0},   {"1e300", std::numeric_limits<std::int64_t>::max()},
+      {"1234", 1234},
+      {"12.9", 12},
+      {"'12'", 0},
+      {"x'3132'", 0},
+      {"NULL", 0},
+      {"-5", 0},
+      {"0.4", 0},
+      {"1e300", std::numeric_limits<std::int64_t>::max()},
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
   };
   FixtureHome h;
@@ -230,17 +240,22 @@ TEST(DbScanners, ZCodeTakesCacheReadsOutOfInput) {
     std::int64_t inp, cr;
   };
   const Case cases[] = {
-      {"1000", "300", 700, 300},   {"100", "300", 0, 300},       {"1000", "NULL", 1000, 0},
-      {"'1000'", "300", 0, 300},   {"1000.9", "300.2", 700, 300}, {"1000", "-50", 1000, 0},
+      {"1000", "300", 700, 300},
+      {"100", "300", 0, 300},
+      {"1000", "NULL", 1000, 0},
+      {"'1000'", "300", 0, 300},
+      {"1000.9", "300.2", 700, 300},
+      {"1000", "-50", 1000, 0},
       {"-9223372036854775807", "9223372036854775807", 0, std::numeric_limits<std::int64_t>::max()},
   };
   FixtureHome h;
   std::string sql =
-      "CREATE TABLE model_usage (model_id, session_id, started_at, input_tokens, output_tokens, reasoning_tokens, "
+      "CREATE TABLE model_usage (model_id, session_id, started_at, input_tokens, output_tokens, "
+      "reasoning_tokens, "
       "cache_creation_input_tokens, cache_read_input_tokens);";
   for (const auto& c : cases) {
-    sql += std::string("INSERT INTO model_usage VALUES ('m', 's', 0, ") + c.input + ", 0, 0, 0, " + c.cache_read +
-           ");";
+    sql += std::string("INSERT INTO model_usage VALUES ('m', 's', 0, ") + c.input + ", 0, 0, 0, " +
+           c.cache_read + ");";
   }
   exec_sql(h.home() / ".zcode" / "cli" / "db" / "db.sqlite", sql);
   const auto recs = vp::scan_zcode().records;
@@ -275,7 +290,8 @@ TEST(DbScanners, OpenCodeModelColumn) {
       "tokens_cache_read, tokens_cache_write);";
   int n = 0;
   for (const auto& c : cases) {
-    sql += "INSERT INTO session VALUES (" + std::to_string(n++) + ", " + c.literal + ", NULL, 1, 0, 0, 0, 0);";
+    sql +=
+        "INSERT INTO session VALUES (" + std::to_string(n++) + ", " + c.literal + ", NULL, 1, 0, 0, 0, 0);";
   }
   exec_sql(h.home() / ".local" / "share" / "opencode" / "opencode.db", sql);
   const auto recs = vp::scan_opencode().records;
@@ -313,11 +329,13 @@ TEST(DbScanners, HermesDiscoversItsColumns) {
     ASSERT_EQ(recs.size(), c.records);
   }
   FixtureHome h;
-  exec_sql(h.home() / ".hermes" / "state.db",
-           "CREATE TABLE sessions (id, input_tokens, output_tokens); INSERT INTO sessions VALUES ('a', 7, 3);");
+  exec_sql(
+      h.home() / ".hermes" / "state.db",
+      "CREATE TABLE sessions (id, input_tokens, output_tokens); INSERT INTO sessions VALUES ('a', 7, 3);");
   const auto recs = vp::scan_hermes().records;
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(record_json(recs[0]), record_json(vp::make_r("hermes", "unknown", "a", "unknown", {7, 0, 0, 3, 0}, {}, "a")));
+  EXPECT_EQ(record_json(recs[0]),
+            record_json(vp::make_r("hermes", "unknown", "a", "unknown", {7, 0, 0, 3, 0}, {}, "a")));
 
   FixtureHome h2;
   exec_sql(h2.home() / ".hermes" / "state.db", "CREATE TABLE other (x);");
