@@ -1,7 +1,14 @@
-// Starts the summary request while the page's modules and the chart library still load; the
-// dashboard takes this reply for its first render instead of asking again.
+// Runs before the page's modules. Starts the summary request while the modules and the chart
+// library still load; the dashboard takes this reply for its first render instead of asking again.
 (function () {
   'use strict';
+  // The remembered theme is applied before the first paint, so a light page never flashes dark.
+  try {
+    var saved = JSON.parse(localStorage.getItem('vireon.view') || '{}');
+    if (saved.theme === 'light') document.documentElement.dataset.theme = 'light';
+  } catch (e) {
+    /* no remembered theme */
+  }
   try {
     window.vireonEarlySummary = fetch('/api/summary', { cache: 'no-store' }).then(
       function (res) {

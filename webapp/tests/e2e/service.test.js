@@ -80,6 +80,12 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     assert.equal(await page.locator('#modelsTable tbody tr').count(), 2);
     assert.equal(await page.locator('#sessionsTable tbody tr').count(), 2);
     assert.match(await text('#sessionsTable tbody'), /sess-today-0/);
+
+    const firstModel = () => text('#modelsTable tbody tr:first-child td:first-child');
+    assert.equal(await firstModel(), 'COclaude-opus-4-1');
+    await page.click('#modelsTable th[data-key="tokens"]');
+    assert.equal(await firstModel(), 'CSclaude-sonnet-4-5');
+    assert.equal(await page.locator('#modelsTable th[data-key="tokens"]').getAttribute('aria-sort'), 'ascending');
   });
 
   it('filters change the figures', async () => {
