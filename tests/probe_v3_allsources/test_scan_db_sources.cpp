@@ -386,3 +386,43 @@ TEST(DbScanners, LaterQueryFailureKeepsEarlierRecordsAndMeta) {
     EXPECT_EQ(got.meta->dump(), Json({{"error", "no such table: token_usage"}}).dump());
   }
 }
+
+TEST(DbScanners, DamageHalfwayKeepsTheRowsReadBeforeIt) {
+  constexpr int ROWS = 3000;
+  // Rows go to the table's pages in order, so wiping the file's last page breaks only the tail.
+  const auto damaged = [](const fs::path& db, const std::string& table_sql, const std::string& insert_sql) {
+    exec_sql(db, "PRAGMA page_size=4096;" + table_sql +
+                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                     std::to_string(ROWS) + ") " + insert_sql);
+    const auto size = fs::file_size(db);
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 4096));
+    f << std::string(4096, '\xff');
+  };
+  {
+    SCOPED_TRACE("Hermes");
+    FixtureHome h;
+    damaged(h.home() / ".hermes" / "state.db", "CREATE TABLE sessions (id, input_tokens);",
+            "INSERT INTO sessions SELECT 'id-' || i, i FROM c;");
+    ::testing::internal::CaptureStdout();
+    const auto recs = vp::scan_hermes().records;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "    ⚠ Hermes 查询失败: database disk image is malformed\n");
+    EXPECT_GT(recs.size(), 0u);
+    EXPECT_LT(recs.size(), static_cast<std::size_t>(ROWS));
+    EXPECT_TRUE(fs::is_empty(h.tmp()));
+  }
+  {
+    SCOPED_TRACE("Agnes");
+    FixtureHome h;
+    damaged(h.home() / ".agnes" / "ledger.db",
+            "CREATE TABLE usage_ledger (session_id, created_timestamp, model, input_tokens, output_tokens, "
+            "total_tokens, cache_read_tokens, cache_write_tokens);",
+            "INSERT INTO usage_ledger SELECT 's', i, 'agnes-1', i, 0, 0, 0, 0 FROM c;");
+    const auto got = vp::scan_agnes();
+    EXPECT_GT(got.records.size(), 0u);
+    EXPECT_LT(got.records.size(), static_cast<std::size_t>(ROWS));
+    EXPECT_EQ(got.meta->dump(), Json({{"error", "database disk image is malformed"}}).dump());
+    EXPECT_TRUE(fs::is_empty(h.tmp()));
+  }
+}
