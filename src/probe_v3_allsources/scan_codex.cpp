@@ -28,8 +28,9 @@ std::vector<RecordTuple> codex_file(const fs::path& path) {
   for_each_log_line(path, sc.splitter, [&](std::string_view line) {
     // Only turn_context lines (model) and token_count events (running totals) matter.
     if (!looks_like_object(line)) return;
-    const bool context = may_hold(line, "turn_context") && may_hold(line, "model");
-    if (!context && !(may_hold(line, "token_count") && may_hold(line, "total_token_usage"))) return;
+    LineProbe probe(line);
+    const bool context = probe.may_hold("turn_context") && probe.may_hold("model");
+    if (!context && !(probe.may_hold("token_count") && probe.may_hold("total_token_usage"))) return;
     Element root;
     if (!sc.parser.parse(line, root)) return;
     Object obj;

@@ -85,11 +85,13 @@ std::optional<R> dsh_file(const fs::path& path) {
   const bool ok = sc.splitter.run([&frame](char* dst, std::size_t cap) { return frame.fill(dst, cap); },
                                   Ends::lf_only, false, [&](std::string_view raw) {
                                     std::string_view line = trim_ascii(raw);
-                                    if (line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+                                    if (line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line = trim_ascii(line.substr(3));
                                     if (line.empty()) return;
-                                    if (date && (!looks_like_object(trim_ascii(line)) ||
-                                                 !may_hold(line, "assistant/message") || !may_hold(line, "usage"))) {
-                                      return;
+                                    if (date) {
+                                      // Once the date is fixed only usage lines matter.
+                                      if (!looks_like_object(line)) return;
+                                      LineProbe probe(line);
+                                      if (!probe.may_hold("assistant/message") || !probe.may_hold("usage")) return;
                                     }
                                     Element root;
                                     if (!sc.parser.parse(line, root, false)) return;

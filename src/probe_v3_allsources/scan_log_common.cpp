@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <cerrno>
 
 namespace vireon::probe_v3_allsources::logscan {
@@ -229,35 +232,95 @@ std::ptrdiff_t read_some(int fd, char* dst, std::size_t cap) noexcept {
 
 // ---- Prefilter ----------------------------------------------------------------------------------
 
-bool may_hold(std::string_view line, std::string_view word) noexcept {
-  if (word.empty()) return true;
-  if (::memmem(line.data(), line.size(), word.data(), word.size()) != nullptr) return true;
-  // Not literally there: only an escape inside a string could still spell one of its characters.
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr) {
-    if (p + 1 >= end) break;
-    char produced = 0;
-    std::size_t width = 2;
-    switch (p[1]) {
-      case 'u': {
-        const long unit = escape_unit(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
-        if (unit >= 0 && unit < 0x80) produced = static_cast<char>(unit);
-        if (unit >= 0) width = 6;
-        break;
-      }
-      case '"': produced = '"'; break;
-      case '\\': produced = '\\'; break;
-      case '/': produced = '/'; break;
-      case 'b': produced = '\b'; break;
-      case 'f': produced = '\f'; break;
-      case 'n': produced = '\n'; break;
-      case 'r': produced = '\r'; break;
-      case 't': produced = '\t'; break;
-      default: break;
+namespace {
+
+// The rest of a search, byte by byte, from position `i`.
+const char* find_tail(const char* h, std::size_t n, std::string_view needle, std::size_t i) noexcept {
+  const std::size_t m = needle.size();
+  for (; i + m <= n; ++i) {
+    if (h[i] == needle[0] && std::memcmp(h + i + 1, needle.data() + 1, m - 1) == 0) return h + i;
+  }
+  return nullptr;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VIREON_FIND_AVX2 1
+// Thirty-two start positions at a time: the first and the last byte of the needle must both match
+// before the middle is compared.
+__attribute__((target("avx2"))) const char* find_avx2(const char* h, std::size_t n, std::string_view needle) noexcept {
+  const std::size_t m = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[m - 1]);
+  std::size_t i = 0;
+  for (; i + m - 1 + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const int bit = __builtin_ctz(mask);
+      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return h + i + bit;
+      mask &= mask - 1;
     }
-    if (produced != 0 && word.find(produced) != std::string_view::npos) return true;
-    p += width;
+  }
+  return find_tail(h, n, needle, i);
+}
+
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+const char* find_bytes(std::string_view hay, std::string_view needle) noexcept {
+  const std::size_t n = hay.size(), m = needle.size();
+  const char* h = hay.data();
+  if (m == 0) return h;
+  if (n < m) return nullptr;
+  if (m == 1) return static_cast<const char*>(std::memchr(h, needle[0], n));
+#ifdef VIREON_FIND_AVX2
+  if (HAS_AVX2) return find_avx2(h, n, needle);
+#endif
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const int bit = __builtin_ctz(mask);
+      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return h + i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return find_tail(h, n, needle, i);
+}
+
+void LineProbe::read_escapes() noexcept {
+  escapes_read_ = true;
+  auto mark = [this](unsigned c) { escaped_[c >> 6] |= std::uint64_t{1} << (c & 63); };
+  // Only \u00XX writes an ASCII letter or digit, and only \/ a slash; other escapes write quotes,
+  // backslashes and control characters, which no word holds.
+  std::string_view rest = line_;
+  while (const char* at = find_bytes(rest, "\\u00")) {
+    const auto pos = static_cast<std::size_t>(at - rest.data());
+    if (pos + 6 <= rest.size()) {
+      const int hi = hex_value(rest[pos + 4]), lo = hex_value(rest[pos + 5]);
+      if (hi >= 0 && lo >= 0 && hi < 8) mark(static_cast<unsigned>(hi * 16 + lo));
+    }
+    rest.remove_prefix(pos + 4);
+  }
+  if (find_bytes(line_, "\\/") != nullptr) mark('/');
+}
+
+bool LineProbe::may_hold(std::string_view word) noexcept {
+  if (find_bytes(line_, word) != nullptr) return true;
+  if (!escapes_read_) read_escapes();
+  if ((escaped_[0] | escaped_[1]) == 0) return false;
+  for (const char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 128 && (escaped_[u >> 6] >> (u & 63) & 1U) != 0) return true;
   }
   return false;
 }
@@ -490,7 +553,9 @@ std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_vie
   TupleSet tuples;
   for_each_log_line(path, sc.splitter, [&](std::string_view line) {
     // Only an assistant line with a usage member can count; most lines are dropped here unparsed.
-    if (!looks_like_object(line) || !may_hold(line, "usage") || !may_hold(line, "assistant")) return;
+    if (!looks_like_object(line)) return;
+    LineProbe probe(line);
+    if (!probe.may_hold("usage") || !probe.may_hold("assistant")) return;
     Element root;
     if (!sc.parser.parse(line, root)) return;
     Object obj;

@@ -79,9 +79,26 @@ bool for_each_log_line(const fs::path& path, LineSplitter& splitter, OnLine&& on
 
 // ---- Prefilter ----------------------------------------------------------------------------------
 
-// False only when `line` certainly holds no JSON string equal to `word`: neither the word's bytes
-// nor an escape that writes one of its characters occur. `word` is plain ASCII.
-bool may_hold(std::string_view line, std::string_view word) noexcept;
+// Answers "could this line hold a JSON string equal to `word`?" exactly in one direction: false
+// means it certainly does not, because neither the word's bytes nor an escape writing one of its
+// characters occur. Words are made of ASCII letters, digits, '_' and '/'. The line's escapes are
+// looked at once, on the first question the bytes alone cannot answer.
+class LineProbe {
+ public:
+  explicit LineProbe(std::string_view line) noexcept : line_(line) {}
+  bool may_hold(std::string_view word) noexcept;
+
+ private:
+  void read_escapes() noexcept;
+  std::string_view line_;
+  bool escapes_read_ = false;
+  std::uint64_t escaped_[2] = {0, 0};  // ASCII characters some escape of the line writes
+};
+
+inline bool may_hold(std::string_view line, std::string_view word) noexcept { return LineProbe(line).may_hold(word); }
+
+// First occurrence of `needle` in `hay`, or nullptr.
+const char* find_bytes(std::string_view hay, std::string_view needle) noexcept;
 
 // The line as a JSON object can only start with '{' and end with '}' once trimmed.
 inline bool looks_like_object(std::string_view trimmed) noexcept {

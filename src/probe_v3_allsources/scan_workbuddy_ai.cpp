@@ -28,7 +28,8 @@ std::vector<RecordTuple> wbai_file(const fs::path& path) {
 
   for_each_log_line(path, sc.splitter, [&](std::string_view line) {
     if (!looks_like_object(line)) return;
-    if (!may_hold(line, "usage") && !(may_hold(line, "providerData") && may_hold(line, "model"))) return;
+    LineProbe probe(line);
+    if (!probe.may_hold("usage") && !(probe.may_hold("providerData") && probe.may_hold("model"))) return;
     Element root;
     if (!sc.parser.parse(line, root)) return;
     Object obj;
