@@ -5,7 +5,10 @@ set -eu
 if [ -z "${VIREON_UNDER_X:-}" ]; then
   VIREON_UNDER_X=1
   export VIREON_UNDER_X
-  exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session -- "$0" "$@"
+  # Start the search for a free display at a number of our own, so that tests started at the same
+  # moment do not race for the same one.
+  exec xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1600x1000x24 -nolisten tcp" \
+    dbus-run-session -- "$0" "$@"
 fi
 openbox >/dev/null 2>&1 &
 wm=$!
