@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,12 +19,11 @@ constexpr int MEM_LEVEL = 8;
 constexpr int STATUS_PARTIAL = 206;
 
 // Large replies (the summary above all) are often sent many times unchanged between two builds:
-// the last few large bodies keep their gzip form, found by hash and confirmed by comparison.
+// the last few large bodies keep their gzip form, found by an exact comparison of the bytes.
 constexpr std::size_t MEMO_MIN_BYTES = 16 * 1024;
 constexpr std::size_t MEMO_ENTRIES = 4;
 
 struct MemoEntry {
-  std::size_t hash = 0;
   std::string body;
   std::string gz;
 };
@@ -34,14 +32,13 @@ class GzipMemo {
  public:
   std::string compress(const std::string& body) {
     if (body.size() < MEMO_MIN_BYTES) return gzip_compress(body);
-    const std::size_t h = std::hash<std::string>{}(body);
     {
       std::lock_guard lock(mu_);
       for (const auto& e : entries_) {
-        if (e->hash == h && e->body == body) return e->gz;
+        if (e->body.size() == body.size() && e->body == body) return e->gz;
       }
     }
-    auto entry = std::make_shared<MemoEntry>(MemoEntry{h, body, gzip_compress(body)});
+    auto entry = std::make_shared<MemoEntry>(MemoEntry{body, gzip_compress(body)});
     std::lock_guard lock(mu_);
     entries_.insert(entries_.begin(), entry);
     if (entries_.size() > MEMO_ENTRIES) entries_.pop_back();
