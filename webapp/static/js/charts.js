@@ -86,6 +86,7 @@ function daily(summary, days) {
     type: 'bar',
     stack: 'tokens',
     barMaxWidth: 28,
+    emphasis: { disabled: true },
     data: days.map((d) => summary.days.get(d)?.agents.get(agent) ?? 0),
   }));
   if (hasOthers) {
@@ -94,6 +95,7 @@ function daily(summary, days) {
       name: OTHERS,
       type: 'bar',
       stack: 'tokens',
+      emphasis: { disabled: true },
       data: days.map((d) => {
         const day = summary.days.get(d);
         if (!day) return 0;
@@ -194,7 +196,7 @@ function calendar(summary, days) {
       monthLabel: { nameMap: 'ZH', color: c.muted },
       yearLabel: { show: false },
     },
-    series: [{ type: 'heatmap', coordinateSystem: 'calendar', data }],
+    series: [{ type: 'heatmap', coordinateSystem: 'calendar', emphasis: { disabled: true }, data }],
   };
 }
 
@@ -254,16 +256,20 @@ function split(summary) {
 }
 
 // Charts outside the viewport are drawn when the browser is idle or when they scroll into view,
-// so a filter change only waits for the charts the user can see.
-const VIEW_MARGIN_PX = 0;
+// so a filter change only waits for the charts the user can see. Visibility comes from an
+// intersection observer: asking for element positions in the middle of a render would force the
+// browser to lay out the freshly written tables first.
 const IDLE_TIMEOUT_MS = 400;
+const CHART_IDS = ['chartDaily', 'chartCalendar', 'chartSplit', 'chartAgents', 'chartModels'];
 const pending = new Map();
+const visible = new Set();
+let observed = false;
+let reported = false; // the observer has reported the charts' visibility at least once
+let firstView = null; // the drawing asked for before that first report
 let idleHandle = 0;
 
-function inView(id) {
-  const r = document.getElementById(id).getBoundingClientRect();
-  return r.bottom >= -VIEW_MARGIN_PX && r.top <= window.innerHeight + VIEW_MARGIN_PX;
-}
+const idle = window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn, { timeout: IDLE_TIMEOUT_MS }) : (fn) => setTimeout(fn, 50);
+const cancelIdle = window.cancelIdleCallback ?? clearTimeout;
 
 function apply(id, make) {
   const option = make();
@@ -272,22 +278,37 @@ function apply(id, make) {
   else c.clear();
 }
 
+function reportPending() {
+  if (window.vireonStats) window.vireonStats.pendingCharts = firstView ? CHART_IDS.length : pending.size;
+}
+
 function flushPending(onlyVisible) {
   for (const [id, make] of pending) {
-    if (onlyVisible && !inView(id)) continue;
+    if (onlyVisible && !visible.has(id)) continue;
     pending.delete(id);
     apply(id, make);
   }
-  window.vireonStats && (window.vireonStats.pendingCharts = pending.size);
+  reportPending();
 }
 
-const idle = window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn, { timeout: IDLE_TIMEOUT_MS }) : (fn) => setTimeout(fn, 50);
-const cancelIdle = window.cancelIdleCallback ?? clearTimeout;
-
-window.addEventListener('scroll', () => pending.size && flushPending(true), { passive: true });
+const observer =
+  typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver((entries) => {
+        for (const e of entries) {
+          if (e.isIntersecting) visible.add(e.target.id);
+          else visible.delete(e.target.id);
+        }
+        reported = true;
+        if (firstView) {
+          const view = firstView;
+          firstView = null;
+          renderCharts(view.summary, view.days);
+        } else if (pending.size) flushPending(true);
+      })
+    : null;
 
 function draw(id, make) {
-  if (inView(id)) {
+  if (!observer || visible.has(id)) {
     pending.delete(id);
     apply(id, make);
   } else pending.set(id, make);
@@ -295,12 +316,21 @@ function draw(id, make) {
 
 // Draws every chart for the filtered summary; `days` are the days of the daily charts.
 export function renderCharts(summary, days) {
+  if (observer && !observed) {
+    observed = true;
+    for (const id of CHART_IDS) observer.observe(document.getElementById(id));
+  }
+  if (observer && !reported) {
+    firstView = { summary, days };
+    reportPending();
+    return;
+  }
   draw('chartDaily', () => daily(summary, days));
   draw('chartCalendar', () => calendar(summary, days));
   draw('chartSplit', () => split(summary));
   draw('chartAgents', () => pie(topWithOthers(summary.agents, agentName), { total: summary.tokens }));
   draw('chartModels', () => pie(topWithOthers(summary.models, (n) => n), { total: summary.tokens }));
-  if (window.vireonStats) window.vireonStats.pendingCharts = pending.size;
+  reportPending();
   cancelIdle(idleHandle);
   if (pending.size) idleHandle = idle(() => flushPending(false));
 }

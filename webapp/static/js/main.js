@@ -281,6 +281,9 @@ export function render() {
   const summary = summarize(rows, planModels);
   const days = chartDays(summary, bounds);
   state.view = { rows, summary, days, sessions: topRows(rows, TOP_SESSIONS) };
+  // Charts first: the chart library reads element sizes, which is cheap only while the page's
+  // layout is still the one of the last frame, before the tables below are rewritten.
+  drawCharts();
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
   renderKpis(summary, cnyRate);
 
@@ -301,7 +304,6 @@ export function render() {
     empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，不出现在按日图表中。`;
   }
   renderTables();
-  drawCharts();
   const ms = performance.now() - t0;
   window.vireonStats.renders++;
   window.vireonStats.lastRenderMs = ms;
