@@ -6,7 +6,7 @@ import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, money, 
 import { initSettings } from './settings.js';
 
 const BUILD_POLL_MS = 2000;
-const IDLE_POLL_MS = 60000;
+const IDLE_POLL_MS = 30000;
 const OFFLINE_POLL_MS = 5000;
 const TOP_SESSIONS = 100;
 const STORE_KEY = 'vireon.view';
@@ -397,7 +397,19 @@ export async function loadSummary() {
     err.textContent = r.failure ? `${r.failure}，稍后自动重试。` : `读取数据失败（HTTP ${r.status}），稍后自动重试。`;
     next = OFFLINE_POLL_MS;
   }
-  state.pollTimer = setTimeout(loadSummary, next);
+  state.pollTimer = setTimeout(next === IDLE_POLL_MS ? checkForNewData : loadSummary, next);
+}
+
+// While nothing is being built, the small status reply tells whether new data (or a new error)
+// has appeared; only then is the summary, which can run to megabytes, fetched again.
+async function checkForNewData() {
+  const r = await request('/api/settings');
+  const meta = state.payload?._meta ?? {};
+  if (!r.ok || !r.data || r.data.busy || (r.data.built_at ?? null) !== (meta.built_at ?? null) || (r.data.error ?? null) !== (meta.error ?? null)) {
+    loadSummary();
+    return;
+  }
+  state.pollTimer = setTimeout(checkForNewData, IDLE_POLL_MS);
 }
 
 // A rescan was asked for: poll quickly until the service reports the build as finished.

@@ -114,6 +114,10 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     const saved = JSON.parse(fs.readFileSync(path.join(dirs.dataDir, 'settings.json'), 'utf8'));
     assert.equal(saved.refresh_minutes, 17);
 
+    await page.click('#rescanBtn');
+    await page.waitForFunction(() => /扫描/.test(document.getElementById('rescanStatus').textContent));
+    assert.doesNotMatch(await text('#rescanStatus'), /无法/);
+
     await page.fill('#intervalInput', '721');
     await page.click('#saveInterval');
     assert.match(await text('#intervalStatus'), /0 到 720/);
