@@ -115,9 +115,19 @@ const AGENT_NAMES = {
   qoder: 'Qoder',
 };
 
+const learnedNames = new Map();
+
+// Display names the payload itself gives (the coverage list names registry sources).
+export function learnAgentNames(coverage) {
+  if (!Array.isArray(coverage)) return;
+  for (const c of coverage) {
+    if (c && typeof c.id === 'string' && typeof c.name === 'string' && c.name && c.name !== c.id) learnedNames.set(c.id, c.name);
+  }
+}
+
 // Display name of an agent id; unknown ids are shown as they are.
 export function agentName(id) {
-  return AGENT_NAMES[id] ?? String(id ?? '');
+  return AGENT_NAMES[id] ?? learnedNames.get(id) ?? String(id ?? '');
 }
 
 // Badge of an agent or model: up to two initials and a colour derived from the name, so the same

@@ -2,7 +2,7 @@
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
 import { chartDays, choices, filterRows, RANGES, rangeBounds, sortBy, summarize, topRows } from './data.js';
-import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, money, percent, stampText } from './format.js';
+import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, learnAgentNames, money, percent, stampText } from './format.js';
 import { initSettings } from './settings.js';
 
 const BUILD_POLL_MS = 2000;
@@ -130,6 +130,7 @@ function fillSelect(sel, names, label, current) {
 }
 
 function fillChoices() {
+  learnAgentNames(state.payload?.coverage);
   const { agents, models } = choices(state.payload?.matrix ?? []);
   fillSelect($('agentFilter'), agents, '全部工具', state.agent);
   for (const o of $('agentFilter').options) if (o.value) o.textContent = agentName(o.value);

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addDays, badge, compact, cstDate, daySpan, escapeHtml, groupThousands, money, parseInterval, percent, stampText } from '../../static/js/format.js';
+import { addDays, agentName, badge, compact, cstDate, daySpan, escapeHtml, groupThousands, money, learnAgentNames, parseInterval, percent, stampText } from '../../static/js/format.js';
 
 test('numbers: separators, K/M/B, money and percentages', () => {
   const cases = [
@@ -57,4 +57,12 @@ test('badges: two initials and a stable colour', () => {
 test('refresh interval input accepts whole minutes 0..720 only', () => {
   const cases = [['0', 0], [' 15 ', 15], ['720', 720], ['721', null], ['-1', null], ['2.5', null], ['', null], ['abc', null]];
   for (const [input, want] of cases) assert.equal(parseInterval(input), want, JSON.stringify(input));
+});
+
+test('agent names: built-in names, names learnt from the coverage list, else the id', () => {
+  assert.equal(agentName('claude-code'), 'Claude Code');
+  assert.equal(agentName('qwen-coder'), 'qwen-coder');
+  learnAgentNames([{ id: 'qwen-coder', name: '通义灵码', note: 'x' }, { id: 'Codex', name: 'Codex', note: 'y' }, null]);
+  assert.equal(agentName('qwen-coder'), '通义灵码');
+  assert.equal(agentName('codex'), 'Codex');
 });
