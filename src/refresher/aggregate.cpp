@@ -13,8 +13,12 @@ namespace {
 
 constexpr std::string_view UNKNOWN = "unknown";
 
+// A cell's key; its sums live apart so the hot loop touches a small, dense array.
 struct Cell {
   std::string date, agent, model, session;
+};
+
+struct Sums {
   std::int64_t tokens = 0;
   double cost = 0;
   std::int64_t requests = 0;
@@ -34,27 +38,91 @@ struct Total {
   std::int64_t requests = 0;
 };
 
-// The first 12 code points of the session id; "unknown" for a record without one.
-std::string session_prefix(const std::string& session) {
-  if (session.empty()) return std::string(UNKNOWN);
+// The first 12 code points of the session id; "unknown" for a record without one. ASCII ids (the
+// usual case) are viewed in place; others are cut into `scratch`.
+std::string_view session_prefix(const std::string& session, std::string& scratch) {
+  if (session.empty()) return UNKNOWN;
   if (session.size() <= SESSION_PREFIX_CHARS) return session;
-  bool ascii = true;
   for (std::size_t i = 0; i < SESSION_PREFIX_CHARS; ++i) {
     if (static_cast<unsigned char>(session[i]) >= 0x80) {
-      ascii = false;
-      break;
+      scratch = core::cut_chars(session, SESSION_PREFIX_CHARS);
+      return scratch;
     }
   }
-  return ascii ? session.substr(0, SESSION_PREFIX_CHARS) : core::cut_chars(session, SESSION_PREFIX_CHARS);
+  return std::string_view(session).substr(0, SESSION_PREFIX_CHARS);
 }
+
+// Open-addressing index from a cell key to its position in `cells`: one flat array of hashes and
+// positions, so a lookup costs one probe and one key comparison instead of walking heap nodes.
+class CellIndex {
+ public:
+  explicit CellIndex(const std::vector<Cell>& cells) : cells_(cells), slots_(1024) {}
+
+  static std::uint64_t hash(std::string_view date, std::string_view agent, std::string_view model,
+                            std::string_view session) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::string_view part : {date, agent, model, session}) {
+      h ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+
+  // The position of the key, or npos; `slot` receives where it would be inserted.
+  std::size_t find(std::uint64_t h, std::string_view date, std::string_view agent, std::string_view model,
+                   std::string_view session, std::size_t& slot) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.pos == EMPTY) {
+        slot = i;
+        return NPOS;
+      }
+      if (s.hash == h) {
+        const Cell& c = cells_[s.pos];
+        if (c.session == session && c.date == date && c.model == model && c.agent == agent) return s.pos;
+      }
+    }
+  }
+
+  void insert(std::size_t slot, std::uint64_t h, std::size_t pos) {
+    slots_[slot] = Slot{h, static_cast<std::uint32_t>(pos)};
+    if (++used_ * 2 > slots_.size()) grow();
+  }
+
+  static constexpr std::size_t NPOS = static_cast<std::size_t>(-1);
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0xffffffffu;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t pos = EMPTY;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.pos == EMPTY) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].pos != EMPTY) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  const std::vector<Cell>& cells_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
 
 // Totals per name in order of first appearance, then a stable sort by tokens, high to low.
 template <typename NameOf>
-Json totals(const std::vector<Cell>& cells, NameOf name_of) {
+Json totals(const std::vector<Cell>& cells, const std::vector<Sums>& sums, NameOf name_of) {
   std::vector<Total> list;
   std::unordered_map<std::string_view, std::size_t> index;
-  for (const Cell& c : cells) {
-    const std::string& name = name_of(c);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Sums& c = sums[i];
+    const std::string& name = name_of(cells[i]);
     auto [it, fresh] = index.try_emplace(name, list.size());
     if (fresh) list.push_back(Total{name, 0, 0, 0});
     Total& t = list[it->second];
@@ -101,8 +169,8 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   const std::vector<ScanError>& errors = in.errors != nullptr ? *in.errors : NO_ERRORS;
 
   std::vector<Cell> cells;
-  std::unordered_map<std::string, std::size_t> cell_index;
-  cell_index.reserve(1024);
+  std::vector<Sums> sums;
+  CellIndex cell_index(cells);
   std::unordered_map<std::string, ModelInfo> models;
   std::set<std::string> plan_models;
 
@@ -110,16 +178,23 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   std::int64_t sum_inp = 0, sum_cw = 0, sum_cr = 0;
   std::int64_t unpriced_tokens = 0, unpriced_requests = 0, plan_tokens = 0;
 
-  std::string key;
+  std::string scratch;
+  const R* prev = nullptr;  // records of one session mostly come in runs: reuse the last lookups
+  const ModelInfo* prev_info = nullptr;
+  std::size_t prev_cell = 0;
   for (const R& r : records) {
-    auto mit = models.find(r.model);
-    if (mit == models.end()) {
-      ModelInfo info;
-      info.plan = pricing.is_plan(r.model);
-      info.has_price = pricing.has_price(r.model);
-      mit = models.emplace(r.model, info).first;
+    const bool same_model = prev != nullptr && prev->model == r.model;
+    if (!same_model) {
+      auto mit = models.find(r.model);
+      if (mit == models.end()) {
+        ModelInfo info;
+        info.plan = pricing.is_plan(r.model);
+        info.has_price = pricing.has_price(r.model);
+        mit = models.emplace(r.model, info).first;
+      }
+      prev_info = &mit->second;
     }
-    const ModelInfo& info = mit->second;
+    const ModelInfo& info = *prev_info;
     const std::int64_t total = r.total();
 
     double cost = 0;
@@ -133,22 +208,20 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
       unpriced_requests += 1;
     }
 
-    std::string session = session_prefix(r.session);
-    key.clear();
-    key.append(r.date).push_back('\0');
-    key.append(r.agent).push_back('\0');
-    key.append(r.model).push_back('\0');
-    key.append(session);
-    auto [it, fresh] = cell_index.try_emplace(key, cells.size());
-    if (fresh) {
-      Cell c;
-      c.date = r.date;
-      c.agent = r.agent;
-      c.model = r.model;
-      c.session = std::move(session);
-      cells.push_back(std::move(c));
+    if (!(same_model && prev->session == r.session && prev->date == r.date && prev->agent == r.agent)) {
+      const std::string_view session = session_prefix(r.session, scratch);
+      const std::uint64_t h = CellIndex::hash(r.date, r.agent, r.model, session);
+      std::size_t slot = 0;
+      prev_cell = cell_index.find(h, r.date, r.agent, r.model, session, slot);
+      if (prev_cell == CellIndex::NPOS) {
+        prev_cell = cells.size();
+        cells.push_back(Cell{r.date, r.agent, r.model, std::string(session)});
+        sums.emplace_back();
+        cell_index.insert(slot, h, prev_cell);
+      }
     }
-    Cell& c = cells[it->second];
+    prev = &r;
+    Sums& c = sums[prev_cell];
     c.tokens += total;
     c.cost += cost;
     c.requests += 1;
@@ -174,12 +247,14 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   const std::string* min_date = nullptr;
   const std::string* max_date = nullptr;
   double cost_usd = 0;
-  for (const Cell& c : cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Cell& k = cells[i];
+    const Sums& c = sums[i];
     Json row = Json::object();
-    row["date"] = c.date;
-    row["agent"] = c.agent;
-    row["model"] = c.model;
-    row["session"] = c.session;
+    row["date"] = k.date;
+    row["agent"] = k.agent;
+    row["model"] = k.model;
+    row["session"] = k.session;
     row["tokens"] = c.tokens;
     row["cost"] = c.cost;
     row["requests"] = c.requests;
@@ -192,9 +267,9 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     row["unpriced"] = c.unpriced;
     matrix.push_back(std::move(row));
     cost_usd += c.cost;
-    if (c.date != UNKNOWN) {
-      if (min_date == nullptr || c.date < *min_date) min_date = &c.date;
-      if (max_date == nullptr || c.date > *max_date) max_date = &c.date;
+    if (k.date != UNKNOWN) {
+      if (min_date == nullptr || k.date < *min_date) min_date = &k.date;
+      if (max_date == nullptr || k.date > *max_date) max_date = &k.date;
     }
   }
 
@@ -206,8 +281,8 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   range["max"] = max_date != nullptr ? Json(*max_date) : Json(nullptr);
   payload["range"] = std::move(range);
   payload["matrix"] = std::move(matrix);
-  payload["agents"] = totals(cells, [](const Cell& c) -> const std::string& { return c.agent; });
-  payload["models"] = totals(cells, [](const Cell& c) -> const std::string& { return c.model; });
+  payload["agents"] = totals(cells, sums, [](const Cell& c) -> const std::string& { return c.agent; });
+  payload["models"] = totals(cells, sums, [](const Cell& c) -> const std::string& { return c.model; });
 
   Json kpi = Json::object();
   kpi["tokens"] = all_tokens;

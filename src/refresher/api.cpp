@@ -191,6 +191,7 @@ void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Re
 void register_routes(httplib::Server& srv, Refresher& refresher) {
   auto cache = std::make_shared<SummaryCache>();
   Refresher* r = &refresher;
+  refresher.on_data([cache](const PayloadPtr& payload) { cache->get(payload); });
   srv.Get("/api/summary", [r, cache](const httplib::Request& req, httplib::Response& res) {
     answer_summary(*r, *cache, req, res);
   });

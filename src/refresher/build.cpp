@@ -36,20 +36,24 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
     const double now = mono();
     if (done < total && last_publish && now - *last_publish < PARTIAL_INTERVAL_SECONDS) return;
     last_publish = now;
-    AggregateInput in;
-    in.records = &seen;
-    in.errors = &seen_errors;
-    in.skip_notes = deps.skip_notes ? deps.skip_notes() : std::map<std::string, std::string>{};
-    in.names = names;
-    in.cny_rate = deps.cny_rate;
-    in.now = wall();
-    Json partial = aggregate(in, deps.pricing);
-    partial["partial"] = true;
-    Json progress = Json::object();
-    progress["done"] = done;
-    progress["total"] = total;
-    partial["progress"] = std::move(progress);
-    (*publish)(std::move(partial));
+    // A failed partial publication never harms the build.
+    try {
+      AggregateInput in;
+      in.records = &seen;
+      in.errors = &seen_errors;
+      in.skip_notes = deps.skip_notes ? deps.skip_notes() : std::map<std::string, std::string>{};
+      in.names = names;
+      in.cny_rate = deps.cny_rate;
+      in.now = wall();
+      Json partial = aggregate(in, deps.pricing);
+      partial["partial"] = true;
+      Json progress = Json::object();
+      progress["done"] = done;
+      progress["total"] = total;
+      partial["progress"] = std::move(progress);
+      (*publish)(std::move(partial));
+    } catch (...) {
+    }
   };
 
   RunResult run = deps.run_all_sources(deps.workers, publish != nullptr && *publish ? &on_progress : nullptr);

@@ -80,7 +80,26 @@ void Refresher::start() {
   });
 }
 
+void Refresher::on_data(std::function<void(const PayloadPtr&)> listener) {
+  std::lock_guard lk(lock_);
+  listener_ = std::move(listener);
+}
+
 void Refresher::loop() {
+  PayloadPtr stored;
+  std::function<void(const PayloadPtr&)> listener;
+  {
+    std::lock_guard lk(lock_);
+    stored = data_;
+    listener = listener_;
+  }
+  if (stored && listener) {
+    try {
+      listener(stored);
+    } catch (const std::exception& e) {
+      core::log::warning("预备摘要回复失败: {}", e.what());
+    }
+  }
   for (;;) {
     {
       std::lock_guard lk(lock_);
@@ -155,8 +174,10 @@ void Refresher::do_build() {
     failure = std::string("unknown failure");
   }
   std::string stamp;
+  std::function<void(const PayloadPtr&)> listener;
   {
     std::lock_guard lk(lock_);
+    listener = listener_;
     partial_.reset();
     if (result) {
       const double t = now();
@@ -172,6 +193,13 @@ void Refresher::do_build() {
     dirty_ = false;
   }
   if (result) {
+    if (listener) {
+      try {
+        listener(result);
+      } catch (const std::exception& e) {
+        core::log::warning("预备摘要回复失败: {}", e.what());
+      }
+    }
     save_snapshot(*result, stamp, options_.dir);
   } else {
     core::log::error("构建失败: {}", *failure);

@@ -74,6 +74,11 @@ class Refresher {
   // One pass of the loop: runs what is due and gives the pause before the next pass.
   double tick();
 
+  // Called with every newly stored payload (after a good build, and for the snapshot when the
+  // loop starts), on the refresher's own threads and outside its lock, so that the replies'
+  // serialised forms can be made before a request asks.
+  void on_data(std::function<void(const PayloadPtr&)> listener);
+
  private:
   void loop();
   void do_build();
@@ -97,6 +102,7 @@ class Refresher {
   std::optional<double> version_at_;
   double ts_ = 0;
   Json settings_;
+  std::function<void(const PayloadPtr&)> listener_;
   std::thread thread_;
   bool running_ = false;
   bool stopping_ = false;

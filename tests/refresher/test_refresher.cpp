@@ -327,5 +327,33 @@ TEST(RefresherLoop, StartedLoopBuildsAndStopsWithTheRefresher) {
   EXPECT_TRUE(fs::exists(f.dir / "last-build.json"));
 }
 
+TEST(RefresherLoop, DataListenerSeesTheSnapshotAtStartAndEveryGoodBuild) {
+  Fixture f;
+  f.write_snapshot(T0, 7);
+  std::mutex mu;
+  std::vector<int> seen;
+  Refresher r(f.fake.fn(), nullptr, f.options());
+  r.on_data([&](const PayloadPtr& p) {
+    std::lock_guard lk(mu);
+    seen.push_back((*p)["kpi_all"]["tokens"].get<int>());
+  });
+  r.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 1;
+  }));
+  r.refresh(true);
+  f.fake.finish(/*fail=*/true);
+  ASSERT_TRUE(eventually([&] { return f.fake.started() == 1 && Fixture::idle(r); }));
+  r.refresh(true);
+  f.fake.finish();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 2;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<int>{7, 200}));  // a failed build stores nothing
+}
+
 }  // namespace
 }  // namespace vireon::refresher

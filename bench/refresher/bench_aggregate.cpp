@@ -1,0 +1,67 @@
+// Aggregation of one million records into the summary payload, with a memoised fake price table
+// and with the program's own pricing; prints figures only.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "bench/refresher/corpus.hpp"
+#include "refresher/aggregate.hpp"
+#include "refresher/store.hpp"
+#include "refresher/wiring.hpp"
+
+namespace {
+
+using namespace vireon;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+refresher::Pricing fake_pricing() {
+  auto prices = std::make_shared<std::map<std::string, double>>(std::map<std::string, double>{
+      {"claude-sonnet-4-20250514", 3e-6}, {"claude-opus-4-1-20250805", 1.5e-5}, {"gpt-5", 1.25e-6},
+      {"gpt-4o", 2.5e-6}, {"deepseek-chat", 2.7e-7}, {"qwen3-coder-plus", 1e-6}, {"glm-4.6", 6e-7},
+      {"kimi-k2", 6e-7}});
+  refresher::Pricing p;
+  p.has_price = [prices](const std::string& m) { return prices->count(m) != 0; };
+  p.is_plan = [](const std::string& m) { return m.rfind("sn-", 0) == 0; };
+  p.cost = [prices](const std::string& m, std::int64_t inp, std::int64_t cw, std::int64_t cr,
+                    std::int64_t out) -> std::optional<double> {
+    auto it = prices->find(m);
+    if (it == prices->end()) return std::nullopt;
+    return static_cast<double>(inp + cw + out) * it->second + static_cast<double>(cr) * it->second * 0.1;
+  };
+  return p;
+}
+
+void run(const char* label, const std::vector<probe_v3_allsources::R>& records, const refresher::Pricing& pricing) {
+  refresher::AggregateInput in;
+  in.records = &records;
+  in.skip_notes = {{"Claude Code", "已折叠重复"}};
+  double best = 1e9;
+  std::size_t rows = 0, bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    refresher::Json p = refresher::aggregate(in, pricing);
+    best = std::min(best, seconds_since(t0));
+    rows = p["matrix"].size();
+    if (i == 0) bytes = refresher::dump_json(p).size();
+  }
+  std::printf("  %-16s records=%zu rows=%zu json=%.1f MB  best of 5: %.3f s\n", label, records.size(), rows,
+              static_cast<double>(bytes) / 1e6, best);
+}
+
+}  // namespace
+
+int main() {
+  for (bool clustered : {true, false}) {
+    std::printf("-- %s\n", clustered ? "records in session runs, as scanners give them" : "records in random order");
+    for (std::size_t cells : {2000u, 20000u, 100000u}) {
+      const auto records = bench::make_records(1000000, cells, clustered);
+      run("fake prices", records, fake_pricing());
+      run("program pricing", records, refresher::collection_build_deps(8, 7.1).pricing);
+    }
+  }
+  return 0;
+}
