@@ -7,6 +7,17 @@ const CALENDAR_DAYS = 365;
 const OTHERS = '其他';
 const PALETTE = ['#4C8DFF', '#2BC48A', '#F0A33A', '#B36BFF', '#F2545B', '#27C2D6', '#E86FB0', '#9BB53A', '#7D8590'];
 
+const OTHERS_COLOR = '#7D8590';
+
+// Colours follow a name's rank in the whole payload, not in the filtered view, so an agent or a
+// model keeps its colour whatever the filters show.
+const colourOf = { agents: new Map(), models: new Map() };
+
+export function setColourOrder(agents, models) {
+  colourOf.agents = new Map(agents.map((n, i) => [n, PALETTE[i % (PALETTE.length - 1)]]));
+  colourOf.models = new Map(models.map((n, i) => [n, PALETTE[i % (PALETTE.length - 1)]]));
+}
+
 const charts = new Map();
 let theme = 'dark';
 
@@ -61,11 +72,12 @@ function base() {
 }
 
 // The largest groups by tokens, the rest folded into one "其他" entry.
-function topWithOthers(groups, label) {
-  const top = groups.slice(0, MAX_SERIES).map((g) => ({ name: label(g.name), value: g.tokens, cost: g.cost }));
+function topWithOthers(groups, label, colours) {
+  const top = groups.slice(0, MAX_SERIES).map((g) => ({ name: label(g.name), value: g.tokens, cost: g.cost, itemStyle: { color: colours.get(g.name) } }));
   const rest = groups.slice(MAX_SERIES);
   if (rest.length) {
     top.push({
+      itemStyle: { color: OTHERS_COLOR },
       name: OTHERS,
       value: rest.reduce((a, g) => a + g.tokens, 0),
       cost: rest.reduce((a, g) => a + g.cost, 0),
@@ -83,6 +95,7 @@ function daily(summary, days) {
   const series = shown.map((agent) => ({
     id: `agent:${agent}`,
     name: agentName(agent),
+    itemStyle: { color: colourOf.agents.get(agent) },
     type: 'bar',
     stack: 'tokens',
     barMaxWidth: 28,
@@ -93,6 +106,7 @@ function daily(summary, days) {
     series.push({
       id: 'others',
       name: OTHERS,
+      itemStyle: { color: OTHERS_COLOR },
       type: 'bar',
       stack: 'tokens',
       emphasis: { disabled: true },
@@ -112,7 +126,8 @@ function daily(summary, days) {
     yAxisIndex: 1,
     smooth: true,
     symbolSize: 4,
-    itemStyle: { color: '#F0A33A' },
+    itemStyle: { color: c.text },
+    lineStyle: { color: c.text, width: 1.5 },
     data: days.map((d) => Number((summary.days.get(d)?.cost ?? 0).toFixed(4))),
   });
   return {
@@ -328,8 +343,8 @@ export function renderCharts(summary, days) {
   draw('chartDaily', () => daily(summary, days));
   draw('chartCalendar', () => calendar(summary, days));
   draw('chartSplit', () => split(summary));
-  draw('chartAgents', () => pie(topWithOthers(summary.agents, agentName), { total: summary.tokens }));
-  draw('chartModels', () => pie(topWithOthers(summary.models, (n) => n), { total: summary.tokens }));
+  draw('chartAgents', () => pie(topWithOthers(summary.agents, agentName, colourOf.agents), { total: summary.tokens }));
+  draw('chartModels', () => pie(topWithOthers(summary.models, (n) => n, colourOf.models), { total: summary.tokens }));
   reportPending();
   cancelIdle(idleHandle);
   if (pending.size) idleHandle = idle(() => flushPending(false));

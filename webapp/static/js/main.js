@@ -26,6 +26,7 @@ const state = {
     sessionsTable: { key: 'tokens', dir: -1 },
   },
   view: null,
+  order: null,
   theme: 'dark',
   pollTimer: 0,
 };
@@ -51,6 +52,7 @@ function loadCharts() {
     (m) => {
       charts = m;
       charts.setChartTheme(state.theme);
+      if (state.order) charts.setColourOrder(state.order.agents, state.order.models);
       drawCharts();
     },
     (e) => {
@@ -132,6 +134,8 @@ function fillSelect(sel, names, label, current) {
 function fillChoices() {
   learnAgentNames(state.payload?.coverage);
   const { agents, models } = choices(state.payload?.matrix ?? []);
+  state.order = { agents, models };
+  charts?.setColourOrder(agents, models);
   fillSelect($('agentFilter'), agents, '全部工具', state.agent);
   for (const o of $('agentFilter').options) if (o.value) o.textContent = agentName(o.value);
   fillSelect($('modelFilter'), models, '全部模型', state.model);
