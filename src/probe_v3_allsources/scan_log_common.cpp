@@ -265,7 +265,13 @@ __attribute__((target("avx2"))) const char* find_avx2(const char* h, std::size_t
   return find_tail(h, n, needle, i);
 }
 
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+bool has_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
 #endif
 
 }  // namespace
@@ -277,7 +283,7 @@ const char* find_bytes(std::string_view hay, std::string_view needle) noexcept {
   if (n < m) return nullptr;
   if (m == 1) return static_cast<const char*>(std::memchr(h, needle[0], n));
 #ifdef VIREON_FIND_AVX2
-  if (HAS_AVX2) return find_avx2(h, n, needle);
+  if (has_avx2()) return find_avx2(h, n, needle);
 #endif
   std::size_t i = 0;
 #ifdef __SSE2__
