@@ -163,9 +163,14 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     fs.mkdirSync(shots, { recursive: true });
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(11, 13, 16)');
+    // Charts outside the viewport are drawn in idle time: wait for them before a full-page shot.
+    const allDrawn = () => page.waitForFunction(() => window.vireonStats.pendingCharts === 0);
+    await allDrawn();
     await page.screenshot({ path: path.join(shots, 'dashboard-dark.png'), fullPage: true });
     await page.click('#themeBtn');
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(244, 245, 247)');
+    await allDrawn();
     await page.screenshot({ path: path.join(shots, 'dashboard-light.png'), fullPage: true });
     await page.click('#themeBtn');
     assert.deepEqual(titlebar.slice(-3), [true, false, true]);
