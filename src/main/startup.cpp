@@ -302,7 +302,14 @@ int run(int argc, const char* const* argv) {
 
   if (platform::has_display()) {
     unblock_stop_signals();
-    if (auto code = run_desktop(port)) return *code;
+    std::optional<int> code;
+    try {
+      code = run_desktop(port);
+    } catch (...) {
+      core::log::error("窗口事件循环异常:\n{}", failure_trace(std::current_exception()));
+      return 1;
+    }
+    if (code) return *code;
     block_stop_signals();
   }
   return serve_headless(port);
