@@ -5,8 +5,7 @@ import { agentName, compact, escapeHtml, groupThousands, money, percent, addDays
 const MAX_SERIES = 8;
 const CALENDAR_DAYS = 365;
 const OTHERS = '其他';
-const PALETTE = ['#4C8DFF', '#2BC48A', '#F0A33A', '#B36BFF', '#F2545B', '#27C2D6', '#E86FB0', '#9BB53A', '#7D8590'];
-
+const PALETTE = ['#4C8DFF', '#2BC48A', '#F0A33A', '#B36BFF', '#F2545B', '#27C2D6', '#E86FB0', '#9BB53A', '#5B6CFF', '#D98E5F', '#3FA7A0', '#C9B037'];
 const OTHERS_COLOR = '#7D8590';
 
 // Colours follow a name's rank in the whole payload, not in the filtered view, so an agent or a
@@ -14,8 +13,8 @@ const OTHERS_COLOR = '#7D8590';
 const colourOf = { agents: new Map(), models: new Map() };
 
 export function setColourOrder(agents, models) {
-  colourOf.agents = new Map(agents.map((n, i) => [n, PALETTE[i % (PALETTE.length - 1)]]));
-  colourOf.models = new Map(models.map((n, i) => [n, PALETTE[i % (PALETTE.length - 1)]]));
+  colourOf.agents = new Map(agents.map((n, i) => [n, PALETTE[i % PALETTE.length]]));
+  colourOf.models = new Map(models.map((n, i) => [n, PALETTE[i % PALETTE.length]]));
 }
 
 const charts = new Map();
