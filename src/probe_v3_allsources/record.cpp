@@ -471,6 +471,12 @@ std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser&
   std::exception_ptr failure;
   {
     std::vector<std::jthread> pool;
+    // Declared after the pool, so it runs first when the merge below is left early by an
+    // exception: the workers stop taking files before the pool joins them.
+    struct StopOnExit {
+      std::atomic<bool>& flag;
+      ~StopOnExit() { flag = true; }
+    } stop_on_exit{stop};
     pool.reserve(threads);
     for (unsigned k = 0; k < threads; ++k) pool.emplace_back(work);
     for (std::size_t i = 0; i < files.size(); ++i) {
