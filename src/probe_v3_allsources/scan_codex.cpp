@@ -17,8 +17,9 @@ std::vector<RecordTuple> codex_file(const fs::path& path) {
   using namespace logscan;
   static constexpr std::string_view LINE_KEYS[] = {"type", "payload", "timestamp"};
   static constexpr std::string_view PAYLOAD_KEYS[] = {"type", "model", "info"};
-  static constexpr std::string_view TOTAL_KEYS[] = {"input_tokens",  "cached_input_tokens",     "cache_write_input_tokens",
-                                                    "output_tokens", "reasoning_output_tokens", "total_tokens"};
+  static constexpr std::string_view TOTAL_KEYS[] = {
+      "input_tokens",  "cached_input_tokens",     "cache_write_input_tokens",
+      "output_tokens", "reasoning_output_tokens", "total_tokens"};
   thread_local CodexScratch sc;
   std::string model;  // last non-empty model of a turn_context line
   bool seen = false;  // a token_count event with a total_token_usage object was found
@@ -75,7 +76,8 @@ std::vector<RecordTuple> codex_file(const fs::path& path) {
 ScanResult scan_codex() {
   std::vector<fs::path> files = logscan::walk_files(HOME() / ".codex" / "sessions", ".jsonl");
   auto archived = logscan::walk_files(HOME() / ".codex" / "archived_sessions", ".jsonl");
-  files.insert(files.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
+  files.insert(files.end(), std::make_move_iterator(archived.begin()),
+               std::make_move_iterator(archived.end()));
   // Every log is its own session: no de-duplication, even for equal names under both roots.
   return {file_cached(files, codex_file), std::nullopt};
 }

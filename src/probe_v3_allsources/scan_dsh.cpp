@@ -50,7 +50,9 @@ class FrameReader {
 
 // ASCII white space, as a byte line is trimmed before it is read as JSON.
 std::string_view trim_ascii(std::string_view s) noexcept {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -81,43 +83,42 @@ std::optional<R> dsh_file(const fs::path& path) {
   std::string model = "unknown";
   bool used = false;
   std::int64_t inp = 0, out = 0, cr = 0;
+  auto on_line = [&](std::string_view raw) {
+    std::string_view line = trim_ascii(raw);
+    if (line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line = trim_ascii(line.substr(3));
+    if (line.empty()) return;
+    if (date) {
+      // Once the date is fixed only usage lines matter.
+      if (!looks_like_object(line)) return;
+      LineProbe probe(line);
+      if (!probe.may_hold("assistant/message") || !probe.may_hold("usage")) return;
+    }
+    Element root;
+    if (!sc.parser.parse(line, root, false)) return;
+    Found top[3];
+    Found data[3];
+    if (Object obj; root.get_object().get(obj) == simdjson::SUCCESS) {
+      members(obj, LINE_KEYS, top);
+      if (is_object(top[1])) members(as_object(top[1]), DATA_KEYS, data);
+    }
+    if (!date) date = date_of(is_empty(top[2]) ? data[2] : top[2]);
+    if (!text_is(top[0], "assistant/message") || !is_object(data[0])) return;
+    if (!is_empty(data[1])) {
+      assign_text(sc.model_text, data[1]);
+      assign_model(model, sc.model_text);
+    }
+    Found use[3];
+    members(as_object(data[0]), USAGE_KEYS, use);
+    // Input and output are per request; the cache read is a running total of the session, so
+    // only its largest value counts.
+    inp = add_sat(inp, count_of(use[0]));
+    out = add_sat(out, count_of(use[1]));
+    cr = std::max(cr, count_of(use[2]));
+    used = true;
+  };
   FrameReader frame(fd);
   const bool ok = sc.splitter.run([&frame](char* dst, std::size_t cap) { return frame.fill(dst, cap); },
-                                  Ends::lf_only, false, [&](std::string_view raw) {
-                                    std::string_view line = trim_ascii(raw);
-                                    if (line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line = trim_ascii(line.substr(3));
-                                    if (line.empty()) return;
-                                    if (date) {
-                                      // Once the date is fixed only usage lines matter.
-                                      if (!looks_like_object(line)) return;
-                                      LineProbe probe(line);
-                                      if (!probe.may_hold("assistant/message") || !probe.may_hold("usage")) return;
-                                    }
-                                    Element root;
-                                    if (!sc.parser.parse(line, root, false)) return;
-                                    Object obj;
-                                    const bool is_obj = root.get_object().get(obj) == simdjson::SUCCESS;
-                                    Found top[3];
-                                    Found data[3];
-                                    if (is_obj) {
-                                      members(obj, LINE_KEYS, top);
-                                      if (is_object(top[1])) members(as_object(top[1]), DATA_KEYS, data);
-                                    }
-                                    if (!date) date = date_of(is_empty(top[2]) ? data[2] : top[2]);
-                                    if (!text_is(top[0], "assistant/message") || !is_object(data[0])) return;
-                                    if (!is_empty(data[1])) {
-                                      assign_text(sc.model_text, data[1]);
-                                      assign_model(model, sc.model_text);
-                                    }
-                                    Found use[3];
-                                    members(as_object(data[0]), USAGE_KEYS, use);
-                                    // Input and output are per request; the cache read is a running
-                                    // total of the session, so only its largest value counts.
-                                    inp = add_sat(inp, count_of(use[0]));
-                                    out = add_sat(out, count_of(use[1]));
-                                    cr = std::max(cr, count_of(use[2]));
-                                    used = true;
-                                  });
+                                  Ends::lf_only, false, on_line);
   sc.splitter.shrink();
   sc.parser.shrink();
   if (!ok || !used) return std::nullopt;

@@ -247,7 +247,8 @@ const char* find_tail(const char* h, std::size_t n, std::string_view needle, std
 #define VIREON_FIND_AVX2 1
 // Thirty-two start positions at a time: the first and the last byte of the needle must both match
 // before the middle is compared.
-__attribute__((target("avx2"))) const char* find_avx2(const char* h, std::size_t n, std::string_view needle) noexcept {
+__attribute__((target("avx2"))) const char* find_avx2(const char* h, std::size_t n,
+                                                      std::string_view needle) noexcept {
   const std::size_t m = needle.size();
   const __m256i first = _mm256_set1_epi8(needle[0]);
   const __m256i last = _mm256_set1_epi8(needle[m - 1]);
@@ -255,7 +256,8 @@ __attribute__((target("avx2"))) const char* find_avx2(const char* h, std::size_t
   for (; i + m - 1 + 32 <= n; i += 32) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
-    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const int bit = __builtin_ctz(mask);
       if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return h + i + bit;
@@ -292,7 +294,8 @@ const char* find_bytes(std::string_view hay, std::string_view needle) noexcept {
   for (; i + m - 1 + 16 <= n; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const int bit = __builtin_ctz(mask);
       if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return h + i + bit;
@@ -363,7 +366,8 @@ bool LineParser::parse(std::string_view line, Element& out, bool repair_utf8) {
       widened = true;
       if (!depth_within(text, MAX_DEPTH)) return false;
       std::string fixed;
-      const std::string_view src = !surrogates && fix_surrogates(text, fixed) ? std::string_view(fixed) : text;
+      const std::string_view src =
+          !surrogates && fix_surrogates(text, fixed) ? std::string_view(fixed) : text;
       surrogates = true;
       const Json j = Json::parse(src.begin(), src.end(), nullptr, false);
       if (j.is_discarded()) return false;
@@ -404,7 +408,9 @@ bool is_object(const Found& f) noexcept {
   return f.present && f.value.type() == simdjson::dom::element_type::OBJECT;
 }
 
-Object as_object(const Found& f) noexcept { return f.value.get_object().value_unsafe(); }
+Object as_object(const Found& f) noexcept {
+  return f.value.get_object().value_unsafe();
+}
 
 bool is_empty(const Found& f) noexcept {
   if (!f.present) return true;
@@ -549,7 +555,8 @@ void append_text(std::string& dst, const Found& f) {
 
 }  // namespace
 
-std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_view agent, std::string_view key_prefix) {
+std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_view agent,
+                                           std::string_view key_prefix) {
   static constexpr std::string_view LINE_KEYS[] = {"type", "message", "uuid", "timestamp", "sessionId"};
   static constexpr std::string_view MESSAGE_KEYS[] = {"id", "model", "usage"};
   static constexpr std::string_view USAGE_KEYS[] = {"input_tokens", "cache_creation_input_tokens",

@@ -95,7 +95,9 @@ class LineProbe {
   std::uint64_t escaped_[2] = {0, 0};  // ASCII characters some escape of the line writes
 };
 
-inline bool may_hold(std::string_view line, std::string_view word) noexcept { return LineProbe(line).may_hold(word); }
+inline bool may_hold(std::string_view line, std::string_view word) noexcept {
+  return LineProbe(line).may_hold(word);
+}
 
 // First occurrence of `needle` in `hay`, or nullptr.
 const char* find_bytes(std::string_view hay, std::string_view needle) noexcept;
@@ -197,7 +199,8 @@ class TupleSet {
 
 // Reads a log in Claude Code's layout: assistant lines with a message usage object, keyed by the
 // message id (else the line's uuid) behind `key_prefix`; one tuple per key.
-std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_view agent, std::string_view key_prefix);
+std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_view agent,
+                                           std::string_view key_prefix);
 
 // Fits a Codex session's running totals into the five counts: the record's total equals the
 // provider's total (raised to cache write + output when smaller), the cache read fitted into it.
@@ -225,7 +228,8 @@ bool LineSplitter::run(Fill&& fill, Ends ends, bool objects_only, OnLine&& on_li
     }
     const char* p = base + from;
     const char* const stop = base + end_;
-    const char* cr = ends == Ends::universal ? static_cast<const char*>(std::memchr(p, '\r', stop - p)) : nullptr;
+    const char* cr =
+        ends == Ends::universal ? static_cast<const char*>(std::memchr(p, '\r', stop - p)) : nullptr;
     while (p < stop) {
       const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
       const char* brk = (cr != nullptr && (lf == nullptr || cr < lf)) ? cr : lf;
@@ -261,7 +265,8 @@ bool for_each_log_line(const fs::path& path, LineSplitter& splitter, OnLine&& on
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  return splitter.run([fd](char* dst, std::size_t cap) { return read_some(fd, dst, cap); }, Ends::universal, true,
+  return splitter.run([fd](char* dst, std::size_t cap) { return read_some(fd, dst, cap); }, Ends::universal,
+                      true,
                       [&on_line](std::string_view raw) {
                         const std::string_view line = core::trim(raw);
                         if (!line.empty()) on_line(line);

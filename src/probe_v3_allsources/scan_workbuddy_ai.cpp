@@ -16,7 +16,7 @@ struct WbaiScratch {
 
 std::vector<RecordTuple> wbai_file(const fs::path& path) {
   using namespace logscan;
-  static constexpr std::string_view LINE_KEYS[] = {"providerData", "message", "usage",
+  static constexpr std::string_view LINE_KEYS[] = {"providerData", "message",   "usage",
                                                    "id",           "timestamp", "sessionId"};
   static constexpr std::string_view MESSAGE_KEYS[] = {"usage", "id"};
   static constexpr std::string_view USAGE_KEYS[] = {"input_tokens", "cache_read_input_tokens",

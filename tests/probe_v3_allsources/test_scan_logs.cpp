@@ -18,10 +18,12 @@
 // Readable failure output for records and tuples.
 namespace vireon::probe_v3_allsources {
 void PrintTo(const RecordTuple& t, std::ostream* os) {
-  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", " << t.cw
-      << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
+  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", "
+      << t.cw << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
 }
-void PrintTo(const R& r, std::ostream* os) { PrintTo(rec_tuple(r), os); }
+void PrintTo(const R& r, std::ostream* os) {
+  PrintTo(rec_tuple(r), os);
+}
 }  // namespace vireon::probe_v3_allsources
 
 namespace vp = vireon::probe_v3_allsources;
@@ -35,19 +37,22 @@ namespace {
 constexpr std::int64_t TOP = INT64_MAX;
 
 // An assistant line of Claude Code with the given message body (members inside "message").
-std::string assistant(const std::string& message, const std::string& extra = R"("sessionId":"s1","uuid":"u1")") {
-  return R"({"type":"assistant",)" + extra + R"(,"timestamp":"2024-01-15T23:30:00Z","message":{)" + message + "}}";
+std::string assistant(const std::string& message,
+                      const std::string& extra = R"("sessionId":"s1","uuid":"u1")") {
+  return R"({"type":"assistant",)" + extra + R"(,"timestamp":"2024-01-15T23:30:00Z","message":{)" + message +
+         "}}";
 }
 
-std::string usage_msg(const std::string& id, const std::string& usage, const std::string& model = R"("claude-x")") {
+std::string usage_msg(const std::string& id, const std::string& usage,
+                      const std::string& model = R"("claude-x")") {
   return R"("id":")" + id + R"(","model":)" + model + R"(,"usage":{)" + usage + "}";
 }
 
 vp::RecordTuple tuple(std::string key, std::int64_t inp, std::int64_t cw, std::int64_t cr, std::int64_t out,
                       std::int64_t think = 0, std::string model = "claude-x", std::string session = "s1",
                       std::string date = "2024-01-16") {
-  return {"claude-code", std::move(date), std::move(session), std::move(model), inp, cw, cr, out, think,
-          std::move(key)};
+  return {"claude-code", std::move(date), std::move(session), std::move(model), inp, cw, cr,
+          out,           think,           std::move(key)};
 }
 
 std::vector<vp::RecordTuple> claude_lines(const FixtureHome& h, const std::string& content) {
@@ -77,28 +82,41 @@ TEST(ClaudeFile, LineSelectionAndFieldRules) {
   };
   const std::string u = R"("input_tokens":10,"output_tokens":2)";
   const Case cases[] = {
-      {"uuid stands in for a missing id", assistant(R"("model":"claude-x","usage":{)" + u + "}"),
+      {"uuid stands in for a missing id",
+       assistant(R"("model":"claude-x","usage":{)" + u + "}"),
        {tuple("u1", 10, 0, 0, 2)}},
-      {"uuid stands in for an empty id", assistant(R"("id":"","model":"claude-x","usage":{)" + u + "}"),
+      {"uuid stands in for an empty id",
+       assistant(R"("id":"","model":"claude-x","usage":{)" + u + "}"),
        {tuple("u1", 10, 0, 0, 2)}},
-      {"neither id nor uuid", assistant(R"("model":"claude-x","usage":{)" + u + "}", R"("sessionId":"s1")"), {}},
-      {"not an assistant line", R"({"type":"user","uuid":"u","message":{"id":"m","usage":{"input_tokens":1}}})", {}},
+      {"neither id nor uuid",
+       assistant(R"("model":"claude-x","usage":{)" + u + "}", R"("sessionId":"s1")"),
+       {}},
+      {"not an assistant line",
+       R"({"type":"user","uuid":"u","message":{"id":"m","usage":{"input_tokens":1}}})",
+       {}},
       {"usage is not an object", assistant(R"("id":"m","usage":"input_tokens")"), {}},
       {"message is not an object", R"({"type":"assistant","uuid":"u","message":"usage"})", {}},
       {"not an object at all", R"(["assistant","usage"])", {}},
-      {"numeric id is keyed by its digits", assistant(R"("id":42,"model":"claude-x","usage":{)" + u + "}"),
+      {"numeric id is keyed by its digits",
+       assistant(R"("id":42,"model":"claude-x","usage":{)" + u + "}"),
        {tuple("42", 10, 0, 0, 2)}},
-      {"model lower-cased", assistant(usage_msg("m", u, R"("Claude-Opus-4")")),
+      {"model lower-cased",
+       assistant(usage_msg("m", u, R"("Claude-Opus-4")")),
        {tuple("m", 10, 0, 0, 2, 0, "claude-opus-4")}},
-      {"missing model", assistant(R"("id":"m","usage":{)" + u + "}"), {tuple("m", 10, 0, 0, 2, 0, "unknown")}},
-      {"no session, no timestamp", R"({"type":"assistant","message":{"id":"m","usage":{"output_tokens":1}}})",
+      {"missing model",
+       assistant(R"("id":"m","usage":{)" + u + "}"),
+       {tuple("m", 10, 0, 0, 2, 0, "unknown")}},
+      {"no session, no timestamp",
+       R"({"type":"assistant","message":{"id":"m","usage":{"output_tokens":1}}})",
        {tuple("m", 0, 0, 0, 1, 0, "unknown", "", "unknown")}},
       // The last of repeated member names counts, at every level.
-      {"repeated members", R"({"type":"user","type":"assistant","uuid":"u","message":{"id":"a","id":"b",)"
-                           R"("usage":{"input_tokens":1},"usage":{"input_tokens":7,"input_tokens":8}}})",
+      {"repeated members",
+       R"({"type":"user","type":"assistant","uuid":"u","message":{"id":"a","id":"b",)"
+       R"("usage":{"input_tokens":1},"usage":{"input_tokens":7,"input_tokens":8}}})",
        {tuple("b", 8, 0, 0, 0, 0, "unknown", "", "unknown")}},
       // Member names and values written with escapes are the same names.
-      {"escaped names", R"({"type":"assist\u0061nt","uuid":"u","message":{"id":"m","\u0075sage":{"output_tokens":3}}})",
+      {"escaped names",
+       R"({"type":"assist\u0061nt","uuid":"u","message":{"id":"m","\u0075sage":{"output_tokens":3}}})",
        {tuple("m", 0, 0, 0, 3, 0, "unknown", "", "unknown")}},
       {"NaN makes the line invalid", assistant(R"("id":"m","usage":{"input_tokens":NaN})"), {}},
       {"truncated line", assistant(usage_msg("m", u)).substr(0, 60), {}},
@@ -131,8 +149,8 @@ TEST(ClaudeFile, CountsAreReadByTheCountRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     FixtureHome h;
-    const auto got = claude_lines(h, assistant(usage_msg("m", std::string(R"("input_tokens":)") + c.value +
-                                                                  R"(,"output_tokens":1)")));
+    const auto got = claude_lines(
+        h, assistant(usage_msg("m", std::string(R"("input_tokens":)") + c.value + R"(,"output_tokens":1)")));
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0].inp, c.want);
     EXPECT_EQ(got[0].out, 1);
@@ -143,16 +161,18 @@ TEST(ClaudeFile, BadBytesAndLineEndings) {
   FixtureHome h;
   const std::string good = assistant(usage_msg("m1", R"("output_tokens":1)"));
   std::string text;
-  text += "\xEF\xBB\xBF" + good + "\r\n";                                              // byte-order mark, CR LF
-  text += assistant(usage_msg("m2", R"("output_tokens":2)"), "\"sessionId\":\"s\xff\"") + "\r";  // broken UTF-8, CR
+  text += "\xEF\xBB\xBF" + good + "\r\n";  // byte-order mark, CR LF
+  text += assistant(usage_msg("m2", R"("output_tokens":2)"), "\"sessionId\":\"s\xff\"") +
+          "\r";  // broken UTF-8, CR
   text += "\x00\x01\x02 binary \xfe\xff garbage\n"sv;
-  text += assistant(usage_msg("m3", R"("output_tokens":3)"), R"("sessionId":"\ud83d")") + "\n";  // lone surrogate
-  text += "\xC2\xA0 " + assistant(usage_msg("m4", R"("output_tokens":4)")) + " \t\n";   // surrounding blanks
+  text +=
+      assistant(usage_msg("m3", R"("output_tokens":3)"), R"("sessionId":"\ud83d")") + "\n";  // lone surrogate
+  text += "\xC2\xA0 " + assistant(usage_msg("m4", R"("output_tokens":4)")) + " \t\n";  // surrounding blanks
   text += std::string(3 << 20, 'x') + "\n";                                            // long garbage line
-  text += "{" + std::string(3 << 20, ' ') + "\n";                                       // long broken object
-  text += assistant(usage_msg("m5", R"("output_tokens":5)"), R"("sessionId":"s1","pad":")" +
-                                                                 std::string(3 << 20, 'p') + "\"") +
-          "\n";  // long line that counts
+  text += "{" + std::string(3 << 20, ' ') + "\n";                                      // long broken object
+  text += assistant(usage_msg("m5", R"("output_tokens":5)"),
+                    R"("sessionId":"s1","pad":")" + std::string(3 << 20, 'p') + "\"") +
+          "\n";                                                // long line that counts
   text += assistant(usage_msg("m6", R"("output_tokens":6)"));  // last line without an ending
   const auto got = claude_lines(h, text);
   ASSERT_EQ(got.size(), 6U);
@@ -201,13 +221,14 @@ TEST(ClaudeLike, MhAgentPrefixesKeysFoldsAcrossFilesAndPrintsTheFileCount) {
   const fs::path root = h.appdata() / "MHAgent/.claude/projects";
   h.write(root / "p/a.jsonl", assistant(usage_msg("m1", R"("output_tokens":1)")) + "\n");
   h.write(root / "p/q/b.jsonl", assistant(usage_msg("m1", R"("output_tokens":4)")) + "\n" +
-                                  assistant(usage_msg("m2", R"("output_tokens":2)")) + "\n");
+                                    assistant(usage_msg("m2", R"("output_tokens":2)")) + "\n");
   h.write(root / "p/c.txt", assistant(usage_msg("m3", R"("output_tokens":3)")) + "\n");
   testing::internal::CaptureStdout();
   const auto res = vp::scan_mha_agent();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "     (2 个 jsonl 文件)\n");
   ASSERT_EQ(res.records.size(), 2U);
-  EXPECT_EQ(res.records[0], vp::make_r("mhagent", "2024-01-16", "s1", "claude-x", {0, 0, 0, 4, 0}, {}, "mha:m1"));
+  EXPECT_EQ(res.records[0],
+            vp::make_r("mhagent", "2024-01-16", "s1", "claude-x", {0, 0, 0, 4, 0}, {}, "mha:m1"));
   EXPECT_EQ(res.records[1].key, "mha:m2");
 }
 
@@ -239,8 +260,8 @@ TEST(Walk, TopDownOwnFilesFirstEndingsExactLinksToFoldersNotEntered) {
   h.write(root / "top.jsonl.bak", "");
   h.write(root / "UP.JSONL", "");
   h.write(root / ".jsonl", "");
-  fs::create_directory_symlink(root, root / "a/loop");              // a link loop
-  fs::create_directory_symlink(root / "a/b", root / "alias");        // the same folder twice
+  fs::create_directory_symlink(root, root / "a/loop");                // a link loop
+  fs::create_directory_symlink(root / "a/b", root / "alias");         // the same folder twice
   fs::create_symlink(root / "top.jsonl", root / "a/b/linked.jsonl");  // links to files are taken
   fs::create_symlink(root / "gone", root / "a/b/dangling.jsonl");
 

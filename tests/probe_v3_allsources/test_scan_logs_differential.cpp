@@ -17,8 +17,8 @@
 
 namespace vireon::probe_v3_allsources {
 void PrintTo(const RecordTuple& t, std::ostream* os) {
-  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", " << t.cw
-      << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
+  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", "
+      << t.cw << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
 }
 }  // namespace vireon::probe_v3_allsources
 
@@ -54,7 +54,9 @@ std::string text(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string date(const Json& v) { return &v == &NONE ? "unknown" : vp::to_date(v); }
+std::string date(const Json& v) {
+  return &v == &NONE ? "unknown" : vp::to_date(v);
+}
 
 // One tuple per key, the last one winning at the place of the first.
 struct Keyed {
@@ -103,8 +105,8 @@ std::vector<vp::RecordTuple> codex_plain(const fs::path& path) {
   });
   if (!tt) return {};
   auto c = [&](const char* key) { return vp::count_rule(get(*tt, key)); };
-  const std::int64_t ti = c("input_tokens"), raw = c("cached_input_tokens"), cw = c("cache_write_input_tokens"),
-                     out = c("output_tokens"), total = c("total_tokens");
+  const std::int64_t ti = c("input_tokens"), raw = c("cached_input_tokens"),
+                     cw = c("cache_write_input_tokens"), out = c("output_tokens"), total = c("total_tokens");
   std::int64_t inp = 0, cr = 0;
   if (total > 0) {
     const std::int64_t spent = out > INT64_MAX - cw ? INT64_MAX : cw + out;
@@ -116,8 +118,8 @@ std::vector<vp::RecordTuple> codex_plain(const fs::path& path) {
     cr = raw;
   }
   const std::string name = path.filename().string();
-  return {{"codex", vp::to_date(*ts), name, vp::model_rule(model), inp, cw, cr, out, c("reasoning_output_tokens"),
-           name}};
+  return {{"codex", vp::to_date(*ts), name, vp::model_rule(model), inp, cw, cr, out,
+           c("reasoning_output_tokens"), name}};
 }
 
 std::vector<vp::RecordTuple> wbai_plain(const fs::path& path) {
@@ -125,7 +127,8 @@ std::vector<vp::RecordTuple> wbai_plain(const fs::path& path) {
   std::string model = "unknown";
   vp::iter_jsonl(path, [&](const Json& o) {
     if (!o.is_object()) return;
-    if (!empty(get(get(o, "providerData"), "model"))) model = vp::model_rule(text(get(get(o, "providerData"), "model")));
+    if (!empty(get(get(o, "providerData"), "model")))
+      model = vp::model_rule(text(get(get(o, "providerData"), "model")));
     const Json& m = get(o, "message");
     const Json& u = get(m, "usage").is_object() ? get(m, "usage") : get(o, "usage");
     if (!u.is_object() || u.empty()) return;
@@ -135,8 +138,8 @@ std::vector<vp::RecordTuple> wbai_plain(const fs::path& path) {
     const std::int64_t cr = std::min(vp::count_rule(get(u, "cache_read_input_tokens")), ti);
     k.put({"workbuddy-ai", date(get(o, "timestamp")),
            empty(get(o, "sessionId")) ? path.filename().string() : text(get(o, "sessionId")), model, ti - cr,
-           vp::count_rule(get(u, "cache_creation_input_tokens")), cr, vp::count_rule(get(u, "output_tokens")), 0,
-           "wbai:" + text(id)});
+           vp::count_rule(get(u, "cache_creation_input_tokens")), cr, vp::count_rule(get(u, "output_tokens")),
+           0, "wbai:" + text(id)});
   });
   return k.out;
 }
@@ -151,13 +154,23 @@ const char* const SEEDS[] = {
 };
 
 const char* const MEMBERS[] = {
-    R"("type":"assistant",)", R"("type":"user",)",     R"("usage":{"output_tokens":5},)", R"("id":"dup",)",
-    R"("id":"",)",            R"("uuid":7,)",          R"("model":"",)",                  R"("message":{},)",
-    R"("payload":"x",)",      R"("input_tokens":-3,)", R"("usage":{},)",                  R"("timestamp":0,)",
+    R"("type":"assistant",)", R"("type":"user",)", R"("usage":{"output_tokens":5},)",
+    R"("id":"dup",)",         R"("id":"",)",       R"("uuid":7,)",
+    R"("model":"",)",         R"("message":{},)",  R"("payload":"x",)",
+    R"("input_tokens":-3,)",  R"("usage":{},)",    R"("timestamp":0,)",
 };
 
-const char* const VALUES[] = {"-5", "12.9", R"("7")", "true", "null", "1e30", "123456789012345678901234", "0",
-                              "[]", "{}", "18446744073709551615"};
+const char* const VALUES[] = {"-5",
+                              "12.9",
+                              R"("7")",
+                              "true",
+                              "null",
+                              "1e30",
+                              "123456789012345678901234",
+                              "0",
+                              "[]",
+                              "{}",
+                              "18446744073709551615"};
 
 std::string mutate(std::string line, std::mt19937& rng) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };

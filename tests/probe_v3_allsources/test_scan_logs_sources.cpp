@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,10 +17,12 @@
 // Readable failure output for records and tuples.
 namespace vireon::probe_v3_allsources {
 void PrintTo(const RecordTuple& t, std::ostream* os) {
-  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", " << t.cw
-      << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
+  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", "
+      << t.cw << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
 }
-void PrintTo(const R& r, std::ostream* os) { PrintTo(rec_tuple(r), os); }
+void PrintTo(const R& r, std::ostream* os) {
+  PrintTo(rec_tuple(r), os);
+}
 }  // namespace vireon::probe_v3_allsources
 
 namespace vp = vireon::probe_v3_allsources;
@@ -32,8 +34,9 @@ using vp::Json;
 namespace {
 
 std::string token_count(const std::string& ts, const std::string& usage) {
-  return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{)" +
-         usage + "}}}}\n";
+  return R"({"timestamp":")" + ts +
+         R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{)" + usage +
+         "}}}}\n";
 }
 
 std::string turn_context(const std::string& model) {
@@ -99,17 +102,18 @@ TEST(CodexUsage, FitsTheCacheReadIntoTheProviderTotal) {
 
 TEST(CodexFile, LastTokenCountAndLastModelOfTheFile) {
   FixtureHome h;
-  const fs::path f = h.write(".codex/sessions/2024/rollout-1.jsonl",
-                             turn_context("gpt-4") +
-                                 token_count("2024-01-14T10:00:00Z", R"("input_tokens":10,"output_tokens":1)") +
-                                 R"({"type":"response_item","payload":{"type":"message","content":"token_count"}})"
-                                 "\n" +
-                                 token_count("2024-01-15T23:30:00Z",
-                                             R"("input_tokens":1000,"cached_input_tokens":800,"output_tokens":200,)"
-                                             R"("reasoning_output_tokens":50,"total_tokens":1200)") +
-                                 turn_context("") + turn_context("GPT-5-Codex"));
-  EXPECT_EQ(vp::codex_file(f), (std::vector<vp::RecordTuple>{{"codex", "2024-01-16", "rollout-1.jsonl", "gpt-5-codex",
-                                                              200, 0, 800, 200, 50, "rollout-1.jsonl"}}));
+  const fs::path f = h.write(
+      ".codex/sessions/2024/rollout-1.jsonl",
+      turn_context("gpt-4") + token_count("2024-01-14T10:00:00Z", R"("input_tokens":10,"output_tokens":1)") +
+          R"({"type":"response_item","payload":{"type":"message","content":"token_count"}})"
+          "\n" +
+          token_count("2024-01-15T23:30:00Z",
+                      R"("input_tokens":1000,"cached_input_tokens":800,"output_tokens":200,)"
+                      R"("reasoning_output_tokens":50,"total_tokens":1200)") +
+          turn_context("") + turn_context("GPT-5-Codex"));
+  EXPECT_EQ(vp::codex_file(f),
+            (std::vector<vp::RecordTuple>{{"codex", "2024-01-16", "rollout-1.jsonl", "gpt-5-codex", 200, 0,
+                                           800, 200, 50, "rollout-1.jsonl"}}));
 }
 
 TEST(CodexFile, FilesWithoutUsableEvents) {
@@ -181,9 +185,9 @@ TEST(WbaiFile, UsageIdsModelAndSession) {
   EXPECT_EQ(got, want);
 
   // The model of one file does not carry over into the next.
-  const auto other = vp::wbai_file(h.write(".workbuddy-ai/projects/p/v.jsonl",
-                                           R"({"id":"z","usage":{"output_tokens":1}})"
-                                           "\n"));
+  const auto other =
+      vp::wbai_file(h.write(".workbuddy-ai/projects/p/v.jsonl", R"({"id":"z","usage":{"output_tokens":1}})"
+                                                                "\n"));
   ASSERT_EQ(other.size(), 1U);
   EXPECT_EQ(other[0].model, "unknown");
 }
@@ -211,7 +215,8 @@ TEST(ScanDsh, SumsPerRequestCountsAndTakesTheLargestCacheRead) {
   FixtureHome h;
   const std::string text = R"({"type":"session/start","time":"2024-01-15T23:30:00Z"})"
                            "\n" +
-                           dsh_message(100, 10, 2048) + R"({"type":"assistant/chunk","data":{"usage":{"inputTokens":1000}}})"
+                           dsh_message(100, 10, 2048) +
+                           R"({"type":"assistant/chunk","data":{"usage":{"inputTokens":1000}}})"
                            "\n" +
                            dsh_message(200, 10, 12288) + dsh_message(300, 10, 16384, "DeepSeek-R1") +
                            dsh_message(400, 10, 18432, "");
@@ -219,8 +224,10 @@ TEST(ScanDsh, SumsPerRequestCountsAndTakesTheLargestCacheRead) {
   h.write(".dsh/sessions/sess-a/two.zstd", zstd_frame(dsh_message(1, 2, 3)));
   const auto res = vp::scan_dsh();
   ASSERT_EQ(res.records.size(), 2U);
-  const vp::R first = vp::make_r("dsh", "2024-01-16", "sess-a", "deepseek-r1", {1000, 0, 18432, 40, 0}, {}, "dsh:sess-a");
-  const vp::R second = vp::make_r("dsh", "unknown", "sess-a", "deepseek-v3", {1, 0, 3, 2, 0}, {}, "dsh:sess-a");
+  const vp::R first =
+      vp::make_r("dsh", "2024-01-16", "sess-a", "deepseek-r1", {1000, 0, 18432, 40, 0}, {}, "dsh:sess-a");
+  const vp::R second =
+      vp::make_r("dsh", "unknown", "sess-a", "deepseek-v3", {1, 0, 3, 2, 0}, {}, "dsh:sess-a");
   // Both files of the session count, under the same key, in walk order.
   EXPECT_TRUE((res.records == std::vector{first, second} || res.records == std::vector{second, first}));
   Json want = Json::object();
@@ -245,8 +252,10 @@ TEST(ScanDsh, BrokenFilesAreSkippedAndOnlyTheFirstFrameIsRead) {
       {"a second frame is not read", whole + zstd_frame(dsh_message(1000, 1, 1)), {7}},
       {"garbage after the first frame", whole + "\x01\x02garbage", {7}},
       // Lines are strict UTF-8 here: a broken one is skipped, not repaired.
-      {"broken UTF-8 line", zstd_frame("{\"type\":\"assistant/message\",\"x\":\"\xff\",\"data\":{\"usage\":{\"inputTokens\":9}}}\n" +
-                                        dsh_message(7, 1, 1)),
+      {"broken UTF-8 line",
+       zstd_frame(
+           "{\"type\":\"assistant/message\",\"x\":\"\xff\",\"data\":{\"usage\":{\"inputTokens\":9}}}\n" +
+           dsh_message(7, 1, 1)),
        {7}},
       {"date line that is no object", zstd_frame("42\n" + dsh_message(7, 1, 1)), {7}},
   };
@@ -270,10 +279,9 @@ TEST(ScanDsh, DateFromNestedTimeAndMissingFolders) {
   h.write(".dsh/sessions/s/readme.txt", "");
   EXPECT_EQ(vp::scan_dsh().meta->dump(), Json({{"说明", "无 zstd 会话文件"}}).dump());
 
-  h.write(".dsh/sessions/s/f.zstd",
-          zstd_frame(R"({"time":"","data":{"time":1700000000000}})"
-                     "\n" +
-                     dsh_message(1, 1, 1)));
+  h.write(".dsh/sessions/s/f.zstd", zstd_frame(R"({"time":"","data":{"time":1700000000000}})"
+                                               "\n" +
+                                               dsh_message(1, 1, 1)));
   const auto res = vp::scan_dsh();
   ASSERT_EQ(res.records.size(), 1U);
   EXPECT_EQ(res.records[0].date, "2023-11-15");
@@ -287,8 +295,12 @@ TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
     vp::ScanResult (*scan)();
   };
   const Source sources[] = {
-      {"claude", vp::scan_claude},       {"codex", vp::scan_codex},   {"mhagent", vp::scan_mha_agent},
-      {"workbuddy", vp::scan_workbuddy}, {"workbuddy_ai", vp::scan_workbuddy_ai}, {"dsh", vp::scan_dsh},
+      {"claude", vp::scan_claude},
+      {"codex", vp::scan_codex},
+      {"mhagent", vp::scan_mha_agent},
+      {"workbuddy", vp::scan_workbuddy},
+      {"workbuddy_ai", vp::scan_workbuddy_ai},
+      {"dsh", vp::scan_dsh},
   };
   for (const Source& s : sources) {
     SCOPED_TRACE(s.dir);
@@ -296,7 +308,8 @@ TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
     const fs::path src = fs::path(VIREON_FIXTURES) / s.dir;
     for (const char* base : {"home", "appdata"}) {
       if (fs::exists(src / base)) {
-        fs::copy(src / base, h.root() / base, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(src / base, h.root() / base,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
       }
     }
     testing::internal::CaptureStdout();
