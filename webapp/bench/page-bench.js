@@ -1,11 +1,12 @@
 // Page benchmark: a summary of 20,000 matrix rows served by the stand-in service, loaded in
 // Chromium. Prints the time to the first paint with data and the re-render time of filter
 // changes. Figures only: nothing here passes or fails on time.
+import os from 'node:os';
 import { launch, openPage } from '../tests/support/browser.js';
 import { startStub, syntheticPayload } from '../tests/support/stub-service.js';
 
 const ROWS = Number(process.argv[2] ?? 20000);
-const RUNS = 3;
+const RUNS = 5;
 const today = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
 const payload = syntheticPayload(ROWS, { today });
 const body = JSON.stringify(payload);
@@ -59,6 +60,8 @@ try {
 
 const f = (x) => x.toFixed(1).padStart(7);
 console.log(`page bench: ${ROWS} matrix rows, payload ${(body.length / 1e6).toFixed(1)} MB JSON, ${RUNS} loads`);
+// Headless Chromium draws in software: the machine's load moves these figures a lot.
+console.log(`  load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
 console.log(`  first paint with data, figures and tables (ms from navigation): median ${f(median(loads))}  max ${f(Math.max(...loads))}`);
 console.log(`  first paint with the charts in view       (ms from navigation): median ${f(median(chartLoads))}  max ${f(Math.max(...chartLoads))}`);
 for (const [k, xs] of Object.entries(changes)) console.log(`  filter change, ${k.padEnd(5)} (ms to painted, charts in view included):   median ${f(median(xs))}  max ${f(Math.max(...xs))}`);
