@@ -129,24 +129,27 @@ int main(int argc, char** argv) {
   ::unsetenv("APPDATA");
   const Tree tree = measure(a.home);
   std::cout << fmt::format("home      : {}\nfiles     : {}\nbytes     : {} ({:.1f} MiB)\nworkers   : {}\n",
-                           a.home.string(), tree.files, tree.bytes, static_cast<double>(tree.bytes) / (1 << 20),
-                           a.workers);
+                           a.home.string(), tree.files, tree.bytes,
+                           static_cast<double>(tree.bytes) / (1 << 20), a.workers);
 
   for (int round = 1; round <= a.repeat; ++round) {
     const auto t0 = Clock::now();
     std::vector<std::string> finished;
-    const probe::RunResult r = probe::run_all_sources(
-        a.workers, true,
-        [&](int, int, const std::string& name, const std::vector<probe::R>& recs, const std::optional<std::string>& err) {
-          const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-          finished.push_back(fmt::format("{} {:.3f}s {} recs{}", name, s, recs.size(), err ? " error: " + *err : ""));
-        });
+    const probe::RunResult r =
+        probe::run_all_sources(a.workers, true,
+                               [&](int, int, const std::string& name, const std::vector<probe::R>& recs,
+                                   const std::optional<std::string>& err) {
+                                 const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+                                 finished.push_back(fmt::format("{} {:.3f}s {} recs{}", name, s, recs.size(),
+                                                                err ? " error: " + *err : ""));
+                               });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::int64_t tokens = 0;
     for (const probe::R& rec : r.records) tokens += rec.total();
-    std::cout << fmt::format("run {}     : {} records, {} tokens, {} errors, {:.3f} s, {:.0f} MB/s, peak RSS {:.1f} MiB\n",
-                             round, r.records.size(), tokens, r.errors.size(), secs,
-                             static_cast<double>(tree.bytes) / 1e6 / secs, static_cast<double>(peak_rss_kb()) / 1024);
+    std::cout << fmt::format(
+        "run {}     : {} records, {} tokens, {} errors, {:.3f} s, {:.0f} MB/s, peak RSS {:.1f} MiB\n", round,
+        r.records.size(), tokens, r.errors.size(), secs, static_cast<double>(tree.bytes) / 1e6 / secs,
+        static_cast<double>(peak_rss_kb()) / 1024);
     if (round == a.repeat) {
       std::cout << "finished  :";
       for (const auto& f : finished) std::cout << "\n  " << f;

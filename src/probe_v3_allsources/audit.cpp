@@ -29,7 +29,9 @@ std::string rjust(std::string_view s, std::size_t width) {
   return out;
 }
 
-std::string thousands(std::int64_t v) { return core::group_thousands(v); }
+std::string thousands(std::int64_t v) {
+  return core::group_thousands(v);
+}
 
 std::string fixed_thousands(double v, int decimals) {
   std::string s = fmt::format("{:.{}f}", v, decimals);
@@ -194,7 +196,8 @@ void print_error(std::ostream& out, const std::optional<std::string>& error) {
 void print_meta(std::ostream& out, const std::optional<ScanMeta>& meta) {
   if (!meta || !meta->is_object()) return;
   for (const auto& [key, value] : meta->items()) {
-    out << "     " << (key == "db" ? std::string("库") : key) << ": " << audit_text::meta_value(value) << '\n';
+    out << "     " << (key == "db" ? std::string("库") : key) << ": " << audit_text::meta_value(value)
+        << '\n';
   }
 }
 
@@ -212,14 +215,17 @@ void print_totals(std::ostream& out, const std::vector<R>& merged, const std::ve
     c += r.cr;
     o += r.out;
   }
-  auto line = [&out](std::string_view label, std::int64_t v) { out << label << rjust(thousands(v), 16) << '\n'; };
+  auto line = [&out](std::string_view label, std::int64_t v) {
+    out << label << rjust(thousands(v), 16) << '\n';
+  };
   line("  未命中输入 input     : ", i);
   line("  缓存写入 cache_write : ", w);
   line("  缓存命中 cache_read  : ", c);
   line("  输出 output          : ", o);
   out << "  " << repeat("─", SUM_RULE_WIDTH) << '\n';
   line("  合计 Tokens          : ", i + w + c + o);
-  const double rate = static_cast<double>(c) / static_cast<double>(std::max<std::int64_t>(i + w + c, 1)) * 100.0;
+  const double rate =
+      static_cast<double>(c) / static_cast<double>(std::max<std::int64_t>(i + w + c, 1)) * 100.0;
   out << "  缓存命中率           : " << rjust(fmt::format("{:.1f}", rate), 15) << "%\n";
   line("  记录总数             : ", static_cast<std::int64_t>(merged.size()));
   out << '\n';
@@ -240,7 +246,8 @@ void print_agents(std::ostream& out, const std::vector<R>& merged) {
     ++g.count;
     g.tokens += r.total();
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.tokens > b.tokens; });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.tokens > b.tokens; });
   for (const Group& g : groups) {
     out << "  " << ljust(g.agent, 22) << ' ' << rjust(thousands(g.count), 7) << " 条  "
         << rjust(thousands(g.tokens), 16) << " tok\n";
@@ -296,7 +303,8 @@ void run_audit(std::ostream& out) {
     Scanned s = scan(out, job);
     const std::vector<R>& recs = s.result.records;
     out << "\n  【" << job.name << "】" << (recs.empty() ? "无可纳入" : "可纳入") << ' '
-        << thousands(static_cast<std::int64_t>(recs.size())) << " 条  " << thousands(token_sum(recs)) << " tok\n";
+        << thousands(static_cast<std::int64_t>(recs.size())) << " 条  " << thousands(token_sum(recs))
+        << " tok\n";
     print_error(out, s.error);
     print_meta(out, s.result.meta);
     suspect.insert(suspect.end(), recs.begin(), recs.end());

@@ -63,7 +63,9 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-bool leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(std::int64_t y) noexcept {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
   static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -296,7 +298,9 @@ std::string to_date(std::int64_t epoch) {
   return cst_day(epoch).value_or("unknown");
 }
 
-std::string to_date(double epoch) { return epoch_date(epoch); }
+std::string to_date(double epoch) {
+  return epoch_date(epoch);
+}
 
 std::string to_date(std::string_view text) {
   if (text.empty()) return "unknown";

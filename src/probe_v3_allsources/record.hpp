@@ -21,7 +21,9 @@ using Json = nlohmann::ordered_json;
 // zero and clamped to the 64-bit range; anything else is 0.
 std::int64_t count_rule(const Json& v) noexcept;
 std::int64_t count_rule(double v) noexcept;
-constexpr std::int64_t count_rule(std::int64_t v) noexcept { return v > 0 ? v : 0; }
+constexpr std::int64_t count_rule(std::int64_t v) noexcept {
+  return v > 0 ? v : 0;
+}
 std::int64_t count_rule(std::uint64_t v) noexcept;
 
 // Model rule: missing or empty gives "unknown", anything else is lower-cased.

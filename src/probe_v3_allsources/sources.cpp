@@ -23,8 +23,8 @@ const std::vector<Job>& ORIGINAL_SOURCES() {
 
 const std::vector<Job>& NEW_SOURCES() {
   static const std::vector<Job> jobs = {
-      {"Agnes", scan_agnes}, {"OpenClaw AutoClaw", scan_openclaw_autoclaw},
-      {"MHAgent", scan_mha_agent}, {"DSH", scan_dsh},
+      {"Agnes", scan_agnes},         {"OpenClaw AutoClaw", scan_openclaw_autoclaw},
+      {"MHAgent", scan_mha_agent},   {"DSH", scan_dsh},
       {"WorkBuddy", scan_workbuddy}, {"WorkBuddy AI", scan_workbuddy_ai},
   };
   return jobs;
@@ -85,8 +85,8 @@ Finished run_one(std::size_t index, const Job& job) noexcept {
 RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& on_progress) {
   RunResult result;
   if (jobs.empty()) return result;
-  const std::size_t pool_size = std::clamp<std::size_t>(workers > 0 ? static_cast<std::size_t>(workers) : 1, 1,
-                                                        jobs.size());
+  const std::size_t pool_size =
+      std::clamp<std::size_t>(workers > 0 ? static_cast<std::size_t>(workers) : 1, 1, jobs.size());
 
   std::mutex lock;
   std::condition_variable cv;
@@ -138,6 +138,8 @@ RunResult run_all_sources(int workers, bool use_cache, const ProgressFn& on_prog
   return run_jobs(all_merged_sources(use_cache), workers, on_progress);
 }
 
-CacheStatsCopy flush_cache() { return CACHE_STATS().copy(); }
+CacheStatsCopy flush_cache() {
+  return CACHE_STATS().copy();
+}
 
 }  // namespace vireon::probe_v3_allsources

@@ -35,8 +35,9 @@ struct RunResult {
 
 // Called on the thread that runs the collection, once per finished job, in completion order:
 // (done from 1, total jobs, display name, that job's records, its error text or nullopt).
-using ProgressFn = std::function<void(int done, int total, const std::string& name, const std::vector<R>& new_recs,
-                                      const std::optional<std::string>& error)>;
+using ProgressFn =
+    std::function<void(int done, int total, const std::string& name, const std::vector<R>& new_recs,
+                       const std::optional<std::string>& error)>;
 
 constexpr std::size_t MAX_ERROR_CHARS = 120;
 

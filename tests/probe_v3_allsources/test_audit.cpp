@@ -33,8 +33,9 @@ TEST(AuditText, PaddingCountsCharactersAndNumbersGroup) {
     int decimals;
     std::string want;
   };
-  const Case cases[] = {{0, 2, "0.00"},          {1234.5, 2, "1,234.50"},     {999.999, 2, "1,000.00"},
-                        {1234567.4, 0, "1,234,567"}, {-9876.5, 1, "-9,876.5"}, {12.345, 0, "12"}};
+  const Case cases[] = {{0, 2, "0.00"},           {1234.5, 2, "1,234.50"},
+                        {999.999, 2, "1,000.00"}, {1234567.4, 0, "1,234,567"},
+                        {-9876.5, 1, "-9,876.5"}, {12.345, 0, "12"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(audit_text::fixed_thousands(c.v, c.decimals), c.want);
@@ -104,7 +105,8 @@ void build_full_home(const FixtureHome& h) {
   for (const auto& source : fs::directory_iterator(fixtures)) {
     for (const auto& [part, target] : {std::pair{"home", h.home()}, std::pair{"appdata", h.appdata()}}) {
       if (fs::is_directory(source.path() / part)) {
-        fs::copy(source.path() / part, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(source.path() / part, target,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
       }
     }
   }
@@ -124,7 +126,8 @@ TEST(Audit, WholeReportMatchesTheGoldenFile) {
   replace_all(got, h.appdata().string(), "{appdata}");
 
   const fs::path golden = fs::path(VIREON_FIXTURES) / "audit" / "expected.txt";
-  if (const char* update = std::getenv("VIREON_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+  if (const char* update = std::getenv("VIREON_UPDATE_GOLDEN");
+      update != nullptr && std::string(update) == "1") {
     std::ofstream(golden, std::ios::binary) << got;
     GTEST_SKIP() << "golden file rewritten: " << golden;
   }
@@ -138,8 +141,9 @@ TEST(Audit, WholeReportMatchesTheGoldenFile) {
   const auto a = split_lines(want), b = split_lines(got);
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  ADD_FAILURE() << "audit output differs from " << golden << " at line " << i + 1 << "\n  expected: "
-                << (i < a.size() ? a[i] : "<end>") << "\n  actual:   " << (i < b.size() ? b[i] : "<end>")
+  ADD_FAILURE() << "audit output differs from " << golden << " at line " << i + 1
+                << "\n  expected: " << (i < a.size() ? a[i] : "<end>")
+                << "\n  actual:   " << (i < b.size() ? b[i] : "<end>")
                 << "\n(rerun with VIREON_UPDATE_GOLDEN=1 to accept the new output)\n--- actual output ---\n"
                 << got;
 }
@@ -154,15 +158,19 @@ TEST(Audit, MachineWithoutToolsAndAFailingScanner) {
   h.write(".local/share/opencode/opencode.db", "this is not a database");
   const auto lines = split_lines(capture_audit(h.root() / "stdout.txt"));
 
-  for (const char* title : {"一、原有 5 源", "二、新增源（已确认无重叠，计入总量）", "三、存疑源（与本机其他日志可能重叠，单列不并入总量）",
+  for (const char* title : {"一、原有 5 源", "二、新增源（已确认无重叠，计入总量）",
+                            "三、存疑源（与本机其他日志可能重叠，单列不并入总量）",
                             "四、合并总量（严格口径：仅计已确认无重叠的源）", "五、按 Agent",
-                            "六、成本估算（LiteLLM 价格库，未命中价格的模型不计）", "七、重叠判定依据（为什么没把 CC Switch 并入）"}) {
+                            "六、成本估算（LiteLLM 价格库，未命中价格的模型不计）",
+                            "七、重叠判定依据（为什么没把 CC Switch 并入）"}) {
     EXPECT_TRUE(has_line(lines, title)) << title;
   }
   for (const char* name : {"Claude Code", "Codex", "ZCode", "OpenCode", "Hermes"}) {
-    EXPECT_TRUE(has_line(lines, "  " + audit_text::ljust(name, 18) + "       0 条                 0 tok")) << name;
+    EXPECT_TRUE(has_line(lines, "  " + audit_text::ljust(name, 18) + "       0 条                 0 tok"))
+        << name;
   }
-  const auto failed = std::find(lines.begin(), lines.end(), "  OpenCode                 0 条                 0 tok");
+  const auto failed =
+      std::find(lines.begin(), lines.end(), "  OpenCode                 0 条                 0 tok");
   ASSERT_NE(failed, lines.end());
   ASSERT_NE(failed + 1, lines.end());
   EXPECT_EQ((failed + 1)->rfind("     ⚠ 扫描失败: ", 0), 0U) << *(failed + 1);

@@ -27,9 +27,9 @@ TEST(ToDate, EpochAndIsoForms) {
       {1700000000, "2023-11-15"},
       {1700000000000LL, "2023-11-15"},
       {"1700000000000", "2023-11-15"},
-      {100000000001LL, "1973-03-03"},       // just above 10^11: milliseconds
-      {100000000000LL, "5138-11-16"},       // 10^11 itself is still seconds
-      {"20240115", "1970-08-23"},           // digits are always an epoch
+      {100000000001LL, "1973-03-03"},  // just above 10^11: milliseconds
+      {100000000000LL, "5138-11-16"},  // 10^11 itself is still seconds
+      {"20240115", "1970-08-23"},      // digits are always an epoch
       {"2024-01-15T23:30:00Z", "2024-01-16"},
       {"2024-01-15T23:30:00", "2024-01-16"},  // no offset: UTC
       {"2024-01-15T23:30:00+08:00", "2024-01-15"},
@@ -41,7 +41,7 @@ TEST(ToDate, EpochAndIsoForms) {
       {1700000000.5, "2023-11-15"},
       {1.7e15, "unknown"},  // microseconds: beyond year 9999
       {0, "1970-01-01"},
-      {-1, "1970-01-01"},        // 1969-12-31 23:59:59 UTC is already the 1st in UTC+8
+      {-1, "1970-01-01"},  // 1969-12-31 23:59:59 UTC is already the 1st in UTC+8
       {-28801, "1969-12-31"},
       {"0001700000000", "2023-11-15"},
       {"99999999999999999999999", "unknown"},
@@ -50,11 +50,11 @@ TEST(ToDate, EpochAndIsoForms) {
       {-1e300, "unknown"},
       {nullptr, "unknown"},
       {"", "unknown"},
-      {"2024-02-30", "2024-02-30"},              // no such day: fallback text
-      {"2024-01-15T24:00:00", "2024-01-15"},     // no such hour: fallback text
-      {"9999-12-31T23:00:00Z", "9999-12-31"},    // the UTC+8 day is past year 9999: fallback text
+      {"2024-02-30", "2024-02-30"},                 // no such day: fallback text
+      {"2024-01-15T24:00:00", "2024-01-15"},        // no such hour: fallback text
+      {"9999-12-31T23:00:00Z", "9999-12-31"},       // the UTC+8 day is past year 9999: fallback text
       {"日期2024-01-15T10:00:00", "日期2024-01-"},  // ten characters, not bytes
-      {true, "true"},                           // booleans are not epochs
+      {true, "true"},                               // booleans are not epochs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.dump());
@@ -123,7 +123,8 @@ TEST(RecordTuple, RoundTripDropsNoteAndAppliesRules) {
   EXPECT_EQ(tuple_from_json(tuple_to_json(t)), t);
 
   // Raw values from a log: texts and fractions in count positions, a number and null as texts.
-  const auto raw = tuple_from_json(Json::parse(R"(["x", 20240115, null, "M", "12", 3.7, -4, true, 1e40, 7])"));
+  const auto raw =
+      tuple_from_json(Json::parse(R"(["x", 20240115, null, "M", "12", 3.7, -4, true, 1e40, 7])"));
   ASSERT_TRUE(raw.has_value());
   const R fixed = rec_obj(*raw);
   EXPECT_EQ(fixed.date, "20240115");
@@ -143,8 +144,11 @@ TEST(RecordTuple, RoundTripDropsNoteAndAppliesRules) {
 }
 
 TEST(DedupeByKey, LastWinsAtFirstPlaceAndEmptyKeysStay) {
-  auto rec = [](std::string session, std::string key) { return make_r("a", "d", std::move(session), "m", {}, {}, std::move(key)); };
-  const std::vector<R> out = dedupe_by_key({rec("a", "k1"), rec("b", ""), rec("c", "k1"), rec("d", ""), rec("e", "k2")});
+  auto rec = [](std::string session, std::string key) {
+    return make_r("a", "d", std::move(session), "m", {}, {}, std::move(key));
+  };
+  const std::vector<R> out =
+      dedupe_by_key({rec("a", "k1"), rec("b", ""), rec("c", "k1"), rec("d", ""), rec("e", "k2")});
   std::vector<std::string> sessions;
   for (const R& r : out) sessions.push_back(r.session);
   EXPECT_EQ(sessions, (std::vector<std::string>{"c", "b", "d", "e"}));
@@ -181,7 +185,9 @@ TEST(ForEachLine, SplitsOnEveryLineEndingTrimsAndRepairs) {
       {"blank and padded", "  \n\t a \t\n\n   b", {"a", "b"}},
       {"no final newline", "x", {"x"}},
       {"empty", "", {}},
-      {"invalid utf-8", "ok\n\xff\xfe{\"a\":1}\n\xe4\xb8", {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD{\"a\":1}", "\xEF\xBF\xBD"}},
+      {"invalid utf-8",
+       "ok\n\xff\xfe{\"a\":1}\n\xe4\xb8",
+       {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD{\"a\":1}", "\xEF\xBF\xBD"}},
       {"chinese", "中文\n", {"中文"}},
   };
   for (const auto& c : cases) {
@@ -230,7 +236,7 @@ TEST(IterJsonl, MissingOrUnreadableFileGivesNothing) {
   iter_jsonl(home.home(), count);  // a folder
   const auto fifo = home.home() / "pipe.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  iter_jsonl(fifo, count);  // no writer: must neither block nor read
+  iter_jsonl(fifo, count);         // no writer: must neither block nor read
   iter_jsonl("/dev/zero", count);  // endless bytes: not a regular file
   const auto locked = home.write("locked.jsonl", "{\"a\":1}\n");
   ::chmod(locked.c_str(), 0);
@@ -271,7 +277,8 @@ TEST(FileCached, ParsesEveryFileAndMergesInListOrder) {
     // Later files finish first, so the merge has to wait for order.
     std::this_thread::sleep_for(std::chrono::microseconds((200 - n) * 20));
     std::vector<RecordTuple> out;
-    for (int k = 0; k < n % 3; ++k) out.push_back({"a", "d", p.string(), "M", -1, 2, 3, 4, 5, std::to_string(k)});
+    for (int k = 0; k < n % 3; ++k)
+      out.push_back({"a", "d", p.string(), "M", -1, 2, 3, 4, 5, std::to_string(k)});
     return out;
   };
   const std::vector<R> recs = file_cached(files, parser);

@@ -36,8 +36,10 @@ Job ok_job(const std::string& name, int n) {
 
 TEST(RunJobs, NoJobsReturnsAtOnceWithoutCallingBack) {
   int calls = 0;
-  const RunResult r = run_jobs({}, 8, [&](int, int, const std::string&, const std::vector<R>&,
-                                          const std::optional<std::string>&) { ++calls; });
+  const RunResult r = run_jobs(
+      {}, 8, [&](int, int, const std::string&, const std::vector<R>&, const std::optional<std::string>&) {
+        ++calls;
+      });
   EXPECT_TRUE(r.records.empty());
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(calls, 0);
@@ -93,24 +95,35 @@ TEST(RunJobs, FailuresBecomeErrorEntriesInCompletionOrder) {
   };
   const std::string long_msg = std::string(100, 'a') + std::string(200, 'b');
   std::vector<Job> jobs = {
-      {"A", ordered(2, [] { return ScanResult{recs("a", 2), Json::object({{"db", "x"}})}; })},
-      {"B", ordered(5, [] { return ScanResult{recs("b", 1), std::nullopt}; })},
-      {"C", ordered(0, [] { return ScanResult{recs("c", 3), std::nullopt}; })},
+      {"A", ordered(2,
+                    [] {
+                      return ScanResult{recs("a", 2), Json::object({{"db", "x"}})};
+                    })},
+      {"B", ordered(5,
+                    [] {
+                      return ScanResult{recs("b", 1), std::nullopt};
+                    })},
+      {"C", ordered(0,
+                    [] {
+                      return ScanResult{recs("c", 3), std::nullopt};
+                    })},
       {"X", ordered(1, []() -> ScanResult { throw std::runtime_error("boom"); })},
       {"L", ordered(3, [long_msg]() -> ScanResult { throw std::runtime_error(long_msg); })},
       {"E", ordered(4, []() -> ScanResult { throw 7; })},  // a failure without a message
   };
   std::vector<Call> calls;
   const auto caller = std::this_thread::get_id();
-  const RunResult r = run_jobs(jobs, 8, [&](int done, int total, const std::string& name, const std::vector<R>& new_recs,
-                                            const std::optional<std::string>& error) {
-    calls.push_back({done, total, name, new_recs.size(), error, std::this_thread::get_id()});
-    {
-      std::lock_guard g(m);
-      ++turn;
-    }
-    cv.notify_all();
-  });
+  const RunResult r =
+      run_jobs(jobs, 8,
+               [&](int done, int total, const std::string& name, const std::vector<R>& new_recs,
+                   const std::optional<std::string>& error) {
+                 calls.push_back({done, total, name, new_recs.size(), error, std::this_thread::get_id()});
+                 {
+                   std::lock_guard g(m);
+                   ++turn;
+                 }
+                 cv.notify_all();
+               });
 
   const std::vector<std::string> order = {"C", "X", "A", "L", "E", "B"};
   ASSERT_EQ(calls.size(), order.size());
@@ -153,11 +166,11 @@ TEST(RunJobs, ErrorTextIsCutByCharactersAndKeptValid) {
 TEST(RunJobs, FailingCallbackDoesNotChangeTheResult) {
   std::vector<Job> jobs = {ok_job("a", 2), ok_job("b", 3), ok_job("c", 1)};
   int calls = 0;
-  const RunResult r = run_jobs(jobs, 2, [&](int, int, const std::string&, const std::vector<R>&,
-                                            const std::optional<std::string>&) {
-    ++calls;
-    throw std::runtime_error("receiver broke");
-  });
+  const RunResult r = run_jobs(
+      jobs, 2, [&](int, int, const std::string&, const std::vector<R>&, const std::optional<std::string>&) {
+        ++calls;
+        throw std::runtime_error("receiver broke");
+      });
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(r.records.size(), 6U);
   EXPECT_TRUE(r.errors.empty());
@@ -169,9 +182,10 @@ TEST(Sources, ListsInDisplayOrder) {
     for (const Job& j : jobs) out.push_back(j.name);
     return out;
   };
-  EXPECT_EQ(names(ORIGINAL_SOURCES()), (std::vector<std::string>{"Claude Code", "Codex", "ZCode", "OpenCode", "Hermes"}));
-  EXPECT_EQ(names(NEW_SOURCES()), (std::vector<std::string>{"Agnes", "OpenClaw AutoClaw", "MHAgent", "DSH", "WorkBuddy",
-                                                            "WorkBuddy AI"}));
+  EXPECT_EQ(names(ORIGINAL_SOURCES()),
+            (std::vector<std::string>{"Claude Code", "Codex", "ZCode", "OpenCode", "Hermes"}));
+  EXPECT_EQ(names(NEW_SOURCES()), (std::vector<std::string>{"Agnes", "OpenClaw AutoClaw", "MHAgent", "DSH",
+                                                            "WorkBuddy", "WorkBuddy AI"}));
   EXPECT_EQ(names(SUSPECT_SOURCES()), (std::vector<std::string>{"MiniMax", "ModexData", "CC Switch"}));
   const auto merged = names(all_merged_sources());
   ASSERT_EQ(merged.size(), 11U);
@@ -183,13 +197,14 @@ TEST(Sources, ListsInDisplayOrder) {
 TEST(Sources, RunOverAnEmptyHomeFindsNothingAndFlushWritesNothing) {
   testing::FixtureHome home;
   int calls = 0;
-  const RunResult r = run_all_sources(8, true, [&](int done, int total, const std::string&, const std::vector<R>&,
-                                                   const std::optional<std::string>& error) {
-    ++calls;
-    EXPECT_EQ(total, 11);
-    EXPECT_EQ(done, calls);
-    EXPECT_EQ(error, std::nullopt);
-  });
+  const RunResult r = run_all_sources(8, true,
+                                      [&](int done, int total, const std::string&, const std::vector<R>&,
+                                          const std::optional<std::string>& error) {
+                                        ++calls;
+                                        EXPECT_EQ(total, 11);
+                                        EXPECT_EQ(done, calls);
+                                        EXPECT_EQ(error, std::nullopt);
+                                      });
   EXPECT_EQ(calls, 11);
   EXPECT_TRUE(r.records.empty());
   EXPECT_TRUE(r.errors.empty());
