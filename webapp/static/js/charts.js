@@ -3,7 +3,7 @@ import * as echarts from '../vendor/echarts.esm.min.js';
 import { agentName, compact, escapeHtml, groupThousands, money, percent, addDays } from './format.js';
 
 const MAX_SERIES = 8;
-const CALENDAR_DAYS = 365;
+const CALENDAR_WEEKS = 53;
 const OTHERS = '其他';
 const PALETTE = ['#4C8DFF', '#2BC48A', '#F0A33A', '#B36BFF', '#F2545B', '#27C2D6', '#E86FB0', '#9BB53A', '#5B6CFF', '#D98E5F', '#3FA7A0', '#C9B037'];
 const OTHERS_COLOR = '#7D8590';
@@ -168,13 +168,15 @@ function calendar(summary, days) {
   const c = colors();
   const to = days.length ? days[days.length - 1] : null;
   if (!to) return null;
-  // Always a year of weeks ending at the last day, so the cells keep their size however short
-  // the chosen period is; days outside it stay empty.
-  const from = addDays(to, -(CALENDAR_DAYS - 1));
+  // Always a year of whole weeks (Monday to Sunday) ending with the week of the last day, so the
+  // cells keep their size however short the chosen period is; days outside it stay empty.
+  const weekday = new Date(Date.parse(to + 'T00:00:00Z')).getUTCDay(); // 0 = Sunday
+  const end = addDays(to, (7 - weekday) % 7);
+  const from = addDays(end, -(CALENDAR_WEEKS * 7 - 1));
   const data = [];
   let max = 0;
   for (const [d, v] of summary.days) {
-    if (d < from || d > to) continue;
+    if (d < from || d > end) continue;
     data.push([d, v.tokens]);
     if (v.tokens > max) max = v.tokens;
   }
@@ -202,7 +204,7 @@ function calendar(summary, days) {
       left: 36,
       right: 28,
       bottom: 44,
-      range: [from, to],
+      range: [from, end],
       cellSize: ['auto', 'auto'],
       splitLine: { show: false },
       itemStyle: { color: 'transparent', borderColor: c.line, borderWidth: 1 },
