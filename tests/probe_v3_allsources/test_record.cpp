@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -291,6 +295,30 @@ TEST(FileCached, ParsesEveryFileAndMergesInListOrder) {
   }
   EXPECT_EQ(recs, want);
   EXPECT_TRUE(file_cached({}, parser).empty());
+}
+
+TEST(FileCached, OneSourceParsesSeveralFilesAtOnce) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
+  // The first file's parse waits until the second one has started; parsed one after another,
+  // the wait would run out instead.
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_started = false, overlapped = false;
+  const FileParser parser = [&](const fs::path& p) -> std::vector<RecordTuple> {
+    std::unique_lock g(m);
+    if (p == "first") {
+      overlapped = cv.wait_for(g, std::chrono::seconds(20), [&] { return second_started; });
+    } else if (p == "second") {
+      second_started = true;
+      cv.notify_all();
+    }
+    return {{"a", "d", p.string(), "m", 1, 0, 0, 0, 0, ""}};
+  };
+  const std::vector<R> recs = file_cached({"first", "second", "third"}, parser);
+  EXPECT_TRUE(overlapped);
+  ASSERT_EQ(recs.size(), 3U);
+  EXPECT_EQ(recs[0].session, "first");
+  EXPECT_EQ(recs[2].session, "third");
 }
 
 TEST(FileCached, ParserFailureFailsTheCall) {
