@@ -154,6 +154,43 @@ export function topRows(rows, n) {
   return best;
 }
 
+// Sessions with the most tokens. A session's cells (one per day and model) are summed: `date` is
+// its last known day, `model` the model with the most tokens and `models` how many it used. Cells
+// without a session id are not one session: each stays a row of its own.
+export function topSessions(rows, n) {
+  const groups = new Map();
+  const list = [];
+  for (const r of rows) {
+    const own = r.session && r.session !== 'unknown';
+    const key = own ? r.agent + '\u0000' + r.session : null;
+    let g = own ? groups.get(key) : undefined;
+    if (!g) {
+      g = { date: 'unknown', agent: r.agent, model: r.model, session: r.session, tokens: 0, cost: 0, requests: 0, models: 0, byModel: new Map() };
+      if (own) groups.set(key, g);
+      list.push(g);
+    }
+    const t = num(r.tokens);
+    g.tokens += t;
+    g.cost += num(r.cost);
+    g.requests += num(r.requests);
+    if (r.date !== 'unknown' && (g.date === 'unknown' || r.date > g.date)) g.date = r.date;
+    g.byModel.set(r.model, (g.byModel.get(r.model) ?? 0) + t);
+  }
+  const best = topRows(list, n);
+  for (const g of best) {
+    let top = -1;
+    for (const [m, t] of g.byModel) {
+      if (t > top) {
+        top = t;
+        g.model = m;
+      }
+    }
+    g.models = g.byModel.size;
+    delete g.byModel;
+  }
+  return best;
+}
+
 // Sorts a copy of `list` by `key`: numbers numerically, texts by character codes; `dir` is 1 for
 // ascending, -1 for descending. Stable.
 export function sortBy(list, key, dir = -1) {

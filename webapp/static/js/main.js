@@ -1,7 +1,7 @@
 // The dashboard: loads the summary from the service, applies the filters to its matrix and
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
-import { chartDays, choices, filterRows, RANGES, rangeBounds, sortBy, summarize, topRows } from './data.js';
+import { chartDays, choices, filterRows, RANGES, rangeBounds, sortBy, summarize, topSessions } from './data.js';
 import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, learnAgentNames, money, percent, stampText } from './format.js';
 import { initSettings } from './settings.js';
 
@@ -200,7 +200,7 @@ const TABLES = {
     cols: [
       ['date', '日期', (r) => escapeHtml(r.date)],
       ['agent', '工具', (r) => who(r.agent, agentName(r.agent))],
-      ['model', '模型', (r) => escapeHtml(r.model)],
+      ['model', '模型', (r) => escapeHtml(r.model) + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
       ['session', '会话', (r) => `<span class="session">${escapeHtml(r.session)}</span>`],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
       ['cost', '费用', (r) => money(r.cost), true],
@@ -246,7 +246,7 @@ function renderTables() {
   renderTable('agentsTable', v.summary.agents);
   renderTable('modelsTable', v.summary.models);
   renderTable('sessionsTable', v.sessions);
-  $('sessionsNote').textContent = v.rows.length > TOP_SESSIONS ? `（按 Token 取前 ${TOP_SESSIONS} 个，共 ${groupThousands(v.rows.length)} 个单元）` : '';
+  $('sessionsNote').textContent = v.sessions.length === TOP_SESSIONS ? `（按 Token 取前 ${TOP_SESSIONS} 个）` : '';
 }
 
 function setText(id, text, title) {
@@ -285,7 +285,7 @@ export function render() {
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
   const summary = summarize(rows, planModels);
   const days = chartDays(summary, bounds);
-  state.view = { rows, summary, days, sessions: topRows(rows, TOP_SESSIONS) };
+  state.view = { rows, summary, days, sessions: topSessions(rows, TOP_SESSIONS) };
   // Charts first: the chart library reads element sizes, which is cheap only while the page's
   // layout is still the one of the last frame, before the tables below are rewritten.
   drawCharts();

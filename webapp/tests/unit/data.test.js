@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chartDays, choices, filterRows, rangeBounds, sortBy, summarize, topRows } from '../../static/js/data.js';
+import { chartDays, choices, filterRows, rangeBounds, sortBy, summarize, topRows, topSessions } from '../../static/js/data.js';
 
 const row = (date, agent, model, session, o = {}) => {
   const r = { date, agent, model, session, tokens: 0, cost: 0, requests: 1, inp: 0, out: 0, cr: 0, cw: 0, think: 0, priced: 1, unpriced: 0, ...o };
@@ -81,4 +81,25 @@ test('sorting and top rows', () => {
   assert.deepEqual(sortBy(list, 'tokens', 1).map((x) => x.name), ['b', 'a', 'c']);
   assert.deepEqual(sortBy(list, 'name', 1).map((x) => x.name), ['a', 'b', 'c']);
   assert.deepEqual(topRows(MATRIX, 2).map((r) => r.session), ['s2', 's1']);
+});
+
+test('top sessions sum a session over its days and models; cells without a session stay apart', () => {
+  const m = [
+    row('2025-01-30', 'codex', 'gpt-5', 'abc', { inp: 100, cost: 1 }),
+    row('2025-01-31', 'codex', 'gpt-5-mini', 'abc', { inp: 30, cost: 0.5 }),
+    row('2025-01-29', 'codex', 'gpt-5', 'abc', { inp: 20 }),
+    row('2025-01-31', 'claude-code', 'sonnet', 'abc', { inp: 120 }), // same prefix, other agent
+    row('2025-01-31', 'codex', 'gpt-5', 'unknown', { inp: 90 }),
+    row('2025-01-30', 'codex', 'gpt-5', 'unknown', { inp: 80 }),
+  ];
+  const top = topSessions(m, 3);
+  assert.deepEqual(
+    top.map((g) => [g.agent, g.session, g.date, g.model, g.models, g.tokens, g.requests]),
+    [
+      ['codex', 'abc', '2025-01-31', 'gpt-5', 2, 150, 3],
+      ['claude-code', 'abc', '2025-01-31', 'sonnet', 1, 120, 1],
+      ['codex', 'unknown', '2025-01-31', 'gpt-5', 1, 90, 1],
+    ],
+  );
+  assert.equal(top[0].cost, 1.5);
 });
