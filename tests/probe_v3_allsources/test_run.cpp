@@ -88,7 +88,8 @@ TEST(RunJobs, FailuresBecomeErrorEntriesInCompletionOrder) {
     return [&, my_turn, body]() -> ScanResult {
       {
         std::unique_lock g(m);
-        cv.wait(g, [&] { return turn == my_turn; });
+        // Bounded, so a pool too small for all six jobs fails the order checks instead of hanging.
+        cv.wait_for(g, std::chrono::seconds(20), [&] { return turn == my_turn; });
       }
       return body();
     };
