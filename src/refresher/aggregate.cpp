@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view UNKNOWN = "unknown";
 
-// A cell's key; its sums live apart so the hot loop touches a small, dense array.
-struct Cell {
-  std::string date, agent, model, session;
-};
-
 struct Sums {
   std::int64_t tokens = 0;
   double cost = 0;
@@ -26,13 +21,24 @@ struct Sums {
   std::int64_t priced = 0, unpriced = 0;
 };
 
+// One matrix cell: its key (agent and model as interned ids) and its sums, side by side so that
+// adding a record touches one place.
+struct Cell {
+  std::string date;
+  std::string session;
+  std::uint32_t agent = 0;
+  std::uint32_t model = 0;
+  Sums sums;
+};
+
 struct ModelInfo {
+  std::uint32_t id = 0;
   bool has_price = false;
   bool plan = false;
 };
 
 struct Total {
-  std::string name;
+  std::uint32_t id = 0;
   std::int64_t tokens = 0;
   double cost = 0;
   std::int64_t requests = 0;
@@ -58,17 +64,16 @@ class CellIndex {
  public:
   explicit CellIndex(const std::vector<Cell>& cells) : cells_(cells), slots_(1024) {}
 
-  static std::uint64_t hash(std::string_view date, std::string_view agent, std::string_view model,
+  static std::uint64_t hash(std::string_view date, std::uint32_t agent, std::uint32_t model,
                             std::string_view session) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::string_view part : {date, agent, model, session}) {
-      h ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    }
-    return h;
+    std::uint64_t h = std::hash<std::string_view>{}(date);
+    h ^= std::hash<std::string_view>{}(session) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h ^= ((static_cast<std::uint64_t>(agent) << 32) | model) * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 31);
   }
 
-  // The position of the key, or npos; `slot` receives where it would be inserted.
-  std::size_t find(std::uint64_t h, std::string_view date, std::string_view agent, std::string_view model,
+  // The position of the key, or NPOS; `slot` receives where it would be inserted.
+  std::size_t find(std::uint64_t h, std::string_view date, std::uint32_t agent, std::uint32_t model,
                    std::string_view session, std::size_t& slot) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -79,7 +84,7 @@ class CellIndex {
       }
       if (s.hash == h) {
         const Cell& c = cells_[s.pos];
-        if (c.session == session && c.date == date && c.model == model && c.agent == agent) return s.pos;
+        if (c.agent == agent && c.model == model && c.session == session && c.date == date) return s.pos;
       }
     }
   }
@@ -115,26 +120,28 @@ class CellIndex {
   std::size_t used_ = 0;
 };
 
-// Totals per name in order of first appearance, then a stable sort by tokens, high to low.
-template <typename NameOf>
-Json totals(const std::vector<Cell>& cells, const std::vector<Sums>& sums, NameOf name_of) {
+// Totals per agent or model in order of first appearance in the matrix, then a stable sort by
+// tokens, high to low.
+template <typename IdOf>
+Json totals(const std::vector<Cell>& cells, const std::vector<std::string>& names, IdOf id_of) {
   std::vector<Total> list;
-  std::unordered_map<std::string_view, std::size_t> index;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const Sums& c = sums[i];
-    const std::string& name = name_of(cells[i]);
-    auto [it, fresh] = index.try_emplace(name, list.size());
-    if (fresh) list.push_back(Total{name, 0, 0, 0});
-    Total& t = list[it->second];
-    t.tokens += c.tokens;
-    t.cost += c.cost;
-    t.requests += c.requests;
+  std::vector<std::size_t> at(names.size(), CellIndex::NPOS);
+  for (const Cell& c : cells) {
+    const std::uint32_t id = id_of(c);
+    if (at[id] == CellIndex::NPOS) {
+      at[id] = list.size();
+      list.push_back(Total{id, 0, 0, 0});
+    }
+    Total& t = list[at[id]];
+    t.tokens += c.sums.tokens;
+    t.cost += c.sums.cost;
+    t.requests += c.sums.requests;
   }
   std::stable_sort(list.begin(), list.end(), [](const Total& a, const Total& b) { return a.tokens > b.tokens; });
   Json out = Json::array();
   for (const Total& t : list) {
     Json row = Json::object();
-    row["name"] = t.name;
+    row["name"] = names[t.id];
     row["tokens"] = t.tokens;
     row["cost"] = t.cost;
     row["requests"] = t.requests;
@@ -169,9 +176,11 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   const std::vector<ScanError>& errors = in.errors != nullptr ? *in.errors : NO_ERRORS;
 
   std::vector<Cell> cells;
-  std::vector<Sums> sums;
   CellIndex cell_index(cells);
   std::unordered_map<std::string, ModelInfo> models;
+  std::vector<std::string> model_names;
+  std::unordered_map<std::string, std::uint32_t> agents;
+  std::vector<std::string> agent_names;
   std::set<std::string> plan_models;
 
   std::int64_t all_tokens = 0, all_requests = 0;
@@ -180,26 +189,34 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
 
   std::string scratch;
   const R* prev = nullptr;  // records of one session mostly come in runs: reuse the last lookups
-  const ModelInfo* prev_info = nullptr;
-  std::size_t prev_cell = 0;
+  const ModelInfo* info = nullptr;
+  std::uint32_t agent = 0;
+  std::size_t cell = 0;
   for (const R& r : records) {
     const bool same_model = prev != nullptr && prev->model == r.model;
+    const bool same_agent = prev != nullptr && prev->agent == r.agent;
     if (!same_model) {
-      auto mit = models.find(r.model);
-      if (mit == models.end()) {
-        ModelInfo info;
-        info.plan = pricing.is_plan(r.model);
-        info.has_price = pricing.has_price(r.model);
-        mit = models.emplace(r.model, info).first;
+      auto it = models.find(r.model);
+      if (it == models.end()) {
+        ModelInfo fresh;
+        fresh.id = static_cast<std::uint32_t>(model_names.size());
+        fresh.plan = pricing.is_plan(r.model);
+        fresh.has_price = pricing.has_price(r.model);
+        model_names.push_back(r.model);
+        if (fresh.plan) plan_models.insert(r.model);
+        it = models.emplace(r.model, fresh).first;
       }
-      prev_info = &mit->second;
+      info = &it->second;
     }
-    const ModelInfo& info = *prev_info;
+    if (!same_agent) {
+      auto [it, fresh] = agents.try_emplace(r.agent, static_cast<std::uint32_t>(agent_names.size()));
+      if (fresh) agent_names.push_back(r.agent);
+      agent = it->second;
+    }
     const std::int64_t total = r.total();
 
     double cost = 0;
-    if (info.plan) {
-      plan_models.insert(r.model);
+    if (info->plan) {
       plan_tokens += total;
     } else if (auto c = pricing.cost(r.model, r.inp, r.cw, r.cr, r.out)) {
       cost = *c;
@@ -208,20 +225,19 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
       unpriced_requests += 1;
     }
 
-    if (!(same_model && prev->session == r.session && prev->date == r.date && prev->agent == r.agent)) {
+    if (!(same_model && same_agent && prev->session == r.session && prev->date == r.date)) {
       const std::string_view session = session_prefix(r.session, scratch);
-      const std::uint64_t h = CellIndex::hash(r.date, r.agent, r.model, session);
+      const std::uint64_t h = CellIndex::hash(r.date, agent, info->id, session);
       std::size_t slot = 0;
-      prev_cell = cell_index.find(h, r.date, r.agent, r.model, session, slot);
-      if (prev_cell == CellIndex::NPOS) {
-        prev_cell = cells.size();
-        cells.push_back(Cell{r.date, r.agent, r.model, std::string(session)});
-        sums.emplace_back();
-        cell_index.insert(slot, h, prev_cell);
+      cell = cell_index.find(h, r.date, agent, info->id, session, slot);
+      if (cell == CellIndex::NPOS) {
+        cell = cells.size();
+        cells.push_back(Cell{r.date, std::string(session), agent, info->id, Sums{}});
+        cell_index.insert(slot, h, cell);
       }
     }
     prev = &r;
-    Sums& c = sums[prev_cell];
+    Sums& c = cells[cell].sums;
     c.tokens += total;
     c.cost += cost;
     c.requests += 1;
@@ -230,7 +246,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     c.cr += r.cr;
     c.cw += r.cw;
     c.think += r.think;
-    if (!info.has_price || info.plan) {
+    if (!info->has_price || info->plan) {
       c.unpriced += 1;
     } else {
       c.priced += 1;
@@ -247,13 +263,12 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   const std::string* min_date = nullptr;
   const std::string* max_date = nullptr;
   double cost_usd = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const Cell& k = cells[i];
-    const Sums& c = sums[i];
+  for (const Cell& k : cells) {
+    const Sums& c = k.sums;
     Json row = Json::object();
     row["date"] = k.date;
-    row["agent"] = k.agent;
-    row["model"] = k.model;
+    row["agent"] = agent_names[k.agent];
+    row["model"] = model_names[k.model];
     row["session"] = k.session;
     row["tokens"] = c.tokens;
     row["cost"] = c.cost;
@@ -281,8 +296,8 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   range["max"] = max_date != nullptr ? Json(*max_date) : Json(nullptr);
   payload["range"] = std::move(range);
   payload["matrix"] = std::move(matrix);
-  payload["agents"] = totals(cells, sums, [](const Cell& c) -> const std::string& { return c.agent; });
-  payload["models"] = totals(cells, sums, [](const Cell& c) -> const std::string& { return c.model; });
+  payload["agents"] = totals(cells, agent_names, [](const Cell& c) { return c.agent; });
+  payload["models"] = totals(cells, model_names, [](const Cell& c) { return c.model; });
 
   Json kpi = Json::object();
   kpi["tokens"] = all_tokens;
