@@ -30,9 +30,10 @@ try {
     loads.push(figures);
     chartLoads.push(charts);
     await settle(page);
-    // Each change: click, then wait two frames so the result has been painted.
+    // Each change: click, then wait until the next frame has been painted (a task queued from an
+    // animation frame callback runs after that frame's paint).
     const timed = (fn) =>
-      page.evaluate(`new Promise((res) => { const t0 = performance.now(); (${fn})(); requestAnimationFrame(() => requestAnimationFrame(() => res([performance.now() - t0, window.vireonStats.lastRenderMs]))); })`);
+      page.evaluate(`new Promise((res) => { const t0 = performance.now(); (${fn})(); requestAnimationFrame(() => { const ch = new MessageChannel(); ch.port1.onmessage = () => res([performance.now() - t0, window.vireonStats.lastRenderMs]); ch.port2.postMessage(0); }); })`);
     for (const r of ['30d', '7d', 'month', 'all']) {
       const [wall, render] = await timed(`() => document.querySelector('[data-range="${r}"]').click()`);
       changes.range.push(wall);

@@ -34,6 +34,16 @@ const state = {
 // Render statistics for diagnostics and the benchmark script.
 window.vireonStats = { renders: 0, lastRenderMs: 0, firstDataAt: 0, firstPaintAt: 0, chartsAt: 0, pendingCharts: 0 };
 
+// Calls `fn` right after the browser has produced the next frame: a task queued from inside an
+// animation frame callback runs once that frame has been painted.
+function afterNextPaint(fn) {
+  requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = fn;
+    ch.port2.postMessage(0);
+  });
+}
+
 // The chart library is large: it loads beside the data, and the figures and tables are shown
 // without waiting for it. Charts are drawn as soon as it is there.
 let charts = null;
@@ -43,7 +53,7 @@ function drawCharts() {
   if (!charts || !state.view) return;
   charts.renderCharts(state.view.summary, state.view.days);
   if (!window.vireonStats.chartsAt && state.payload?.matrix) {
-    requestAnimationFrame(() => requestAnimationFrame(() => (window.vireonStats.chartsAt = performance.now())));
+    afterNextPaint(() => (window.vireonStats.chartsAt = performance.now()));
   }
 }
 
@@ -390,8 +400,7 @@ export async function loadSummary() {
       render();
       if (!window.vireonStats.firstDataAt && Array.isArray(p.matrix)) {
         window.vireonStats.firstDataAt = performance.now();
-        // The frame after the next one has painted the data.
-        requestAnimationFrame(() => requestAnimationFrame(() => (window.vireonStats.firstPaintAt = performance.now())));
+        afterNextPaint(() => (window.vireonStats.firstPaintAt = performance.now()));
       }
     }
     if (p.building || p.partial || p._meta?.busy) next = BUILD_POLL_MS;
