@@ -3,6 +3,12 @@
 # desktop session offers them.
 set -eu
 if [ -z "${VIREON_UNDER_X:-}" ]; then
+  # In sanitizer builds, leaks inside the toolkit libraries are not the program's; full stacks let
+  # the suppressions see which library made an allocation.
+  here=$(cd "$(dirname "$0")" && pwd)
+  LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export LSAN_OPTIONS ASAN_OPTIONS
   VIREON_UNDER_X=1
   export VIREON_UNDER_X
   # Start the search for a free display at a number of our own, so that tests started at the same

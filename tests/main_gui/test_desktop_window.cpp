@@ -262,7 +262,9 @@ TEST_F(Desktop, WindowHasItsTitleSizesAndBackground) {
   EXPECT_EQ(view_.min_size(w.handle()), (std::pair<int, int>{1000, 660}));
   GdkRGBA bg{};
   webkit_web_view_get_background_color(w.web_view(), &bg);
-  EXPECT_EQ(gdk_rgba_to_string(&bg), std::string("rgb(11,13,16)"));
+  gchar* colour = gdk_rgba_to_string(&bg);
+  EXPECT_STREQ(colour, "rgb(11,13,16)");
+  g_free(colour);
   EXPECT_EQ(platform::find_window("Vireon"), w.handle());
 }
 
