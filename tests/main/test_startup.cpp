@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace vireon::shell {
 namespace {
@@ -108,6 +109,21 @@ TEST(FailureTrace, NamesEachNestedFailure) {
   } catch (...) {
     EXPECT_EQ(failure_trace(std::current_exception()), "std::runtime_error: outer\nstd::invalid_argument: inner");
   }
+}
+
+TEST(Platform, LockPlaceAndDisplayRules) {
+  using platform::instance_lock_path;
+  EXPECT_EQ(instance_lock_path("Vireon.SingleInstance", "/run/user/7", "/tmp", 7),
+            std::filesystem::path("/run/user/7/Vireon.SingleInstance.lock"));
+  EXPECT_EQ(instance_lock_path("Vireon.SingleInstance", "", "/tmp", 7),
+            std::filesystem::path("/tmp/Vireon.SingleInstance-7.lock"));
+  EXPECT_EQ(instance_lock_path("a/b", std::nullopt, "/tmp", 0), std::filesystem::path("/tmp/a_b-0.lock"));
+
+  using platform::display_from_env;
+  EXPECT_FALSE(display_from_env(std::nullopt, std::nullopt));
+  EXPECT_FALSE(display_from_env("", ""));
+  EXPECT_TRUE(display_from_env(":0", std::nullopt));
+  EXPECT_TRUE(display_from_env(std::nullopt, "wayland-0"));
 }
 
 }  // namespace
