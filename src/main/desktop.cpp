@@ -39,7 +39,11 @@ std::optional<int> run_desktop(int port) {
   window->on_loaded = [window] { hook_external_links(*window); };
   window->on_shown = [] {
     // The search for the window may take seconds; it must not hold up the window loop.
-    std::thread(static_cast<void (*)()>(fuse_titlebar)).detach();
+    try {
+      std::thread(static_cast<void (*)()>(fuse_titlebar)).detach();
+    } catch (const std::exception& e) {
+      core::log::warning("fuse_titlebar 失败（不影响使用）:\n{}", e.what());
+    }
   };
   window->on_closing = [window] { return on_closing(*window); };
 
