@@ -99,6 +99,17 @@ int main(int argc, char** argv) {
   if (port < 0) return 1;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   if (serve_only) {
+    // SIGINT or SIGTERM stops the server, so the resource folder is removed on the way out.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::thread([&srv, stop] {
+      int sig = 0;
+      sigwait(&stop, &sig);
+      srv.stop();
+    }).detach();
     std::printf("%s/\n", base.c_str());
     std::fflush(stdout);
     srv.listen_after_bind();
