@@ -233,6 +233,20 @@ TEST(RefresherState, SettingsChangesQueueABuild) {
   EXPECT_EQ(f.fake.started(), 1);
 }
 
+TEST(RefresherState, FailedSettingsWriteKeepsTheNewValueInMemoryAndTheOldFile) {
+  Fixture f;
+  f.write_settings(R"({"refresh_minutes": 10})");
+  Refresher::Options o = f.options();
+  // Files load from the real folder; later writes go to a folder that cannot be written.
+  auto calls = std::make_shared<int>(0);
+  o.dir = [calls, good = f.dir, bad = f.dir / "missing" / "deeper"] { return (*calls)++ < 2 ? good : bad; };
+  Refresher r(f.fake.fn(), nullptr, o);
+  EXPECT_EQ(r.set_settings(Json::parse(R"({"refresh_minutes": 30})"))["refresh_minutes"], 30);
+  EXPECT_EQ(r.status()["settings"]["refresh_minutes"], 30);
+  EXPECT_EQ(core::read_file(f.dir / "settings.json"), R"({"refresh_minutes": 10})");
+  EXPECT_FALSE(fs::exists(f.dir / "missing"));
+}
+
 TEST(RefresherState, AutomaticRefreshOffKeepsTheSnapshotUntilAsked) {
   Fixture f;
   f.write_snapshot(T0 - 100000);
