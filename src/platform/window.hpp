@@ -9,7 +9,7 @@
 
 namespace vireon::platform {
 
-using WindowHandle = unsigned long;
+using WindowHandle = std::uintptr_t;  // wide enough for a window pointer as well as an X id
 
 // Show commands of `show_window`.
 inline constexpr int SW_SHOW = 5;
