@@ -32,11 +32,14 @@ class GzipMemo {
  public:
   std::string compress(const std::string& body) {
     if (body.size() < MEMO_MIN_BYTES) return gzip_compress(body);
+    // Compare outside the lock: the entries are immutable once stored.
+    std::vector<std::shared_ptr<const MemoEntry>> entries;
     {
       std::lock_guard lock(mu_);
-      for (const auto& e : entries_) {
-        if (e->body.size() == body.size() && e->body == body) return e->gz;
-      }
+      entries = entries_;
+    }
+    for (const auto& e : entries) {
+      if (e->body.size() == body.size() && e->body == body) return e->gz;
     }
     auto entry = std::make_shared<MemoEntry>(MemoEntry{body, gzip_compress(body)});
     std::lock_guard lock(mu_);
