@@ -120,6 +120,27 @@ class CellIndex {
   std::size_t used_ = 0;
 };
 
+// Rows are built member by member with their size known: reserving the object's storage and
+// appending without the by-name search that operator[] does keeps a 20,000-row matrix cheap. Every
+// key is appended once, so no duplicate can arise.
+class RowBuilder {
+ public:
+  explicit RowBuilder(std::size_t members) : row_(Json::object()) {
+    members_().reserve(members);
+  }
+  template <typename V>
+  RowBuilder& put(const char* key, V&& value) {
+    members_().emplace_back(key, Json(std::forward<V>(value)));
+    return *this;
+  }
+  Json take() { return std::move(row_); }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  Members& members_() { return static_cast<Members&>(row_.get_ref<Json::object_t&>()); }
+  Json row_;
+};
+
 // Totals per agent or model in order of first appearance in the matrix, then a stable sort by
 // tokens, high to low.
 template <typename IdOf>
@@ -139,13 +160,10 @@ Json totals(const std::vector<Cell>& cells, const std::vector<std::string>& name
   }
   std::stable_sort(list.begin(), list.end(), [](const Total& a, const Total& b) { return a.tokens > b.tokens; });
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(list.size());
   for (const Total& t : list) {
-    Json row = Json::object();
-    row["name"] = names[t.id];
-    row["tokens"] = t.tokens;
-    row["cost"] = t.cost;
-    row["requests"] = t.requests;
-    out.push_back(std::move(row));
+    out.push_back(
+        RowBuilder(4).put("name", names[t.id]).put("tokens", t.tokens).put("cost", t.cost).put("requests", t.requests).take());
   }
   return out;
 }
@@ -260,27 +278,28 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   }
 
   Json matrix = Json::array();
+  matrix.get_ref<Json::array_t&>().reserve(cells.size());
   const std::string* min_date = nullptr;
   const std::string* max_date = nullptr;
   double cost_usd = 0;
   for (const Cell& k : cells) {
     const Sums& c = k.sums;
-    Json row = Json::object();
-    row["date"] = k.date;
-    row["agent"] = agent_names[k.agent];
-    row["model"] = model_names[k.model];
-    row["session"] = k.session;
-    row["tokens"] = c.tokens;
-    row["cost"] = c.cost;
-    row["requests"] = c.requests;
-    row["inp"] = c.inp;
-    row["out"] = c.out;
-    row["cr"] = c.cr;
-    row["cw"] = c.cw;
-    row["think"] = c.think;
-    row["priced"] = c.priced;
-    row["unpriced"] = c.unpriced;
-    matrix.push_back(std::move(row));
+    matrix.push_back(RowBuilder(14)
+                         .put("date", k.date)
+                         .put("agent", agent_names[k.agent])
+                         .put("model", model_names[k.model])
+                         .put("session", k.session)
+                         .put("tokens", c.tokens)
+                         .put("cost", c.cost)
+                         .put("requests", c.requests)
+                         .put("inp", c.inp)
+                         .put("out", c.out)
+                         .put("cr", c.cr)
+                         .put("cw", c.cw)
+                         .put("think", c.think)
+                         .put("priced", c.priced)
+                         .put("unpriced", c.unpriced)
+                         .take());
     cost_usd += c.cost;
     if (k.date != UNKNOWN) {
       if (min_date == nullptr || k.date < *min_date) min_date = &k.date;
