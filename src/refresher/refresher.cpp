@@ -164,6 +164,7 @@ Json Refresher::refresh(bool /*force*/) {
 }
 
 void Refresher::do_build() {
+  const double started = mono_seconds();
   PayloadPtr result;
   std::optional<std::string> failure;
   try {
@@ -201,6 +202,7 @@ void Refresher::do_build() {
       }
     }
     save_snapshot(*result, stamp, options_.dir);
+    core::log::info("看板数据构建完成，用时 {:.1f} 秒", mono_seconds() - started);
   } else {
     core::log::error("构建失败: {}", *failure);
   }
