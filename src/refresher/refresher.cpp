@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -168,7 +169,9 @@ void Refresher::do_build() {
   PayloadPtr result;
   std::optional<std::string> failure;
   try {
-    result = std::make_shared<const Json>(build_([this](Json p) { publish_partial(std::move(p)); }));
+    Json built = build_([this](Json p) { publish_partial(std::move(p)); });
+    if (!built.is_object()) throw std::runtime_error("构建结果不是 JSON 对象");
+    result = std::make_shared<const Json>(std::move(built));
   } catch (const std::exception& e) {
     failure = core::cut_chars(e.what(), MAX_BUILD_ERROR_CHARS);
   } catch (...) {
@@ -209,6 +212,7 @@ void Refresher::do_build() {
 }
 
 void Refresher::publish_partial(Json payload) {
+  if (!payload.is_object()) return;
   auto p = std::make_shared<const Json>(std::move(payload));
   std::lock_guard lk(lock_);
   if (!data_) partial_ = std::move(p);
