@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <limits>
 
 namespace vireon::core {
 namespace {
@@ -234,6 +235,25 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::optional<std::int64_t> parse_whole(std::string_view text) {
+  std::string_view s = trim(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  constexpr std::uint64_t TOP = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v > (TOP + 1) / 10 ? TOP + 1 : v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > TOP + 1) v = TOP + 1;
+  }
+  if (negative) return v > TOP ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  return v > TOP ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v);
 }
 
 std::string group_thousands(long long v) {

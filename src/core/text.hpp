@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers shared by every module: UTF-8 repair, cutting by code points, case and trimming.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,10 @@ bool equals_icase(std::string_view a, std::string_view b) noexcept;
 
 // Appends the UTF-8 form of code point `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
+
+// A whole-number text as an integer: surrounding white space and one sign allowed, decimal digits
+// only; values beyond the 64-bit range saturate. nullopt when the text is not a whole number.
+std::optional<std::int64_t> parse_whole(std::string_view text);
 
 // Whole number with thousands separators: 1234567 -> "1,234,567".
 std::string group_thousands(long long v);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dates.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -18,59 +19,24 @@ namespace vireon::probe_v3_allsources {
 
 namespace {
 
+using core::Civil;
+using core::civil_from_days;
+using core::days_from_civil;
+using core::days_in_month;
+using core::floor_div;
+
 constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
 // 2^63 as a double: every double at or above it is out of the 64-bit range.
 constexpr double TWO_POW_63 = 9223372036854775808.0;
 
 // Epoch values above this are milliseconds.
 constexpr std::int64_t MS_THRESHOLD = 100000000000LL;
-constexpr std::int64_t CST_OFFSET_S = 8 * 3600;
-constexpr std::int64_t DAY_S = 86400;
+constexpr std::int64_t CST_OFFSET_S = core::CST_OFFSET_SECONDS;
+constexpr std::int64_t DAY_S = core::DAY_SECONDS;
 // Supported calendar range: 0001-01-01 to 9999-12-31.
 constexpr int MIN_YEAR = 1, MAX_YEAR = 9999;
 // Far outside the supported range in seconds; keeps the arithmetic below clear of overflow.
 constexpr double EPOCH_LIMIT_S = 1e14;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-
-constexpr Civil civil_from_days(std::int64_t z) noexcept {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-bool leap(std::int64_t y) noexcept {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
-  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : DAYS[m - 1];
-}
 
 // The UTC+8 day of `secs` seconds after the epoch, or nullopt outside years 1..9999.
 std::optional<std::string> cst_day(std::int64_t secs) {

@@ -15,24 +15,6 @@ namespace {
 constexpr const char* SETTINGS_FILE = "settings.json";
 constexpr const char* SNAPSHOT_FILE = "last-build.json";
 
-// Saturating conversion of a whole-number text ("  -15 ", "+3", "99999999999999999999").
-std::optional<std::int64_t> parse_whole(std::string_view text) {
-  std::string_view s = core::trim(text);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() / 10 - 1;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v < LIMIT) v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
-
 std::optional<std::int64_t> whole_number(const Json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
@@ -51,7 +33,7 @@ std::optional<std::int64_t> whole_number(const Json& v) {
     if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(t);
   }
-  if (v.is_string()) return parse_whole(v.get_ref<const std::string&>());
+  if (v.is_string()) return core::parse_whole(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "server/service.hpp"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -46,20 +48,10 @@ void serve_index(const fs::path& static_dir, httplib::Response& res) {
 }  // namespace
 
 std::optional<int> parse_whole_number(std::string_view text) {
-  std::string_view s = core::trim(text);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  long long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > std::numeric_limits<int>::max()) return std::nullopt;
-  }
-  return static_cast<int>(negative ? -v : v);
+  const auto v = core::parse_whole(text);
+  if (!v) return std::nullopt;
+  // Beyond the range of int the value saturates: only "is it a whole number" decides loading.
+  return static_cast<int>(std::clamp<std::int64_t>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 ServiceConfig load_config(const fs::path& root, const std::optional<std::string>& vr_workers) {

@@ -45,5 +45,27 @@ TEST(Text, CaseTrimAndGrouping) {
   EXPECT_EQ(group_thousands(999), "999");
 }
 
+TEST(Text, ParseWholeSaturatesAndRejectsNonNumbers) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"  -15 ", -15},
+      {"+3", 3},
+      {"99999999999999999999", INT64_MAX},
+      {"-99999999999999999999", INT64_MIN},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"2.5", std::nullopt},
+      {"4x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse_whole(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vireon::core

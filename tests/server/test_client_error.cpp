@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -134,7 +136,9 @@ TEST(ServiceConfig, WorkersMustBeAWholeNumber) {
   EXPECT_EQ(load_config("/r", " 3 ").scan_workers, 3);
   EXPECT_EQ(load_config("/r", std::nullopt).static_dir, fs::path("/r/webapp/static"));
   EXPECT_DOUBLE_EQ(load_config("/r", std::nullopt).cny_rate, 7.1);
-  for (const char* bad : {"", "abc", "2.5", "4x", "99999999999"}) {
+  // A whole number beyond the range of int is still a whole number: the pool is capped later.
+  EXPECT_EQ(load_config("/r", "99999999999").scan_workers, std::numeric_limits<int>::max());
+  for (const char* bad : {"", "abc", "2.5", "4x", "+", " "}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(load_config("/r", std::string(bad)), std::runtime_error);
   }
