@@ -158,16 +158,19 @@ std::optional<Price> lookup_in(const PriceIndex& index, std::string_view model) 
   if (const Price* p = index.names.find(name)) return *p;
   if (const Price* p = index.names.find(short_of(name))) return *p;
   // The longest index name that the name starts with or that starts with the name; the first of
-  // equally long ones in index order.
+  // equally long ones in index order. Lengths count characters: among names that extend the model
+  // name, byte counts can rank a shorter name with accented letters above a longer plain one.
   const Price* best = nullptr;
   std::size_t best_len = 0;
   for (const auto& [key, p] : index.names.entries()) {
+    // A name never has more characters than bytes, so this skips only names that cannot win.
     if (key.size() <= best_len) continue;
     const bool related = key.size() <= name.size() ? name.starts_with(key) : std::string_view(key).starts_with(name);
-    if (related) {
-      best = &p;
-      best_len = key.size();
-    }
+    if (!related) continue;
+    const std::size_t chars = core::utf8_length(key);
+    if (chars <= best_len) continue;
+    best = &p;
+    best_len = chars;
   }
   if (best == nullptr) return std::nullopt;
   return *best;

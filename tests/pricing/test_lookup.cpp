@@ -50,13 +50,15 @@ TEST(IsPlan, PrefixesOnWholeOrShortNameAndProvidersBeforeASlash) {
 
 TEST(Lookup, ExactShortNameAndLongestPrefix) {
   const Price A{1e-6, 1e-6, 0, 0}, B{2e-6, 2e-6, 0, 0}, C{3e-6, 3e-6, 0, 0}, X{4e-6, 4e-6, 0, 0},
-      Y{5e-6, 5e-6, 0, 0}, D{6e-6, 6e-6, 0, 0};
+      Y{5e-6, 5e-6, 0, 0}, D{6e-6, 6e-6, 0, 0}, E{7e-6, 7e-6, 0, 0}, F{8e-6, 8e-6, 0, 0};
   const PriceIndex idx = index_of({{"claude", C},
                                    {"claude-sonnet-4", A},
                                    {"claude-sonnet-4-2025", B},
                                    {"gpt-4a", X},
                                    {"gpt-4b", Y},
                                    {"deepseek-v4-pro", D},
+                                   {"qwen-é", E},   // 6 characters in 7 bytes
+                                   {"qwen-ab", F},  // 7 characters in 7 bytes
                                    {"", Y}});
   struct Case {
     std::string_view model;
@@ -71,6 +73,7 @@ TEST(Lookup, ExactShortNameAndLongestPrefix) {
       {"claude-son", B},                        // longest index name extending it
       {"gpt-4", X},                             // equal length: first in index order
       {"openrouter/claude-sonnet-4-x", std::nullopt},  // the walk compares the full name
+      {"qwen-", F},                             // longest in characters, not bytes
       {"sn-deepseek-v4-pro", D},
       {"unknown", std::nullopt},
       {" NONE ", std::nullopt},
