@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -56,6 +59,24 @@ std::optional<dom::element> member(dom::object obj, std::string_view key) {
     if (field.key == key) found = field.value;
   }
   return found;
+}
+
+// The members of an object in document order, a repeated name once: its last value at the place
+// of its first, as a map-building reader sees the object. An earlier value that the last one
+// overrides is never read, so it can neither add a price nor spoil the file.
+std::vector<std::pair<std::string_view, dom::element>> unique_members(dom::object obj) {
+  std::vector<std::pair<std::string_view, dom::element>> out;
+  out.reserve(obj.size());
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (auto field : obj) {
+    auto [it, fresh] = at.try_emplace(field.key, out.size());
+    if (fresh) {
+      out.emplace_back(field.key, field.value);
+    } else {
+      out[it->second].second = field.value;
+    }
+  }
+  return out;
 }
 
 double num(dom::element v) {
@@ -291,12 +312,12 @@ PriceTable load_cache_file(const fs::path& file) {
     if (auto data = member(dom::object(top), "data")) top = *data;
   }
   if (!top.is_object()) return table;
-  for (auto field : dom::object(top)) {
-    if (!field.value.is_object()) continue;
-    const dom::object entry(field.value);
+  for (const auto& [key, value] : unique_members(dom::object(top))) {
+    if (!value.is_object()) continue;
+    const dom::object entry(value);
     const Price p{first(entry, F_IN), first(entry, F_OUT), first(entry, F_CW), first(entry, F_CR)};
     if (p.in == 0 && p.out == 0) continue;
-    const std::string name = norm(field.key);
+    const std::string name = norm(key);
     if (name.empty()) continue;
     table.put(name, p);
   }
@@ -378,14 +399,14 @@ PriceTable load_bundled(const fs::path& file, std::string* error) {
     const dom::element doc = *parsed;
     if (!doc.is_object()) throw std::runtime_error("TypeError: the snapshot is not an object");
     PriceTable table;
-    for (auto field : dom::object(doc)) {
-      if (!field.value.is_array()) continue;
-      const dom::array list(field.value);
+    for (const auto& [key, value] : unique_members(dom::object(doc))) {
+      if (!value.is_array()) continue;
+      const dom::array list(value);
       if (list.size() != 4) continue;
       std::array<double, 4> v{};
       std::size_t i = 0;
       for (auto e : list) v[i++] = bundled_element(e);
-      const std::string name = norm(field.key);
+      const std::string name = norm(key);
       if (name.empty()) continue;
       table.put(name, Price{v[0], v[1], v[2], v[3]});
     }
@@ -405,16 +426,16 @@ PriceTable load_custom(const std::vector<fs::path>& files) {
     if (!text) continue;
     auto doc = parse_document(parser, *text, repaired);
     if (!doc || !doc->is_object()) continue;
-    for (auto field : dom::object(*doc)) {
-      if (field.key.substr(0, 2) == "//") continue;  // comment member
-      if (!field.value.is_object()) continue;
-      const dom::object entry(field.value);
+    for (const auto& [key, value] : unique_members(dom::object(*doc))) {
+      if (key.starts_with("//")) continue;  // comment member
+      if (!value.is_object()) continue;
+      const dom::object entry(value);
       Price p{first(entry, C_IN) / MILLION, first(entry, C_OUT) / MILLION, first(entry, C_CW) / MILLION,
               first(entry, C_CR) / MILLION};
       if (p.in == 0 && p.out == 0) continue;
       if (p.cw == 0) p.cw = p.in * CACHE_WRITE_FACTOR;
       if (p.cr == 0) p.cr = p.in * CACHE_READ_FACTOR;
-      const std::string name = norm(field.key);
+      const std::string name = norm(key);
       if (name.empty()) continue;
       table.put(name, p);
       // The short name answers too, unless a custom member already names it.

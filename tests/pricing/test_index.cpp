@@ -102,6 +102,7 @@ TEST(CacheFile, BadFilesContributeNothing) {
        R"({"a":{"input":1e-6,"output":2e-6,"max_tokens":123456789012345678901234567890,"note":"1e400"},
            "b":{"input":1e400,"output":1e-6}})",
        2},
+      {"repeated name: the last value counts", R"({"a":)" + good_entry + R"(,"a":"no entry"})", 0},
       {"not JSON", R"({"a":)" + good_entry, 0},
       {"not UTF-8", "{\"a\xff\":" + good_entry + "}", 0},
       {"empty file", "", 0},
@@ -175,13 +176,15 @@ TEST(CcSwitch, ReadsALockedDatabaseInAnOddlyNamedFolder) {
 
 TEST(Snapshot, ReadsListsOfFourAndSkipsOtherMembers) {
   PriceHome h;
-  h.snapshot(R"({"_meta":{"catalogue":"x@1"},"A/Model-One":[1e-6,2e-6,"3e-7",0],"short":[1,2,3],
-                 "zero":[0,0,0,0],"text":"x"})");
+  // A repeated name is read once, with its last value: the overridden bad list spoils nothing.
+  h.snapshot(R"({"_meta":{"catalogue":"x@1"},"A/Model-One":[1e-6,2e-6,"3e-7",0],"dup":[1,"bad",0,0],
+                 "short":[1,2,3],"zero":[0,0,0,0],"text":"x","dup":[4e-6,5e-6,0,0]})");
   std::string error;
   const PriceTable t = load_bundled(h.paths.resource_dir / "pricing-bundled.json.gz", &error);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(names_of(t), (std::vector<std::string>{"a/model-one", "zero"}));
+  EXPECT_EQ(names_of(t), (std::vector<std::string>{"a/model-one", "dup", "zero"}));
   expect_price(find(t, "a/model-one"), Price{1e-6, 2e-6, 3e-7, 0});
+  expect_price(find(t, "dup"), Price{4e-6, 5e-6, 0, 0});
 }
 
 TEST(Snapshot, AnyFailureDiscardsTheWholeSnapshot) {
@@ -230,7 +233,9 @@ TEST(Custom, PerMillionPricesWithDefaultsAndShortNames) {
     "full": {"in": 9, "out": 9},
     "p/q/deep": {"prompt": 2, "completion": 4},
     "free": {"in": 0, "out": 0, "w": 1},
-    "text": "not an object"
+    "text": "not an object",
+    "vendor/gone": {"in": 1, "out": 1},
+    "vendor/gone": "overridden by a value that is no price"
   })");
   const PriceTable t = load_custom({h.paths.resource_dir / "custom-pricing.json"});
   EXPECT_EQ(names_of(t), (std::vector<std::string>{"my-model", "vendor/full", "full", "p/q/deep", "deep"}));
