@@ -4,6 +4,7 @@ import { agentName, compact, escapeHtml, groupThousands, money, percent, addDays
 
 const MAX_SERIES = 8;
 const CALENDAR_WEEKS = 53;
+const ZOOM_DAYS = 60; // a daily chart longer than this opens zoomed on its last days
 const OTHERS = '其他';
 const PALETTE = ['#4C8DFF', '#2BC48A', '#F0A33A', '#B36BFF', '#F2545B', '#27C2D6', '#E86FB0', '#9BB53A', '#5B6CFF', '#D98E5F', '#3FA7A0', '#C9B037'];
 const OTHERS_COLOR = '#7D8590';
@@ -90,48 +91,44 @@ function daily(summary, days) {
   const shown = summary.agents.slice(0, MAX_SERIES).map((g) => g.name);
   const shownSet = new Set(shown);
   const hasOthers = summary.agents.length > shown.length;
-  // Series ids let a redraw reuse the series that stay, instead of building every one anew.
-  const series = shown.map((agent) => ({
-    id: `agent:${agent}`,
-    name: agentName(agent),
-    itemStyle: { color: colourOf.agents.get(agent) },
-    type: 'bar',
-    stack: 'tokens',
-    barMaxWidth: 28,
-    emphasis: { disabled: true },
-    data: days.map((d) => summary.days.get(d)?.agents.get(agent) ?? 0),
-  }));
+  // Series ids let a redraw reuse the series that stay, instead of building every one anew. Bars
+  // are drawn in the library's large mode (one path per series instead of one element per bar):
+  // every bar of a series has the series' style anyway, and redraws stay cheap for long periods.
+  const bar = (id, name, color, data) => ({
+    id, name, itemStyle: { color }, type: 'bar', stack: 'tokens', barMaxWidth: 28, large: true, largeThreshold: 0, emphasis: { disabled: true }, data,
+  });
+  const series = shown.map((agent) => bar(`agent:${agent}`, agentName(agent), colourOf.agents.get(agent), days.map((d) => summary.days.get(d)?.agents.get(agent) ?? 0)));
   if (hasOthers) {
-    series.push({
-      id: 'others',
-      name: OTHERS,
-      itemStyle: { color: OTHERS_COLOR },
-      type: 'bar',
-      stack: 'tokens',
-      emphasis: { disabled: true },
-      data: days.map((d) => {
+    series.push(
+      bar('others', OTHERS, OTHERS_COLOR, days.map((d) => {
         const day = summary.days.get(d);
         if (!day) return 0;
         let n = 0;
         for (const [a, v] of day.agents) if (!shownSet.has(a)) n += v;
         return n;
-      }),
-    });
+      })),
+    );
   }
+  // Symbols appear only under the axis pointer: a symbol per day is hundreds of elements to draw.
   series.push({
     id: 'cost',
     name: '费用（美元）',
     type: 'line',
     yAxisIndex: 1,
     smooth: true,
+    showSymbol: false,
     symbolSize: 4,
     itemStyle: { color: c.text },
     lineStyle: { color: c.text, width: 1.5 },
     data: days.map((d) => Number((summary.days.get(d)?.cost ?? 0).toFixed(4))),
   });
+  // The zoom components keep their ids and are only shown or hidden: made anew at every redraw
+  // they cost more than the bars. A long period opens on its last 60 days.
+  const zoom = days.length > ZOOM_DAYS;
+  const start = zoom ? Math.max(0, 100 - (ZOOM_DAYS / days.length) * 100) : 0;
   return {
     ...base(),
-    grid: { left: 56, right: 56, top: 36, bottom: days.length > 60 ? 56 : 28 },
+    grid: { left: 56, right: 56, top: 36, bottom: zoom ? 56 : 28 },
     legend: { top: 0, type: 'scroll', textStyle: { color: c.muted } },
     tooltip: {
       trigger: 'axis',
@@ -159,7 +156,10 @@ function daily(summary, days) {
       { type: 'value', axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
       { type: 'value', axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
     ],
-    dataZoom: days.length > 60 ? [{ type: 'inside', start: Math.max(0, 100 - (60 / days.length) * 100), end: 100 }, { type: 'slider', height: 16, bottom: 8, showDataShadow: false }] : [],
+    dataZoom: [
+      { id: 'zoomInside', type: 'inside', disabled: !zoom, start, end: 100 },
+      { id: 'zoomSlider', type: 'slider', show: zoom, height: 16, bottom: 8, showDataShadow: false, start, end: 100 },
+    ],
     series,
   };
 }
@@ -288,10 +288,12 @@ const idle = window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn,
 const cancelIdle = window.cancelIdleCallback ?? clearTimeout;
 
 function apply(id, make) {
+  const t0 = performance.now();
   const option = make();
   const c = chart(id);
-  if (option) c.setOption(option, { replaceMerge: ['series', 'dataZoom'], lazyUpdate: false });
+  if (option) c.setOption(option, { replaceMerge: ['series'], lazyUpdate: false });
   else c.clear();
+  if (window.vireonStats) (window.vireonStats.chartMs ??= {})[id] = performance.now() - t0;
 }
 
 function reportPending() {

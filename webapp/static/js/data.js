@@ -54,80 +54,180 @@ export function filterRows(matrix, { bounds = null, agents = null, models = null
 
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-function addGroup(map, name, r) {
-  let g = map.get(name);
-  if (!g) {
-    g = { name, tokens: 0, cost: 0, requests: 0, share: 0 };
-    map.set(name, g);
+// A matrix prepared once per payload for the filters: dates, agents and models interned (codes
+// in order of first appearance), the numbers in typed arrays, and each row's session group. A
+// filter change then costs one pass over flat arrays instead of one over the row objects.
+export function indexMatrix(matrix) {
+  const n = matrix.length;
+  const intern = (values, codes) => (v) => {
+    let c = codes.get(v);
+    if (c === undefined) {
+      c = values.length;
+      codes.set(v, c);
+      values.push(v);
+    }
+    return c;
+  };
+  const dates = [];
+  const agents = [];
+  const models = [];
+  const dateOf = intern(dates, new Map());
+  const agentOf = intern(agents, new Map());
+  const modelOf = intern(models, new Map());
+  const ix = {
+    n, rows: matrix, dates, agents, models,
+    date: new Int32Array(n), agent: new Int32Array(n), model: new Int32Array(n),
+    tokens: new Float64Array(n), cost: new Float64Array(n), requests: new Float64Array(n),
+    inp: new Float64Array(n), cw: new Float64Array(n), cr: new Float64Array(n), out: new Float64Array(n), think: new Float64Array(n),
+    unpriced: new Float64Array(n), unpricedTokens: new Float64Array(n),
+    group: new Int32Array(n), groups: 0, groupStart: null, groupRows: new Int32Array(n),
+    isDay: null,
+  };
+  const groupOf = new Map();
+  const groupSize = [];
+  for (let i = 0; i < n; i++) {
+    const r = matrix[i];
+    ix.date[i] = dateOf(r.date);
+    ix.agent[i] = agentOf(r.agent);
+    ix.model[i] = modelOf(r.model);
+    const tokens = num(r.tokens);
+    const requests = num(r.requests);
+    const unpriced = num(r.unpriced);
+    ix.tokens[i] = tokens;
+    ix.cost[i] = num(r.cost);
+    ix.requests[i] = requests;
+    ix.inp[i] = num(r.inp);
+    ix.cw[i] = num(r.cw);
+    ix.cr[i] = num(r.cr);
+    ix.out[i] = num(r.out);
+    ix.think[i] = num(r.think);
+    ix.unpriced[i] = unpriced;
+    ix.unpricedTokens[i] = unpriced <= 0 ? 0 : unpriced >= requests ? tokens : Math.round((tokens * unpriced) / requests);
+    // A session's cells (one per day and model) form one group; cells without a session id are
+    // not one session, so each is a group of its own.
+    const own = r.session && r.session !== 'unknown';
+    let g = own ? groupOf.get(r.agent + '\u0000' + r.session) : undefined;
+    if (g === undefined) {
+      g = groupSize.length;
+      groupSize.push(0);
+      if (own) groupOf.set(r.agent + '\u0000' + r.session, g);
+    }
+    ix.group[i] = g;
+    groupSize[g]++;
   }
-  g.tokens += num(r.tokens);
-  g.cost += num(r.cost);
-  g.requests += num(r.requests);
+  // The rows of each group, in matrix order.
+  ix.groups = groupSize.length;
+  ix.groupStart = new Int32Array(ix.groups + 1);
+  for (let g = 0; g < ix.groups; g++) ix.groupStart[g + 1] = ix.groupStart[g] + groupSize[g];
+  const fill = ix.groupStart.slice(0, ix.groups);
+  for (let i = 0; i < n; i++) ix.groupRows[fill[ix.group[i]]++] = i;
+  ix.isDay = Uint8Array.from(dates, (d) => (typeof d === 'string' && d.length === 10 && d !== 'unknown' ? 1 : 0));
+  return ix;
 }
 
-function ranked(map, total) {
-  const list = [...map.values()];
+// The rows of an indexed matrix that `filterRows` would keep, as a mask (1 = kept) and a count.
+export function selectRows(ix, { bounds = null, agents = null, models = null } = {}) {
+  const pick = (names, set) => (set && set.size > 0 ? Uint8Array.from(names, (v) => (set.has(v) ? 1 : 0)) : null);
+  const dateOk = bounds ? Uint8Array.from(ix.dates, (d) => (d >= bounds.from && d <= bounds.to && d !== 'unknown' ? 1 : 0)) : null;
+  const agentOk = pick(ix.agents, agents);
+  const modelOk = pick(ix.models, models);
+  const mask = new Uint8Array(ix.n);
+  let count = 0;
+  for (let i = 0; i < ix.n; i++) {
+    if (dateOk && !dateOk[ix.date[i]]) continue;
+    if (agentOk && !agentOk[ix.agent[i]]) continue;
+    if (modelOk && !modelOk[ix.model[i]]) continue;
+    mask[i] = 1;
+    count++;
+  }
+  return { mask, count };
+}
+
+function ranked(names, order, sums, total) {
+  const list = order.map((c) => ({ name: names[c], tokens: sums.tokens[c], cost: sums.cost[c], requests: sums.requests[c], share: 0 }));
   for (const g of list) g.share = total > 0 ? g.tokens / total : 0;
   // Array sort is stable: equal token sums keep their order of first appearance.
   return list.sort((a, b) => b.tokens - a.tokens);
 }
 
-// Headline figures, per-agent, per-model and per-day sums of the given rows, in one pass.
+const groupSums = (size) => ({ tokens: new Float64Array(size), cost: new Float64Array(size), requests: new Float64Array(size), seen: new Uint8Array(size), order: [] });
+
+function addTo(sums, c, tokens, cost, requests) {
+  if (!sums.seen[c]) {
+    sums.seen[c] = 1;
+    sums.order.push(c);
+  }
+  sums.tokens[c] += tokens;
+  sums.cost[c] += cost;
+  sums.requests[c] += requests;
+}
+
+// Headline figures, per-agent, per-model and per-day sums of the rows of `ix` that `mask` keeps
+// (all rows without a mask), in one pass in matrix order.
 // Plan models are billed by subscription: their tokens are plan tokens, never unpriced ones. A row
 // holds one model, so its records are either all priced or all unpriced.
-export function summarize(rows, planModels = []) {
+export function summarizeSelected(ix, mask = null, planModels = []) {
   const plan = new Set(planModels);
+  const isPlan = Uint8Array.from(ix.models, (m) => (plan.has(m) ? 1 : 0));
   const s = {
     tokens: 0, cost: 0, requests: 0, inp: 0, cw: 0, cr: 0, out: 0, think: 0,
     cacheRate: 0, unpricedTokens: 0, unpricedRequests: 0, planTokens: 0, planModels: [],
     agents: [], models: [], days: new Map(), dates: [], unknownDateTokens: 0,
   };
-  const agents = new Map();
-  const models = new Map();
-  const planSeen = new Set();
-  for (const r of rows) {
-    const tokens = num(r.tokens);
-    const requests = num(r.requests);
+  const agents = groupSums(ix.agents.length);
+  const models = groupSums(ix.models.length);
+  const planSeen = new Uint8Array(ix.models.length);
+  const days = new Array(ix.dates.length);
+  for (let i = 0; i < ix.n; i++) {
+    if (mask && !mask[i]) continue;
+    const tokens = ix.tokens[i];
+    const cost = ix.cost[i];
+    const requests = ix.requests[i];
+    const m = ix.model[i];
+    const a = ix.agent[i];
     s.tokens += tokens;
-    s.cost += num(r.cost);
+    s.cost += cost;
     s.requests += requests;
-    s.inp += num(r.inp);
-    s.cw += num(r.cw);
-    s.cr += num(r.cr);
-    s.out += num(r.out);
-    s.think += num(r.think);
-    if (plan.has(r.model)) {
+    s.inp += ix.inp[i];
+    s.cw += ix.cw[i];
+    s.cr += ix.cr[i];
+    s.out += ix.out[i];
+    s.think += ix.think[i];
+    if (isPlan[m]) {
       s.planTokens += tokens;
-      planSeen.add(r.model);
-    } else {
-      const unpriced = num(r.unpriced);
-      if (unpriced > 0) {
-        s.unpricedRequests += unpriced;
-        s.unpricedTokens += unpriced >= requests ? tokens : Math.round((tokens * unpriced) / requests);
-      }
+      planSeen[m] = 1;
+    } else if (ix.unpriced[i] > 0) {
+      s.unpricedRequests += ix.unpriced[i];
+      s.unpricedTokens += ix.unpricedTokens[i];
     }
-    addGroup(agents, r.agent, r);
-    addGroup(models, r.model, r);
-    const date = r.date;
-    if (typeof date !== 'string' || date.length !== 10 || date === 'unknown') {
+    addTo(agents, a, tokens, cost, requests);
+    addTo(models, m, tokens, cost, requests);
+    const dc = ix.date[i];
+    if (!ix.isDay[dc]) {
       s.unknownDateTokens += tokens;
       continue;
     }
-    let d = s.days.get(date);
+    let d = days[dc];
     if (!d) {
-      d = { tokens: 0, cost: 0, agents: new Map() };
-      s.days.set(date, d);
+      d = days[dc] = { tokens: 0, cost: 0, agents: new Map() };
+      s.days.set(ix.dates[dc], d);
     }
     d.tokens += tokens;
-    d.cost += num(r.cost);
-    d.agents.set(r.agent, (d.agents.get(r.agent) ?? 0) + tokens);
+    d.cost += cost;
+    const name = ix.agents[a];
+    d.agents.set(name, (d.agents.get(name) ?? 0) + tokens);
   }
   s.cacheRate = s.cr / Math.max(1, s.inp + s.cw + s.cr);
-  s.planModels = [...planSeen].sort();
-  s.agents = ranked(agents, s.tokens);
-  s.models = ranked(models, s.tokens);
+  s.planModels = ix.models.filter((_, c) => planSeen[c]).sort();
+  s.agents = ranked(ix.agents, agents.order, agents, s.tokens);
+  s.models = ranked(ix.models, models.order, models, s.tokens);
   s.dates = [...s.days.keys()].sort();
   return s;
+}
+
+// The same sums for a plain list of rows.
+export function summarize(rows, planModels = []) {
+  return summarizeSelected(indexMatrix(rows), null, planModels);
 }
 
 // The days a daily chart shows: the whole chosen period (empty days included) where the range
@@ -154,41 +254,52 @@ export function topRows(rows, n) {
   return best;
 }
 
-// Sessions with the most tokens. A session's cells (one per day and model) are summed: `date` is
-// its last known day, `model` the model with the most tokens and `models` how many it used. Cells
-// without a session id are not one session: each stays a row of its own.
-export function topSessions(rows, n) {
-  const groups = new Map();
-  const list = [];
-  for (const r of rows) {
-    const own = r.session && r.session !== 'unknown';
-    const key = own ? r.agent + '\u0000' + r.session : null;
-    let g = own ? groups.get(key) : undefined;
-    if (!g) {
-      g = { date: 'unknown', agent: r.agent, model: r.model, session: r.session, tokens: 0, cost: 0, requests: 0, models: 0, byModel: new Map() };
-      if (own) groups.set(key, g);
-      list.push(g);
-    }
-    const t = num(r.tokens);
-    g.tokens += t;
-    g.cost += num(r.cost);
-    g.requests += num(r.requests);
-    if (r.date !== 'unknown' && (g.date === 'unknown' || r.date > g.date)) g.date = r.date;
-    g.byModel.set(r.model, (g.byModel.get(r.model) ?? 0) + t);
+// Sessions with the most tokens among the rows `mask` keeps (all without a mask). A session's
+// cells (one per day and model) are summed: `date` is its last known day, `model` the model with
+// the most tokens and `models` how many it used. Cells without a session id are not one session:
+// each stays a row of its own. Ties keep the order in which the sessions first appear.
+export function topSessionsSelected(ix, mask, n) {
+  const sums = groupSums(ix.groups);
+  for (let i = 0; i < ix.n; i++) if (!mask || mask[i]) addTo(sums, ix.group[i], ix.tokens[i], ix.cost[i], ix.requests[i]);
+  // The best `n` groups in one pass, as `topRows` does for rows.
+  const best = [];
+  for (const g of sums.order) {
+    const t = sums.tokens[g];
+    if (best.length === n && t <= sums.tokens[best[n - 1]]) continue;
+    let i = best.length;
+    while (i > 0 && sums.tokens[best[i - 1]] < t) i--;
+    best.splice(i, 0, g);
+    if (best.length > n) best.pop();
   }
-  const best = topRows(list, n);
-  for (const g of best) {
+  return best.map((g) => {
+    let date = 'unknown';
+    let first = -1;
+    const byModel = new Map();
+    for (let k = ix.groupStart[g]; k < ix.groupStart[g + 1]; k++) {
+      const i = ix.groupRows[k];
+      if (mask && !mask[i]) continue;
+      if (first < 0) first = i;
+      const d = ix.dates[ix.date[i]];
+      if (d !== 'unknown' && (date === 'unknown' || d > date)) date = d;
+      const m = ix.models[ix.model[i]];
+      byModel.set(m, (byModel.get(m) ?? 0) + ix.tokens[i]);
+    }
+    let model = ix.models[ix.model[first]];
     let top = -1;
-    for (const [m, t] of g.byModel) {
+    for (const [m, t] of byModel) {
       if (t > top) {
         top = t;
-        g.model = m;
+        model = m;
       }
     }
-    g.models = g.byModel.size;
-    delete g.byModel;
-  }
-  return best;
+    const r = ix.rows[first];
+    return { date, agent: r.agent, model, session: r.session, tokens: sums.tokens[g], cost: sums.cost[g], requests: sums.requests[g], models: byModel.size };
+  });
+}
+
+// The same for a plain list of rows.
+export function topSessions(rows, n) {
+  return topSessionsSelected(indexMatrix(rows), null, n);
 }
 
 // Sorts a copy of `list` by `key`: numbers numerically, texts by character codes; `dir` is 1 for
@@ -204,8 +315,9 @@ export function sortBy(list, key, dir = -1) {
   });
 }
 
-// Agent and model choices for the filters: every name of the matrix, most tokens first.
+// Agent and model choices for the filters: every name of the matrix (rows or an indexed matrix),
+// most tokens first.
 export function choices(matrix) {
-  const s = summarize(matrix);
+  const s = matrix && !Array.isArray(matrix) ? summarizeSelected(matrix) : summarize(matrix);
   return { agents: s.agents.map((g) => g.name), models: s.models.map((g) => g.name) };
 }

@@ -1,7 +1,7 @@
 // The dashboard: loads the summary from the service, applies the filters to its matrix and
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
-import { chartDays, choices, filterRows, RANGES, rangeBounds, sortBy, summarize, topSessions } from './data.js';
+import { chartDays, choices, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected } from './data.js';
 import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, learnAgentNames, money, percent, stampText } from './format.js';
 import { initSettings } from './settings.js';
 
@@ -15,6 +15,7 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
   payload: null,
+  index: null, // the payload's matrix prepared for filtering, made again when the payload changes
   stamp: '',
   range: 'all',
   custom: { from: '', to: '' },
@@ -143,7 +144,8 @@ function fillSelect(sel, names, label, current) {
 
 function fillChoices() {
   learnAgentNames(state.payload?.coverage);
-  const { agents, models } = choices(state.payload?.matrix ?? []);
+  state.index = indexMatrix(Array.isArray(state.payload?.matrix) ? state.payload.matrix : []);
+  const { agents, models } = choices(state.index);
   state.order = { agents, models };
   charts?.setColourOrder(agents, models);
   fillSelect($('agentFilter'), agents, '全部工具', state.agent);
@@ -285,25 +287,26 @@ export function render() {
   syncFilterControls();
   const p = state.payload;
   const matrix = Array.isArray(p?.matrix) ? p.matrix : [];
+  if (!state.index || state.index.rows !== matrix) state.index = indexMatrix(matrix);
   const today = cstDate();
   const bounds = rangeBounds(state.range, today, state.custom);
-  const rows = filterRows(matrix, {
+  const { mask, count } = selectRows(state.index, {
     bounds,
     agents: state.agent ? new Set([state.agent]) : null,
     models: state.model ? new Set([state.model]) : null,
   });
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
-  const summary = summarize(rows, planModels);
+  const summary = summarizeSelected(state.index, mask, planModels);
   const days = chartDays(summary, bounds);
-  state.view = { rows, summary, days, sessions: topSessions(rows, TOP_SESSIONS) };
+  state.view = { count, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS) };
   // Charts first: the chart library reads element sizes, which is cheap only while the page's
   // layout is still the one of the last frame, before the tables below are rewritten.
   drawCharts();
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
   renderKpis(summary, cnyRate);
 
-  const filtered = rows.length !== matrix.length;
-  $('filterNote').textContent = filtered ? `已筛选 ${groupThousands(rows.length)} / ${groupThousands(matrix.length)} 个单元` : '';
+  const filtered = count !== matrix.length;
+  $('filterNote').textContent = filtered ? `已筛选 ${groupThousands(count)} / ${groupThousands(matrix.length)} 个单元` : '';
   const empty = $('emptyNote');
   if (!p || p.matrix === undefined) {
     empty.hidden = false;
@@ -311,7 +314,7 @@ export function render() {
   } else if (matrix.length === 0) {
     empty.hidden = false;
     empty.textContent = '没有找到任何用量记录。下方“数据源覆盖”列出了找到但未计入的数据源及原因。';
-  } else if (rows.length === 0) {
+  } else if (count === 0) {
     empty.hidden = false;
     empty.textContent = '所选范围内没有用量记录，可以换一个日期范围或清除筛选。';
   } else {

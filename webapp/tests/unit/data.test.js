@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chartDays, choices, filterRows, rangeBounds, sortBy, summarize, topRows, topSessions } from '../../static/js/data.js';
+import { chartDays, choices, filterRows, indexMatrix, rangeBounds, selectRows, sortBy, summarize, summarizeSelected, topRows, topSessions, topSessionsSelected } from '../../static/js/data.js';
 
 const row = (date, agent, model, session, o = {}) => {
   const r = { date, agent, model, session, tokens: 0, cost: 0, requests: 1, inp: 0, out: 0, cr: 0, cw: 0, think: 0, priced: 1, unpriced: 0, ...o };
@@ -102,4 +102,36 @@ test('top sessions sum a session over its days and models; cells without a sessi
     ],
   );
   assert.equal(top[0].cost, 1.5);
+});
+
+test('an indexed matrix filters and sums exactly as the rows do', () => {
+  // Many ties, unknown dates and sessions, and sessions that span days, models and agents, so
+  // that the order of first appearance among the kept rows matters.
+  let seed = 7;
+  const rnd = (k) => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % k;
+  const m = [];
+  for (let i = 0; i < 400; i++) {
+    const date = rnd(10) === 0 ? 'unknown' : `2025-01-${String(1 + rnd(28)).padStart(2, '0')}`;
+    const session = ['s1', 's2', 's3', 'unknown', '', `x${rnd(40)}`][rnd(6)];
+    const requests = 1 + rnd(3);
+    m.push(row(date, ['a', 'b', 'c'][rnd(3)], ['m1', 'm2', 'plan', 'm4'][rnd(4)], session, { inp: rnd(4) * 10, cr: rnd(3) * 10, cost: rnd(5) / 7, requests, unpriced: rnd(requests + 1), think: rnd(3) }));
+  }
+  const ix = indexMatrix(m);
+  const filters = [
+    {},
+    { bounds: { from: '2025-01-05', to: '2025-01-12' } },
+    { bounds: { from: '0000-01-01', to: '9999-12-31' } },
+    { agents: new Set(['b']) },
+    { models: new Set(['plan', 'm4']) },
+    { bounds: { from: '2025-01-20', to: '2025-01-20' }, agents: new Set(['a', 'c']), models: new Set(['m1']) },
+    { agents: new Set(['nobody']) },
+  ];
+  for (const f of filters) {
+    const rows = filterRows(m, f);
+    const { mask, count } = selectRows(ix, f);
+    assert.equal(count, rows.length);
+    assert.deepEqual(summarizeSelected(ix, mask, ['plan']), summarize(rows, ['plan']));
+    assert.deepEqual(topSessionsSelected(ix, mask, 15), topSessions(rows, 15));
+  }
+  assert.deepEqual(choices(ix), choices(m));
 });
