@@ -40,10 +40,12 @@ fs::path program() {
   return fs::path(dir != nullptr ? dir : "bin") / "vireon";
 }
 
-// A private port range per test case, so that cases (and other tests) do not compete.
+// A private port range per test case, so that cases (and other tests) do not compete. Ranges stay
+// below the system's ephemeral ports (32768 on), which outgoing connections take at random; a test
+// process uses at most three ranges.
 int port_base() {
   static std::atomic<int> next{0};
-  return 21000 + (static_cast<int>(::getpid()) % 400) * 100 + 20 * next++;
+  return 12000 + (static_cast<int>(::getpid()) % 200) * 60 + 20 * (next++ % 3);
 }
 
 class Sandbox {
@@ -185,6 +187,10 @@ class TakenPorts {
   TakenPorts(int first, int n) {
     for (int port = first; port < first + n; ++port) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      // A port left in TIME_WAIT by an earlier run is taken all the same: the service binds with
+      // address reuse, so only a listening socket keeps it out.
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -73,7 +73,8 @@ class Sandbox {
         {"TMPDIR", (root_ / "tmp").string()},
         {"XDG_RUNTIME_DIR", (root_ / "run").string()},
         {"VIREON_RESOURCE_DIR", (root_ / "res").string()},
-        {"VIREON_PORT_BASE", std::to_string(30000 + (::getpid() % 1000) * 20)},
+        // Below the ephemeral ports and apart from the shell tests' ranges.
+        {"VIREON_PORT_BASE", std::to_string(24000 + (::getpid() % 400) * 20)},
     };
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
