@@ -21,6 +21,7 @@ const chartLoads = [];
 const settle = (page) => page.waitForFunction(() => window.vireonStats.pendingCharts === 0).then(() => page.waitForTimeout(100));
 const changes = { range: [], agent: [], model: [] };
 const renders = [];
+const complete = [];
 try {
   for (let run = 0; run < RUNS; run++) {
     const { page } = await openPage(context);
@@ -31,25 +32,39 @@ try {
     chartLoads.push(charts);
     await settle(page);
     // Each change: click, then wait until the next frame has been painted (a task queued from an
-    // animation frame callback runs after that frame's paint).
+    // animation frame callback runs after that frame's paint). The frame callback is asked for
+    // before the click, so its task is the first one after the paint, ahead of the work the page
+    // leaves for after it (tables out of view). The second figure is the time until every chart
+    // and table is written, off-screen ones included.
     const timed = (fn) =>
-      page.evaluate(`new Promise((res) => { const t0 = performance.now(); (${fn})(); requestAnimationFrame(() => { const ch = new MessageChannel(); ch.port1.onmessage = () => res([performance.now() - t0, window.vireonStats.lastRenderMs]); ch.port2.postMessage(0); }); })`);
+      page.evaluate(`new Promise((res) => {
+        let painted = 0;
+        requestAnimationFrame(() => { const ch = new MessageChannel(); ch.port1.onmessage = () => { painted = performance.now() - t0; }; ch.port2.postMessage(0); });
+        const t0 = performance.now();
+        (${fn})();
+        const render = window.vireonStats.lastRenderMs;
+        const done = () => { if (painted && window.vireonStats.pendingCharts === 0 && window.vireonStats.pendingTables === 0) res([painted, render, performance.now() - t0]); else setTimeout(done, 5); };
+        setTimeout(done, 0);
+      })`);
     for (const r of ['30d', '7d', 'month', 'all']) {
-      const [wall, render] = await timed(`() => document.querySelector('[data-range="${r}"]').click()`);
+      const [wall, render, all] = await timed(`() => document.querySelector('[data-range="${r}"]').click()`);
       changes.range.push(wall);
       renders.push(render);
+      complete.push(all);
       await settle(page);
     }
     for (const v of ['agent-3', '']) {
-      const [wall, render] = await timed(`() => { const s = document.getElementById('agentFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
+      const [wall, render, all] = await timed(`() => { const s = document.getElementById('agentFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
       changes.agent.push(wall);
       renders.push(render);
+      complete.push(all);
       await settle(page);
     }
     for (const v of ['model-7', '']) {
-      const [wall, render] = await timed(`() => { const s = document.getElementById('modelFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
+      const [wall, render, all] = await timed(`() => { const s = document.getElementById('modelFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
       changes.model.push(wall);
       renders.push(render);
+      complete.push(all);
       await settle(page);
     }
     await page.close();
@@ -67,3 +82,4 @@ console.log(`  first paint with data, figures and tables (ms from navigation): m
 console.log(`  first paint with the charts in view       (ms from navigation): median ${f(median(chartLoads))}  max ${f(Math.max(...chartLoads))}`);
 for (const [k, xs] of Object.entries(changes)) console.log(`  filter change, ${k.padEnd(5)} (ms to painted, charts in view included):   median ${f(median(xs))}  max ${f(Math.max(...xs))}`);
 console.log(`  render function alone (ms):                                    median ${f(median(renders))}  max ${f(Math.max(...renders))}`);
+console.log(`  filter change until every chart and table is written (ms):     median ${f(median(complete))}  max ${f(Math.max(...complete))}`);

@@ -33,7 +33,7 @@ const state = {
 };
 
 // Render statistics for diagnostics and the benchmark script.
-window.vireonStats = { renders: 0, lastRenderMs: 0, firstDataAt: 0, firstPaintAt: 0, chartsAt: 0, pendingCharts: 0 };
+window.vireonStats = { renders: 0, lastRenderMs: 0, firstDataAt: 0, firstPaintAt: 0, chartsAt: 0, pendingCharts: 0, pendingTables: 0 };
 
 // Calls `fn` right after the browser has produced the next frame: a task queued from inside an
 // animation frame callback runs once that frame has been painted.
@@ -247,18 +247,62 @@ function bindTableSorting() {
       const sort = state.sort[id];
       if (sort.key === key) sort.dir = -sort.dir;
       else state.sort[id] = { key, dir: ['name', 'date', 'agent', 'model', 'session'].includes(key) ? 1 : -1 };
-      renderTables();
+      writeTable(id);
     });
   }
 }
 
-function renderTables() {
+// Tables outside the viewport are written once the frame with the new figures and charts has
+// been painted, or as soon as they scroll into view: laying out a hundred table rows costs more
+// than the charts, and a filter change should only wait for what the user can see.
+const TABLE_IDS = Object.keys(TABLES);
+const tablesInView = new Set();
+let tablesReported = false; // the observer has reported the tables' visibility at least once
+const tablesPending = new Set();
+let tablesFlush = false;
+
+function writeTable(id) {
   const v = state.view;
+  tablesPending.delete(id);
   if (!v) return;
-  renderTable('agentsTable', v.summary.agents);
-  renderTable('modelsTable', v.summary.models);
-  renderTable('sessionsTable', v.sessions);
-  $('sessionsNote').textContent = v.sessions.length === TOP_SESSIONS ? `（按 Token 取前 ${TOP_SESSIONS} 个）` : '';
+  if (id === 'agentsTable') renderTable(id, v.summary.agents);
+  else if (id === 'modelsTable') renderTable(id, v.summary.models);
+  else {
+    renderTable(id, v.sessions);
+    $('sessionsNote').textContent = v.sessions.length === TOP_SESSIONS ? `（按 Token 取前 ${TOP_SESSIONS} 个）` : '';
+  }
+}
+
+function flushTables() {
+  tablesFlush = false;
+  for (const id of [...tablesPending]) writeTable(id);
+  window.vireonStats.pendingTables = 0;
+}
+
+const tableObserver =
+  typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver((entries) => {
+        for (const e of entries) {
+          if (e.isIntersecting) tablesInView.add(e.target.id);
+          else tablesInView.delete(e.target.id);
+        }
+        tablesReported = true;
+        for (const id of [...tablesPending]) if (tablesInView.has(id)) writeTable(id);
+        window.vireonStats.pendingTables = tablesPending.size;
+      })
+    : null;
+
+function renderTables() {
+  if (!state.view) return;
+  for (const id of TABLE_IDS) {
+    if (!tableObserver || !tablesReported || tablesInView.has(id)) writeTable(id);
+    else tablesPending.add(id);
+  }
+  window.vireonStats.pendingTables = tablesPending.size;
+  if (tablesPending.size && !tablesFlush) {
+    tablesFlush = true;
+    afterNextPaint(flushTables);
+  }
 }
 
 function setText(id, text, title) {
@@ -440,6 +484,7 @@ function init() {
   buildRangeButtons();
   bindFilters();
   bindTableSorting();
+  if (tableObserver) for (const id of TABLE_IDS) tableObserver.observe($(id));
   applyTheme(state.theme);
   $('themeBtn').addEventListener('click', () => {
     applyTheme(state.theme === 'dark' ? 'light' : 'dark');

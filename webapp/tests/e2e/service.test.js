@@ -101,6 +101,8 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     await page.selectOption('#modelFilter', 'claude-opus-4-1');
     await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, before);
     assert.equal(await page.locator('#kpiTokens').getAttribute('title'), exact(OPUS_TOKENS));
+    // Tables out of view are written right after the next frame.
+    await page.waitForFunction(() => window.vireonStats.pendingTables === 0);
     assert.equal(await page.locator('#sessionsTable tbody tr').count(), 1);
     await page.click('#resetFilters');
     assert.equal(await page.locator('#kpiTokens').getAttribute('title'), exact(TOTAL));
