@@ -162,7 +162,7 @@ void header(std::ostream& out, std::string_view title) {
 
 std::int64_t token_sum(const std::vector<R>& recs) {
   std::int64_t s = 0;
-  for (const R& r : recs) s += r.total();
+  for (const R& r : recs) s = add_sat(s, r.total());
   return s;
 }
 
@@ -210,10 +210,10 @@ void print_banner(std::ostream& out) {
 void print_totals(std::ostream& out, const std::vector<R>& merged, const std::vector<R>& suspect) {
   std::int64_t i = 0, w = 0, c = 0, o = 0;
   for (const R& r : merged) {
-    i += r.inp;
-    w += r.cw;
-    c += r.cr;
-    o += r.out;
+    i = add_sat(i, r.inp);
+    w = add_sat(w, r.cw);
+    c = add_sat(c, r.cr);
+    o = add_sat(o, r.out);
   }
   auto line = [&out](std::string_view label, std::int64_t v) {
     out << label << rjust(thousands(v), 16) << '\n';
@@ -223,9 +223,9 @@ void print_totals(std::ostream& out, const std::vector<R>& merged, const std::ve
   line("  缓存命中 cache_read  : ", c);
   line("  输出 output          : ", o);
   out << "  " << repeat("─", SUM_RULE_WIDTH) << '\n';
-  line("  合计 Tokens          : ", i + w + c + o);
-  const double rate =
-      static_cast<double>(c) / static_cast<double>(std::max<std::int64_t>(i + w + c, 1)) * 100.0;
+  line("  合计 Tokens          : ", add_sat(add_sat(i, w), add_sat(c, o)));
+  const double rate = static_cast<double>(c) /
+                      static_cast<double>(std::max<std::int64_t>(add_sat(add_sat(i, w), c), 1)) * 100.0;
   out << "  缓存命中率           : " << rjust(fmt::format("{:.1f}", rate), 15) << "%\n";
   line("  记录总数             : ", static_cast<std::int64_t>(merged.size()));
   out << '\n';
@@ -244,7 +244,7 @@ void print_agents(std::ostream& out, const std::vector<R>& merged) {
     if (fresh) groups.push_back({r.agent, 0, 0});
     Group& g = groups[it->second];
     ++g.count;
-    g.tokens += r.total();
+    g.tokens = add_sat(g.tokens, r.total());
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return a.tokens > b.tokens; });

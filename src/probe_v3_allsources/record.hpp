@@ -26,6 +26,14 @@ constexpr std::int64_t count_rule(std::int64_t v) noexcept {
 }
 std::int64_t count_rule(std::uint64_t v) noexcept;
 
+// Whole-number addition that stops at the 64-bit limits instead of overflowing: counts are
+// clamped to INT64_MAX, so a sum of clamped counts must stay there.
+constexpr std::int64_t add_sat(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return a > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
 // Model rule: missing or empty gives "unknown", anything else is lower-cased.
 std::string model_rule(std::string_view model);
 
@@ -44,7 +52,7 @@ struct R {
   std::string key;
 
   // Thinking tokens are reported beside the others and never part of the total.
-  std::int64_t total() const noexcept { return inp + cw + cr + out; }
+  std::int64_t total() const noexcept { return add_sat(add_sat(inp, cw), add_sat(cr, out)); }
   bool operator==(const R&) const = default;
 };
 
@@ -106,7 +114,8 @@ const fs::path& HOME();
 const fs::path& APPDATA();
 
 // Calls `fn` for every usable line of a JSON-lines file: split on LF, CR LF and CR, trimmed,
-// blank lines skipped, undecodable bytes replaced by U+FFFD. Streams; never reads the file whole.
+// blank lines skipped, undecodable bytes replaced by U+FFFD. Streams; never reads the file whole
+// (a line of 4 GiB or more, which no JSON parser here takes, is passed over as it streams by).
 // An unopenable or failing file just ends the sequence.
 void for_each_line(const fs::path& path, const std::function<void(std::string_view line)>& fn);
 // Same, handing over each line that parses as JSON (whatever its type).

@@ -172,11 +172,6 @@ std::string date_of(const Found& f);
 // The model rule over a text: "unknown" when empty, lower case otherwise.
 void assign_model(std::string& dst, std::string_view model);
 
-inline std::int64_t add_sat(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t r;
-  return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
-}
-
 // ---- Per-file de-duplication ----------------------------------------------------------------
 
 // Tuples of one file by key: a later tuple of a key replaces the earlier one at its first place.

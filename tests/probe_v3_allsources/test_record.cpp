@@ -113,8 +113,9 @@ TEST(Record, ConstructionRulesAndTotal) {
   EXPECT_EQ(neg.cw, 0);
   EXPECT_EQ(neg.out, 3);
   EXPECT_EQ(neg.think, 0);
-  // Sums stay exact past 2^32.
+  // Sums stay exact past 2^32, and clamped counts never wrap around into a negative total.
   EXPECT_EQ(make_r("a", "d", "s", "m", {4000000000, 4000000000}).total(), 8000000000);
+  EXPECT_EQ(make_r("a", "d", "s", "m", {INT64_MAX, 5, INT64_MAX, 1}).total(), INT64_MAX);
 }
 
 TEST(RecordTuple, RoundTripDropsNoteAndAppliesRules) {
@@ -209,6 +210,18 @@ TEST(ForEachLine, LinesLongerThanTheReadBuffer) {
   EXPECT_EQ(got[0], big);
   EXPECT_EQ(got[1], mid);
   EXPECT_EQ(got[2], "z");
+}
+
+TEST(ForEachLine, ReadingAnotherFileInsideTheCallbackLeavesTheOuterLinesIntact) {
+  FixtureHome home;
+  const auto inner = home.write("inner.jsonl", "i1\ni2\n");
+  const auto outer = home.write("outer.jsonl", "o1\no2\no3");
+  std::vector<std::string> got;
+  for_each_line(outer, [&](std::string_view l) {
+    got.emplace_back(l);
+    for_each_line(inner, [&](std::string_view i) { got.emplace_back(i); });
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"o1", "i1", "i2", "o2", "i1", "i2", "o3", "i1", "i2"}));
 }
 
 TEST(IterJsonl, PassesEveryParsedValueAndSkipsTheRest) {
