@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view UNKNOWN = "unknown";
 
+// Every member a payload can get: the ten made here, then `cache_stats` of a full build or
+// `partial` and `progress` of a partial one.
+constexpr std::size_t PAYLOAD_MEMBERS = 13;
+
 struct Sums {
   std::int64_t tokens = 0;
   double cost = 0;
@@ -307,7 +311,10 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     }
   }
 
+  // An object's members sit in a vector whose elements are copied, not moved, when it grows (their
+  // keys are const): growing the payload after the matrix is in would copy the whole matrix.
   Json payload = Json::object();
+  payload.get_ref<Json::object_t&>().reserve(PAYLOAD_MEMBERS);
   payload["generated_at"] = cst_iso(in.now);
   payload["cny_rate"] = in.cny_rate;
   Json range = Json::object();
