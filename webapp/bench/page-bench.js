@@ -43,7 +43,7 @@ try {
         const t0 = performance.now();
         (${fn})();
         const render = window.vireonStats.lastRenderMs;
-        const done = () => { if (painted && window.vireonStats.pendingCharts === 0 && window.vireonStats.pendingTables === 0) res([painted, render, performance.now() - t0]); else setTimeout(done, 5); };
+        const done = () => { if (painted && window.vireonStats.pendingCharts === 0 && !window.vireonStats.pendingTables) res([painted, render, performance.now() - t0]); else setTimeout(done, 5); };
         setTimeout(done, 0);
       })`);
     for (const r of ['30d', '7d', 'month', 'all']) {
