@@ -64,8 +64,14 @@ void for_each_line(const fs::path& path, const std::function<void(std::string_vi
 }
 
 void iter_jsonl(const fs::path& path, const std::function<void(const Json& value)>& fn) {
-  for_each_line(path, [&fn](std::string_view line) {
+  std::string fixed;
+  for_each_line(path, [&](std::string_view line) {
     Json value = Json::parse(line.begin(), line.end(), nullptr, false);
+    // An escaped lone surrogate (a cut emoji, say) is valid JSON that the reader refuses: such a
+    // line is read with U+FFFD in its place, as the scanners' own parser does.
+    if (value.is_discarded() && logscan::fix_surrogates(line, fixed)) {
+      value = Json::parse(fixed.begin(), fixed.end(), nullptr, false);
+    }
     if (!value.is_discarded()) fn(value);
   });
 }

@@ -44,42 +44,6 @@ long escape_unit(std::string_view s, std::size_t i) noexcept {
   return v;
 }
 
-// Copies `text` with every escaped lone surrogate written as \ufffd. False when there was none.
-bool fix_surrogates(std::string_view text, std::string& out) {
-  bool changed = false;
-  out.clear();
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    const long unit = escape_unit(text, i);
-    if (unit < 0) {
-      ++i;  // some other escape: skip its second character (it may be a backslash)
-      continue;
-    }
-    std::size_t len = 6;
-    bool lone = false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = text.size() >= i + 12 && text[i + 6] == '\\' ? escape_unit(text, i + 6) : -1;
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        len = 12;
-      } else {
-        lone = true;
-      }
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      lone = true;
-    }
-    if (lone) {
-      out.append(text.substr(copied, i - copied));
-      out.append("\\ufffd");
-      copied = i + 6;
-      changed = true;
-    }
-    i += len - 1;
-  }
-  if (changed) out.append(text.substr(copied));
-  return changed;
-}
-
 // True when the brackets of `text` (outside strings) nest no deeper than `limit`.
 bool depth_within(std::string_view text, std::size_t limit) noexcept {
   std::size_t depth = 0;
@@ -126,6 +90,41 @@ Json to_json(const Element& e) {
 }
 
 }  // namespace
+
+bool fix_surrogates(std::string_view text, std::string& out) {
+  bool changed = false;
+  out.clear();
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const long unit = escape_unit(text, i);
+    if (unit < 0) {
+      ++i;  // some other escape: skip its second character (it may be a backslash)
+      continue;
+    }
+    std::size_t len = 6;
+    bool lone = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = text.size() >= i + 12 && text[i + 6] == '\\' ? escape_unit(text, i + 6) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        len = 12;
+      } else {
+        lone = true;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      out.append(text.substr(copied, i - copied));
+      out.append("\\ufffd");
+      copied = i + 6;
+      changed = true;
+    }
+    i += len - 1;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
 
 // ---- Folder walk ------------------------------------------------------------------------------
 

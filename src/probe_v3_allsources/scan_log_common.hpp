@@ -126,6 +126,10 @@ class LineParser {
   std::string scratch_[2];
 };
 
+// Copies `text` with every escaped lone surrogate (a \uD800-\uDFFF escape without its partner)
+// written as \ufffd, so a reader that refuses them can take the line. False when there was none.
+bool fix_surrogates(std::string_view text, std::string& out);
+
 // ---- Member access -----------------------------------------------------------------------------
 
 // A member found (or not) on an object.

@@ -234,15 +234,20 @@ TEST(IterJsonl, PassesEveryParsedValueAndSkipsTheRest) {
                             "{\"a\":NaN}\n"
                             "{\"b\":\"\xff\"}\n"
                             "{\"k\":1,\"k\":2}\r\n"
+                            "{\"cut\":\"x\\ud83d\",\"pair\":\"\\ud83d\\ude00\",\"lit\":\"\\\\ud800\"}\n"
                             "{\"half\":\n");
   std::vector<Json> got;
   iter_jsonl(p, [&](const Json& v) { got.push_back(v); });
-  ASSERT_EQ(got.size(), 5U);
+  ASSERT_EQ(got.size(), 6U);
   EXPECT_EQ(got[0], Json::parse(R"({"a":1})"));
   EXPECT_TRUE(got[1].is_array());
   EXPECT_EQ(got[2], 42);
   EXPECT_EQ(got[3]["b"], "\xEF\xBF\xBD");
   EXPECT_EQ(got[4]["k"], 2);  // a repeated member: the last value counts
+  // An escaped lone surrogate is valid JSON: the line counts, with U+FFFD in its place.
+  EXPECT_EQ(got[5]["cut"], "x\xEF\xBF\xBD");
+  EXPECT_EQ(got[5]["pair"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(got[5]["lit"], "\\ud800");
 }
 
 TEST(IterJsonl, MissingOrUnreadableFileGivesNothing) {

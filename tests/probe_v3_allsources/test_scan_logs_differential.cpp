@@ -1,6 +1,7 @@
 // The fast per-file parsers (prefilter, vectorised search, fast JSON parser) against plain readings
 // of the same rules through iter_jsonl and the general JSON reader, on randomly mutated log lines:
-// escaped names, repeated members, odd count types, broken bytes, stray line ends, truncation.
+// escaped names, repeated members, odd count types, broken bytes, lone surrogates, stray line
+// ends, truncation.
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -177,7 +178,7 @@ std::string mutate(std::string line, std::mt19937& rng) {
   const int steps = 1 + static_cast<int>(pick(4));
   for (int s = 0; s < steps && !line.empty(); ++s) {
     const std::size_t at = pick(line.size());
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0:  // write a letter as an escape
         if (std::isalpha(static_cast<unsigned char>(line[at]))) {
           static const char* HEX = "0123456789abcdef0123456789ABCDEF";
@@ -207,6 +208,9 @@ std::string mutate(std::string line, std::mt19937& rng) {
         break;
       case 5:
         line.resize(at);
+        break;
+      case 6:  // half of a surrogate pair, as a cut emoji leaves it
+        line.insert(at, "\\ud83d");
         break;
       default:  // an escape that writes no letter
         line.insert(at, "\\n");
