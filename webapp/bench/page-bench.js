@@ -22,6 +22,7 @@ const settle = (page) => page.waitForFunction(() => window.vireonStats.pendingCh
 const changes = { range: [], agent: [], model: [] };
 const renders = [];
 const complete = [];
+const chartTimes = {}; // chart id -> ms of the redraws made within the change itself
 try {
   for (let run = 0; run < RUNS; run++) {
     const { page } = await openPage(context);
@@ -40,31 +41,36 @@ try {
       page.evaluate(`new Promise((res) => {
         let painted = 0;
         requestAnimationFrame(() => { const ch = new MessageChannel(); ch.port1.onmessage = () => { painted = performance.now() - t0; }; ch.port2.postMessage(0); });
+        window.vireonStats.chartMs = {};
         const t0 = performance.now();
         (${fn})();
         const render = window.vireonStats.lastRenderMs;
-        const done = () => { if (painted && window.vireonStats.pendingCharts === 0 && !window.vireonStats.pendingTables) res([painted, render, performance.now() - t0]); else setTimeout(done, 5); };
+        const inView = { ...window.vireonStats.chartMs };
+        const done = () => { if (painted && window.vireonStats.pendingCharts === 0 && !window.vireonStats.pendingTables) res([painted, render, performance.now() - t0, inView]); else setTimeout(done, 5); };
         setTimeout(done, 0);
       })`);
     for (const r of ['30d', '7d', 'month', 'all']) {
-      const [wall, render, all] = await timed(`() => document.querySelector('[data-range="${r}"]').click()`);
+      const [wall, render, all, inView] = await timed(`() => document.querySelector('[data-range="${r}"]').click()`);
       changes.range.push(wall);
       renders.push(render);
       complete.push(all);
+      for (const [id, ms] of Object.entries(inView)) (chartTimes[id] ??= []).push(ms);
       await settle(page);
     }
     for (const v of ['agent-3', '']) {
-      const [wall, render, all] = await timed(`() => { const s = document.getElementById('agentFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
+      const [wall, render, all, inView] = await timed(`() => { const s = document.getElementById('agentFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
       changes.agent.push(wall);
       renders.push(render);
       complete.push(all);
+      for (const [id, ms] of Object.entries(inView)) (chartTimes[id] ??= []).push(ms);
       await settle(page);
     }
     for (const v of ['model-7', '']) {
-      const [wall, render, all] = await timed(`() => { const s = document.getElementById('modelFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
+      const [wall, render, all, inView] = await timed(`() => { const s = document.getElementById('modelFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
       changes.model.push(wall);
       renders.push(render);
       complete.push(all);
+      for (const [id, ms] of Object.entries(inView)) (chartTimes[id] ??= []).push(ms);
       await settle(page);
     }
     await page.close();
@@ -83,3 +89,4 @@ console.log(`  first paint with the charts in view       (ms from navigation): m
 for (const [k, xs] of Object.entries(changes)) console.log(`  filter change, ${k.padEnd(5)} (ms to painted, charts in view included):   median ${f(median(xs))}  max ${f(Math.max(...xs))}`);
 console.log(`  render function alone (ms):                                    median ${f(median(renders))}  max ${f(Math.max(...renders))}`);
 console.log(`  filter change until every chart and table is written (ms):     median ${f(median(complete))}  max ${f(Math.max(...complete))}`);
+for (const [id, xs] of Object.entries(chartTimes)) console.log(`  redraw of ${id.padEnd(14)} within a change (ms):                median ${f(median(xs))}  max ${f(Math.max(...xs))}`);

@@ -91,9 +91,10 @@ function daily(summary, days) {
   const shown = summary.agents.slice(0, MAX_SERIES).map((g) => g.name);
   const shownSet = new Set(shown);
   const hasOthers = summary.agents.length > shown.length;
-  // Series ids let a redraw reuse the series that stay, instead of building every one anew. Bars
-  // are drawn in the library's large mode (one path per series instead of one element per bar):
-  // every bar of a series has the series' style anyway, and redraws stay cheap for long periods.
+  // Series ids (every chart's series have one) let a redraw reuse the series that stay, instead of
+  // building every one anew. Bars are drawn in the library's large mode (one path per series
+  // instead of one element per bar): every bar of a series has the series' style anyway, and
+  // redraws stay cheap for long periods.
   const bar = (id, name, color, data) => ({
     id, name, itemStyle: { color }, type: 'bar', stack: 'tokens', barMaxWidth: 28, large: true, largeThreshold: 0, emphasis: { disabled: true }, data,
   });
@@ -212,7 +213,7 @@ function calendar(summary, days) {
       monthLabel: { nameMap: 'ZH', color: c.muted },
       yearLabel: { show: false },
     },
-    series: [{ type: 'heatmap', coordinateSystem: 'calendar', emphasis: { disabled: true }, data }],
+    series: [{ id: 'heat', type: 'heatmap', coordinateSystem: 'calendar', emphasis: { disabled: true }, data }],
   };
 }
 
@@ -229,6 +230,7 @@ function pie(data, { total }) {
     legend: { type: 'scroll', orient: 'vertical', right: 0, top: 'middle', textStyle: { color: c.muted }, formatter: (n) => (n.length > 22 ? n.slice(0, 21) + '…' : n) },
     series: [
       {
+        id: 'share',
         type: 'pie',
         radius: ['45%', '72%'],
         center: ['34%', '50%'],
@@ -262,6 +264,7 @@ function split(summary) {
     yAxis: { type: 'category', inverse: true, data: parts.map((p) => p[0]), axisLabel: { color: c.muted }, axisLine: { lineStyle: { color: c.line } } },
     series: [
       {
+        id: 'split',
         type: 'bar',
         barMaxWidth: 22,
         data: parts.map(([, v], i) => ({ value: v, itemStyle: { color: PALETTE[i] } })),

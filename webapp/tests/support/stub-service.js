@@ -10,7 +10,9 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const WEBAPP = path.resolve(HERE, '../..');
 const STATIC = path.join(WEBAPP, 'static');
 const VENDOR = path.join(WEBAPP, 'node_modules/echarts/dist');
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+// The program icon lives with the program's resources; the build copies it beside the page.
+const ICON = path.resolve(WEBAPP, '../src/resources/icon.svg');
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml' };
 
 // `summaries` is a function of the request count (0, 1, ...) giving the /api/summary body.
 // With `update`, the update routes answer too: a download that takes `update.ms` and moves the
@@ -32,6 +34,7 @@ export async function startStub({ summaries, version = { version: '0.1.0', lates
     };
     try {
       if (url.pathname === '/') return send(200, await fs.readFile(path.join(STATIC, 'index.html')), TYPES['.html']);
+      if (url.pathname === '/static/icon.svg') return send(200, await fs.readFile(ICON), TYPES['.svg']);
       if (url.pathname.startsWith('/static/')) {
         const rel = decodeURIComponent(url.pathname.slice('/static/'.length));
         const root = rel.startsWith('vendor/') ? VENDOR : STATIC;
