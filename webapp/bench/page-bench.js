@@ -84,8 +84,8 @@ const f = (x) => x.toFixed(1).padStart(7);
 console.log(`page bench: ${ROWS} matrix rows, payload ${(body.length / 1e6).toFixed(1)} MB JSON, ${RUNS} loads`);
 // Headless Chromium draws in software: the machine's load moves these figures a lot.
 console.log(`  load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
-console.log(`  first paint with data, figures and tables (ms from navigation): median ${f(median(loads))}  max ${f(Math.max(...loads))}`);
-console.log(`  first paint with the charts in view       (ms from navigation): median ${f(median(chartLoads))}  max ${f(Math.max(...chartLoads))}`);
+console.log(`  first paint with data, figures and tables in view (ms from navigation): median ${f(median(loads))}  max ${f(Math.max(...loads))}`);
+console.log(`  first paint with the charts in view                (ms from navigation): median ${f(median(chartLoads))}  max ${f(Math.max(...chartLoads))}`);
 for (const [k, xs] of Object.entries(changes)) console.log(`  filter change, ${k.padEnd(5)} (ms to painted, charts in view included):   median ${f(median(xs))}  max ${f(Math.max(...xs))}`);
 console.log(`  render function alone (ms):                                    median ${f(median(renders))}  max ${f(Math.max(...renders))}`);
 console.log(`  filter change until every chart and table is written (ms):     median ${f(median(complete))}  max ${f(Math.max(...complete))}`);
