@@ -68,12 +68,22 @@ class CellIndex {
  public:
   explicit CellIndex(const std::vector<Cell>& cells) : cells_(cells), slots_(1024) {}
 
-  static std::uint64_t hash(std::string_view date, std::uint32_t agent, std::uint32_t model,
+  // The key's hash over its texts alone, so it can be worked out ahead of the lookups.
+  static std::uint64_t hash(std::string_view date, std::string_view agent, std::string_view model,
                             std::string_view session) {
+    constexpr std::uint64_t MIX = 0x9e3779b97f4a7c15ull;
     std::uint64_t h = std::hash<std::string_view>{}(date);
-    h ^= std::hash<std::string_view>{}(session) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    h ^= ((static_cast<std::uint64_t>(agent) << 32) | model) * 0x9e3779b97f4a7c15ull;
+    for (std::string_view part : {session, agent, model}) {
+      h ^= std::hash<std::string_view>{}(part) + MIX + (h << 6) + (h >> 2);
+    }
     return h ^ (h >> 31);
+  }
+
+  // Hints for a lookup that comes later: the slot of `h`, and the cell that slot names.
+  void prefetch_slot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+  void prefetch_cell(std::uint64_t h) const {
+    const std::uint32_t pos = slots_[h & (slots_.size() - 1)].pos;
+    if (pos < cells_.size()) __builtin_prefetch(cells_.data() + pos);
   }
 
   // The position of the key, or NPOS; `slot` receives where it would be inserted.
@@ -210,31 +220,64 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   std::int64_t unpriced_tokens = 0, unpriced_requests = 0, plan_tokens = 0;
 
   std::string scratch;
-  const R* prev = nullptr;  // records of one session mostly come in runs: reuse the last lookups
+  // The cell keys' hashes first: with them known ahead, the lookups of later records are hinted
+  // to the memory system while earlier ones are added, which matters when records come in no
+  // particular cell order. A record that continues its predecessor's cell (same date, agent,
+  // model and session: records of one session mostly come in runs) needs no lookup at all.
+  std::vector<std::uint64_t> hashes(records.size());
+  std::vector<std::uint8_t> continues(records.size(), 0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const R& r = records[i];
+    if (i > 0) {
+      const R& p = records[i - 1];
+      if (p.model == r.model && p.agent == r.agent && p.session == r.session && p.date == r.date) {
+        hashes[i] = hashes[i - 1];
+        continues[i] = 1;
+        continue;
+      }
+    }
+    hashes[i] = CellIndex::hash(r.date, r.agent, r.model, session_prefix(r.session, scratch));
+  }
+  constexpr std::size_t SLOT_AHEAD = 16;  // records between the slot hint and the lookup
+  constexpr std::size_t CELL_AHEAD = 8;   // records between the cell hint and the lookup
+
+  const R* prev = nullptr;
   const ModelInfo* info = nullptr;
   std::uint32_t agent = 0;
   std::size_t cell = 0;
-  for (const R& r : records) {
-    const bool same_model = prev != nullptr && prev->model == r.model;
-    const bool same_agent = prev != nullptr && prev->agent == r.agent;
-    if (!same_model) {
-      auto it = models.find(r.model);
-      if (it == models.end()) {
-        ModelInfo fresh;
-        fresh.id = static_cast<std::uint32_t>(model_names.size());
-        fresh.plan = pricing.is_plan(r.model);
-        fresh.has_price = pricing.has_price(r.model);
-        model_names.push_back(r.model);
-        if (fresh.plan) plan_models.insert(r.model);
-        it = models.emplace(r.model, fresh).first;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const R& r = records[i];
+    if (continues[i] == 0) {
+      if (i + SLOT_AHEAD < records.size()) cell_index.prefetch_slot(hashes[i + SLOT_AHEAD]);
+      if (i + CELL_AHEAD < records.size()) cell_index.prefetch_cell(hashes[i + CELL_AHEAD]);
+      if (prev == nullptr || prev->model != r.model) {
+        auto it = models.find(r.model);
+        if (it == models.end()) {
+          ModelInfo fresh;
+          fresh.id = static_cast<std::uint32_t>(model_names.size());
+          fresh.plan = pricing.is_plan(r.model);
+          fresh.has_price = pricing.has_price(r.model);
+          model_names.push_back(r.model);
+          if (fresh.plan) plan_models.insert(r.model);
+          it = models.emplace(r.model, fresh).first;
+        }
+        info = &it->second;
       }
-      info = &it->second;
+      if (prev == nullptr || prev->agent != r.agent) {
+        auto [it, fresh] = agents.try_emplace(r.agent, static_cast<std::uint32_t>(agent_names.size()));
+        if (fresh) agent_names.push_back(r.agent);
+        agent = it->second;
+      }
+      const std::string_view session = session_prefix(r.session, scratch);
+      std::size_t slot = 0;
+      cell = cell_index.find(hashes[i], r.date, agent, info->id, session, slot);
+      if (cell == CellIndex::NPOS) {
+        cell = cells.size();
+        cells.push_back(Cell{r.date, std::string(session), agent, info->id, Sums{}});
+        cell_index.insert(slot, hashes[i], cell);
+      }
     }
-    if (!same_agent) {
-      auto [it, fresh] = agents.try_emplace(r.agent, static_cast<std::uint32_t>(agent_names.size()));
-      if (fresh) agent_names.push_back(r.agent);
-      agent = it->second;
-    }
+    prev = &r;
     const std::int64_t total = r.total();
 
     double cost = 0;
@@ -247,18 +290,6 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
       unpriced_requests += 1;
     }
 
-    if (!(same_model && same_agent && prev->session == r.session && prev->date == r.date)) {
-      const std::string_view session = session_prefix(r.session, scratch);
-      const std::uint64_t h = CellIndex::hash(r.date, agent, info->id, session);
-      std::size_t slot = 0;
-      cell = cell_index.find(h, r.date, agent, info->id, session, slot);
-      if (cell == CellIndex::NPOS) {
-        cell = cells.size();
-        cells.push_back(Cell{r.date, std::string(session), agent, info->id, Sums{}});
-        cell_index.insert(slot, h, cell);
-      }
-    }
-    prev = &r;
     Sums& c = cells[cell].sums;
     c.tokens += total;
     c.cost += cost;

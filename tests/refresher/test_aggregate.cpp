@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
+
 #include "refresher/fakes.hpp"
 
 namespace vireon::refresher {
@@ -79,6 +81,61 @@ TEST(Aggregate, CellsBySessionPrefixInFirstOccurrenceOrder) {
   // Range leaves out unknown and compares as text.
   EXPECT_EQ(p["range"]["min"], "2025-01-01");
   EXPECT_EQ(p["range"]["max"], "2025-01-02");
+}
+
+// Many cells in mixed order (runs of one session, jumps back to earlier cells, session ids sharing
+// a prefix, non-ASCII ids) against a plain map-based folding of the same records.
+TEST(Aggregate, ManyCellsInAnyOrderMatchAPlainFolding) {
+  FakePrices prices{{{"m0", 1e-6}, {"m2", 2e-6}}, {"m1"}};
+  std::vector<R> records;
+  std::uint64_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    const std::uint64_t v = next();
+    const std::uint64_t cell = v % 5000;
+    const std::string session = (cell % 7 == 0 ? "会话" : "s") + std::to_string(cell / 24) +
+                                std::string(cell % 3 == 0 ? "-long-tail-" : "") + std::to_string((v >> 30) % 2);
+    const int run = 1 + static_cast<int>((v >> 20) % 4);
+    for (int k = 0; k < run; ++k) {
+      records.push_back(rec("a" + std::to_string(cell % 4), cell % 11 == 0 ? "unknown" : "2025-02-" + std::to_string(10 + cell % 6),
+                            cell % 13 == 0 ? "" : session, "m" + std::to_string(cell % 3), 1 + k, 2, 3, 4, 5));
+    }
+  }
+  const Json p = run(records, prices);
+
+  struct Ref {
+    std::int64_t tokens = 0, requests = 0, priced = 0, unpriced = 0;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Ref> ref;
+  for (const R& r : records) {
+    const std::string session = r.session.empty() ? "unknown" : core::cut_chars(r.session, 12);
+    const std::string key = r.date + "|" + r.agent + "|" + r.model + "|" + session;
+    auto [it, fresh] = ref.try_emplace(key);
+    if (fresh) order.push_back(key);
+    it->second.tokens += r.total();
+    it->second.requests += 1;
+    (r.model == "m1" ? it->second.unpriced : it->second.priced) += 1;
+  }
+  const Json& m = p["matrix"];
+  ASSERT_EQ(m.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Json& row = m[i];
+    const std::string key = row["date"].get<std::string>() + "|" + row["agent"].get<std::string>() + "|" +
+                            row["model"].get<std::string>() + "|" + row["session"].get<std::string>();
+    ASSERT_EQ(key, order[i]) << "row " << i;
+    const Ref& want = ref.at(key);
+    EXPECT_EQ(row["tokens"], want.tokens) << key;
+    EXPECT_EQ(row["requests"], want.requests) << key;
+    EXPECT_EQ(row["priced"], want.priced) << key;
+    EXPECT_EQ(row["unpriced"], want.unpriced) << key;
+  }
+  EXPECT_EQ(p["kpi_all"]["requests"], static_cast<std::int64_t>(records.size()));
 }
 
 TEST(Aggregate, UnknownDatesOnlyGiveNullRange) {
