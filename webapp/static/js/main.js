@@ -10,6 +10,7 @@ const IDLE_POLL_MS = 30000;
 const OFFLINE_POLL_MS = 5000;
 const TOP_SESSIONS = 100;
 const STORE_KEY = 'vireon.view';
+const NO_ROWS = []; // the matrix of a payload without one, the same array every time
 
 const $ = (id) => document.getElementById(id);
 
@@ -144,7 +145,7 @@ function fillSelect(sel, names, label, current) {
 
 function fillChoices() {
   learnAgentNames(state.payload?.coverage);
-  state.index = indexMatrix(Array.isArray(state.payload?.matrix) ? state.payload.matrix : []);
+  state.index = indexMatrix(Array.isArray(state.payload?.matrix) ? state.payload.matrix : NO_ROWS);
   const { agents, models } = choices(state.index);
   state.order = { agents, models };
   charts?.setColourOrder(agents, models);
@@ -330,7 +331,7 @@ export function render() {
   const t0 = performance.now();
   syncFilterControls();
   const p = state.payload;
-  const matrix = Array.isArray(p?.matrix) ? p.matrix : [];
+  const matrix = Array.isArray(p?.matrix) ? p.matrix : NO_ROWS;
   if (!state.index || state.index.rows !== matrix) state.index = indexMatrix(matrix);
   const today = cstDate();
   const bounds = rangeBounds(state.range, today, state.custom);
