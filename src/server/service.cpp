@@ -94,6 +94,13 @@ int bind_loopback(httplib::Server& srv, int port) {
 
 void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions, Clock clock) {
   srv.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  // Address reuse only: a restart may bind over connections still closing, but a port that another
+  // listener holds is refused. (Port sharing, the library's default here, would let a second
+  // service bind the same port and take a share of the page's connections.)
+  srv.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   srv.set_tcp_nodelay(true);
   srv.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   srv.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);

@@ -1,5 +1,10 @@
 #include "server/static_files.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -121,6 +126,33 @@ TEST(LoadService, FailsWithoutThePageFolder) {
   httplib::Server srv;
   const ServiceConfig cfg = load_config(root, std::nullopt);
   EXPECT_THROW(load_service(srv, cfg), std::runtime_error);
+}
+
+// A port that another listener holds, even one that allows port sharing, is not bound a second
+// time: connections would otherwise be shared between the two services.
+TEST(LoadService, BindFailsOnAPortAnotherListenerHolds) {
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  const int yes = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  const fs::path root = fs::temp_directory_path() / ("vr-shared-port-" + std::to_string(::getpid()));
+  fs::create_directories(root / "webapp" / "static");
+  {
+    httplib::Server srv;
+    load_service(srv, load_config(root, std::nullopt));
+    EXPECT_EQ(bind_loopback(srv, port), -1);
+  }
+  ::close(other);
+  fs::remove_all(root);
 }
 
 }  // namespace
