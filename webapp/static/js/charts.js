@@ -38,6 +38,7 @@ export function setChartTheme(next) {
   themeStyle = null;
   for (const c of charts.values()) c.dispose();
   charts.clear();
+  drawn.clear();
 }
 
 export function resizeCharts() {
@@ -290,12 +291,21 @@ let idleHandle = 0;
 const idle = window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn, { timeout: IDLE_TIMEOUT_MS }) : (fn) => setTimeout(fn, 50);
 const cancelIdle = window.cancelIdleCallback ?? clearTimeout;
 
-function apply(id, make) {
+// What each chart last drew, as the text of its option (functions left out) and of `salt`, the
+// values its formatting functions use beyond the option. A redraw with the same option is skipped:
+// a new payload with the same numbers, or a filter change that leaves a chart as it was, costs
+// no redraw.
+const drawn = new Map();
+
+function apply(id, make, salt) {
   const t0 = performance.now();
   const option = make();
+  const key = option ? `${salt}|${JSON.stringify(option)}` : '';
+  if (charts.has(id) && drawn.get(id) === key) return;
   const c = chart(id);
   if (option) c.setOption(option, { replaceMerge: ['series'], lazyUpdate: false });
   else c.clear();
+  drawn.set(id, key);
   if (window.vireonStats) (window.vireonStats.chartMs ??= {})[id] = performance.now() - t0;
 }
 
@@ -304,10 +314,10 @@ function reportPending() {
 }
 
 function flushPending(onlyVisible) {
-  for (const [id, make] of pending) {
+  for (const [id, [make, salt]] of pending) {
     if (onlyVisible && !visible.has(id)) continue;
     pending.delete(id);
-    apply(id, make);
+    apply(id, make, salt);
   }
   reportPending();
 }
@@ -328,11 +338,11 @@ const observer =
       })
     : null;
 
-function draw(id, make) {
+function draw(id, make, salt = '') {
   if (!observer || visible.has(id)) {
     pending.delete(id);
-    apply(id, make);
-  } else pending.set(id, make);
+    apply(id, make, salt);
+  } else pending.set(id, [make, salt]);
 }
 
 // Draws every chart for the filtered summary; `days` are the days of the daily charts.
@@ -348,9 +358,9 @@ export function renderCharts(summary, days) {
   }
   draw('chartDaily', () => daily(summary, days));
   draw('chartCalendar', () => calendar(summary, days));
-  draw('chartSplit', () => split(summary));
-  draw('chartAgents', () => pie(topWithOthers(summary.agents, agentName, colourOf.agents), { total: summary.tokens }));
-  draw('chartModels', () => pie(topWithOthers(summary.models, (n) => n, colourOf.models), { total: summary.tokens }));
+  draw('chartSplit', () => split(summary), summary.tokens);
+  draw('chartAgents', () => pie(topWithOthers(summary.agents, agentName, colourOf.agents), { total: summary.tokens }), summary.tokens);
+  draw('chartModels', () => pie(topWithOthers(summary.models, (n) => n, colourOf.models), { total: summary.tokens }), summary.tokens);
   reportPending();
   cancelIdle(idleHandle);
   if (pending.size) idleHandle = idle(() => flushPending(false));
