@@ -105,12 +105,12 @@ export function indexMatrix(matrix) {
     ix.unpricedTokens[i] = unpriced <= 0 ? 0 : unpriced >= requests ? tokens : Math.round((tokens * unpriced) / requests);
     // A session's cells (one per day and model) form one group; cells without a session id are
     // not one session, so each is a group of its own.
-    const own = r.session && r.session !== 'unknown';
-    let g = own ? groupOf.get(r.agent + '\u0000' + r.session) : undefined;
+    const key = r.session && r.session !== 'unknown' ? r.agent + '\u0000' + r.session : null;
+    let g = key === null ? undefined : groupOf.get(key);
     if (g === undefined) {
       g = groupSize.length;
       groupSize.push(0);
-      if (own) groupOf.set(r.agent + '\u0000' + r.session, g);
+      if (key !== null) groupOf.set(key, g);
     }
     ix.group[i] = g;
     groupSize[g]++;
