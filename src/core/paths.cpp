@@ -30,7 +30,8 @@ fs::path home_dir() {
 }
 
 fs::path appdata_dir_from_env(const std::optional<std::string>& appdata, const fs::path& home) {
-  if (appdata) return env_path(*appdata);
+  // A set but empty value would name the current folder: it counts as not set.
+  if (appdata && !appdata->empty()) return env_path(*appdata);
   return home / "AppData" / "Roaming";
 }
 

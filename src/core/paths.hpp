@@ -20,7 +20,7 @@ fs::path env_path(std::string_view value);
 // The user's profile folder ($HOME, else the password database, else the current folder).
 fs::path home_dir();
 
-// APPDATA, or HOME/AppData/Roaming when it is not set.
+// APPDATA, or HOME/AppData/Roaming when it is not set or empty.
 fs::path appdata_dir_from_env(const std::optional<std::string>& appdata, const fs::path& home);
 fs::path appdata_dir();
 

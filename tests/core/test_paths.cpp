@@ -10,6 +10,7 @@ namespace {
 
 TEST(Paths, FallbacksFollowTheEnvironment) {
   EXPECT_EQ(appdata_dir_from_env(std::nullopt, "/h"), fs::path("/h/AppData/Roaming"));
+  EXPECT_EQ(appdata_dir_from_env(std::string(""), "/h"), fs::path("/h/AppData/Roaming"));
   EXPECT_EQ(appdata_dir_from_env(std::string("C:\\Users\\x\\AppData\\Roaming"), "/h"),
             fs::path("C:/Users/x/AppData/Roaming"));
   EXPECT_EQ(log_dir_from_env(std::nullopt, "/t"), fs::path("/t/Vireon"));

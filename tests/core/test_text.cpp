@@ -39,6 +39,8 @@ TEST(Text, CaseTrimAndGrouping) {
   EXPECT_EQ(lower_unicode("GPT-\xC3\x84\xD0\x96"), "gpt-\xC3\xA4\xD0\xB6");  // Ä Ж
   EXPECT_EQ(trim("  \t x \r\n"), "x");
   EXPECT_EQ(trim("\xEF\xBB\xBF{}"), "{}");
+  EXPECT_EQ(trim("\xE2\x80\x83x\xE2\x80\xA8"), "x");  // em space, line separator
+  EXPECT_EQ(trim("{}\xE2\x80}"), "{}\xE2\x80}");        // broken bytes are not a space
   EXPECT_TRUE(equals_icase("LocalHost", "localhost"));
   EXPECT_EQ(group_thousands(1234567), "1,234,567");
   EXPECT_EQ(group_thousands(-1000), "-1,000");
