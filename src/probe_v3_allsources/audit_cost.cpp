@@ -50,16 +50,16 @@ void print_cost_section(std::ostream& out, const std::vector<R>& merged) {
   for (const R& r : merged) {
     const std::optional<double> c = pricing::cost(r.model, r.inp, r.cw, r.cr, r.out);
     const std::int64_t t = r.total();
-    all_tokens += t;
+    all_tokens = add_sat(all_tokens, t);
     const std::string month = r.date == UNKNOWN ? std::string(UNKNOWN) : core::cut_chars(r.date, MONTH_KEY_CHARS);
     auto [it, fresh] = model_pos.try_emplace(r.model, models.size());
     if (fresh) models.emplace_back(r.model, Sums{});
     Sums& m = models[it->second].second;
     Sums& mo = months[month];
-    m.tokens += t;
-    mo.tokens += t;
+    m.tokens = add_sat(m.tokens, t);
+    mo.tokens = add_sat(mo.tokens, t);
     if (!c) {
-      unpriced += t;  // plan models and models without a price alike
+      unpriced = add_sat(unpriced, t);  // plan models and models without a price alike
       continue;
     }
     total_cost += *c;

@@ -11,6 +11,8 @@ namespace vireon::refresher {
 
 namespace {
 
+using probe_v3_allsources::add_sat;
+
 constexpr std::string_view UNKNOWN = "unknown";
 
 // Every member a payload can get: the ten made here, then `cache_stats` of a full build or
@@ -168,7 +170,7 @@ Json totals(const std::vector<Cell>& cells, const std::vector<std::string>& name
       list.push_back(Total{id, 0, 0, 0});
     }
     Total& t = list[at[id]];
-    t.tokens += c.sums.tokens;
+    t.tokens = add_sat(t.tokens, c.sums.tokens);
     t.cost += c.sums.cost;
     t.requests += c.sums.requests;
   }
@@ -282,34 +284,34 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
 
     double cost = 0;
     if (info->plan) {
-      plan_tokens += total;
+      plan_tokens = add_sat(plan_tokens, total);
     } else if (auto c = pricing.cost(r.model, r.inp, r.cw, r.cr, r.out)) {
       cost = *c;
     } else {
-      unpriced_tokens += total;
+      unpriced_tokens = add_sat(unpriced_tokens, total);
       unpriced_requests += 1;
     }
 
     Sums& c = cells[cell].sums;
-    c.tokens += total;
+    c.tokens = add_sat(c.tokens, total);
     c.cost += cost;
     c.requests += 1;
-    c.inp += r.inp;
-    c.out += r.out;
-    c.cr += r.cr;
-    c.cw += r.cw;
-    c.think += r.think;
+    c.inp = add_sat(c.inp, r.inp);
+    c.out = add_sat(c.out, r.out);
+    c.cr = add_sat(c.cr, r.cr);
+    c.cw = add_sat(c.cw, r.cw);
+    c.think = add_sat(c.think, r.think);
     if (!info->has_price || info->plan) {
       c.unpriced += 1;
     } else {
       c.priced += 1;
     }
 
-    all_tokens += total;
+    all_tokens = add_sat(all_tokens, total);
     all_requests += 1;
-    sum_inp += r.inp;
-    sum_cw += r.cw;
-    sum_cr += r.cr;
+    sum_inp = add_sat(sum_inp, r.inp);
+    sum_cw = add_sat(sum_cw, r.cw);
+    sum_cr = add_sat(sum_cr, r.cr);
   }
 
   Json matrix = Json::array();

@@ -192,6 +192,17 @@ TEST(Aggregate, CacheRateAndThinkingTokens) {
   EXPECT_EQ(p["matrix"][0]["think"], 999);
 }
 
+TEST(Aggregate, HugeCountsStopAtTheLimitInsteadOfWrapping) {
+  FakePrices prices;
+  constexpr std::int64_t TOP = INT64_MAX;
+  const Json p = run({rec("a", "2025-01-02", "s", "m", TOP, 0, 0, 5, 0), rec("a", "2025-01-02", "s", "m", TOP, 0, 0, 0, 0)},
+                     prices);
+  EXPECT_EQ(p["matrix"][0]["tokens"].get<std::int64_t>(), TOP);
+  EXPECT_EQ(p["matrix"][0]["inp"].get<std::int64_t>(), TOP);
+  EXPECT_EQ(p["kpi_all"]["tokens"].get<std::int64_t>(), TOP);
+  EXPECT_EQ(p["agents"][0]["tokens"].get<std::int64_t>(), TOP);
+}
+
 TEST(Aggregate, TotalsSortStablyByTokens) {
   FakePrices prices;
   const Json p = run(
