@@ -222,10 +222,10 @@ const TABLES = {
 };
 
 function renderTable(id, rows) {
-  const spec = TABLES[id];
+  const tableDef = TABLES[id];
   const sort = state.sort[id];
   const sorted = sortBy(rows, sort.key, sort.dir);
-  const head = spec.cols
+  const head = tableDef.cols
     .map(([key, label, , numeric]) => {
       const aria = key === sort.key ? ` aria-sort="${sort.dir > 0 ? 'ascending' : 'descending'}"` : '';
       return `<th data-key="${key}"${numeric ? ' class="num"' : ''}${aria}>${label}</th>`;
@@ -233,9 +233,9 @@ function renderTable(id, rows) {
     .join('');
   const body = sorted.length
     ? sorted
-        .map((r) => '<tr>' + spec.cols.map(([key, , cell, numeric]) => `<td class="${numeric ? 'num' : key === 'session' ? 'session' : ''}">${cell(r)}</td>`).join('') + '</tr>')
+        .map((r) => '<tr>' + tableDef.cols.map(([key, , cell, numeric]) => `<td class="${numeric ? 'num' : key === 'session' ? 'session' : ''}">${cell(r)}</td>`).join('') + '</tr>')
         .join('')
-    : `<tr><td colspan="${spec.cols.length}" class="muted">没有数据</td></tr>`;
+    : `<tr><td colspan="${tableDef.cols.length}" class="muted">没有数据</td></tr>`;
   $(id).innerHTML = `<thead><tr>${head}</tr></thead><tbody>${body}</tbody>`;
 }
 
