@@ -15,13 +15,7 @@
 
 #include "probe_v3_allsources/scanners.hpp"
 #include "support/fixture_home.hpp"
-
-namespace vireon::probe_v3_allsources {
-void PrintTo(const RecordTuple& t, std::ostream* os) {
-  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", "
-      << t.cw << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
-}
-}  // namespace vireon::probe_v3_allsources
+#include "support/print_records.hpp"
 
 namespace vp = vireon::probe_v3_allsources;
 namespace fs = std::filesystem;

@@ -13,17 +13,8 @@
 #include "probe_v3_allsources/scan_log_common.hpp"
 #include "probe_v3_allsources/scanners.hpp"
 #include "support/fixture_home.hpp"
+#include "support/print_records.hpp"
 
-// Readable failure output for records and tuples.
-namespace vireon::probe_v3_allsources {
-void PrintTo(const RecordTuple& t, std::ostream* os) {
-  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", "
-      << t.cw << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
-}
-void PrintTo(const R& r, std::ostream* os) {
-  PrintTo(rec_tuple(r), os);
-}
-}  // namespace vireon::probe_v3_allsources
 
 namespace vp = vireon::probe_v3_allsources;
 namespace ls = vireon::probe_v3_allsources::logscan;

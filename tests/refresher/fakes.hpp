@@ -1,9 +1,11 @@
 #pragma once
 // Small fakes shared by the refresher tests: a price table and record makers.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "refresher/aggregate.hpp"
 
@@ -45,6 +47,17 @@ inline R rec(std::string agent, std::string date, std::string session, std::stri
   r.out = out;
   r.think = think;
   return r;
+}
+
+// Polls `pred` (builds run on their own thread); gives up after a generous bound so a broken
+// build cannot hang the suite.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
 }
 
 }  // namespace vireon::refresher::testing

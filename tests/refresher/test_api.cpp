@@ -9,12 +9,14 @@
 
 #include "core/files.hpp"
 #include "server/service.hpp"
+#include "refresher/fakes.hpp"
 #include "support/fixture_home.hpp"
 
 namespace vireon::refresher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 
 std::string gunzip(const std::string& in) {
   z_stream zs{};
@@ -166,14 +168,6 @@ class Service {
   int released_ = 0;
 };
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 TEST(SummaryRoute, PlaceholderThenDataThenRebuildingInPlainAndGzip) {
   Service svc;

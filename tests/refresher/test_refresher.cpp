@@ -12,25 +12,17 @@
 
 #include "core/files.hpp"
 #include "refresher/clock.hpp"
+#include "refresher/fakes.hpp"
 #include "support/fixture_home.hpp"
 
 namespace vireon::refresher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 
 constexpr double T0 = 1738303509;  // 2025-01-31T14:05:09+08:00
 
-// Polls `pred` (builds run on their own thread); gives up after a generous bound so a broken
-// build cannot hang the suite.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 Json payload(int tokens) {
   Json p = Json::object();
