@@ -223,6 +223,12 @@ TEST(Program, SelfCheckAndSecondLaunchBesideARunningInstance) {
   EXPECT_GT(std::stod(stamp_before), 1.6e9);
   std::this_thread::sleep_for(20ms);  // so that a new stamp differs
 
+  // The running instance logs its first build; let it finish so that its lines cannot mix with
+  // the self-check's.
+  for (int i = 0; i < 600 && read(box.data_dir() / "app.log").find("看板数据构建完成") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
   // Self-check: one INFO line and nothing else, even with another instance running.
   const std::string log_before = read(box.data_dir() / "app.log");
   Child check(box, {"other", "--selfcheck"}, "check");
