@@ -48,6 +48,21 @@ int port_base() {
   return 12000 + (static_cast<int>(::getpid()) % 200) * 60 + 20 * (next++ % 3);
 }
 
+// The port of a printed address "http://127.0.0.1:PORT/\n". It must lie in the test's range; the
+// range's first port may be held by an unrelated process, so any of the twenty is accepted.
+int chosen_port(const std::string& address, int base) {
+  const std::string prefix = "http://127.0.0.1:";
+  EXPECT_EQ(address.rfind(prefix, 0), 0u) << address;
+  int port = -1;
+  try {
+    port = std::stoi(address.substr(prefix.size()));
+  } catch (const std::exception&) {
+  }
+  EXPECT_GE(port, base) << address;
+  EXPECT_LT(port, base + 20) << address;
+  return port;
+}
+
 class Sandbox {
  public:
   Sandbox() {
@@ -215,7 +230,7 @@ TEST(Program, SelfCheckAndSecondLaunchBesideARunningInstance) {
   Child first(box, {}, "first");
   ASSERT_TRUE(first.started());
   const std::string address = first.address();
-  ASSERT_EQ(address, "http://127.0.0.1:" + std::to_string(box.base()) + "/\n");
+  ASSERT_EQ(address, "http://127.0.0.1:" + std::to_string(chosen_port(address, box.base())) + "/\n");
   const fs::path stamp = box.data_dir() / "boot.stamp";
   const std::string stamp_before = read(stamp);
   ASSERT_FALSE(stamp_before.empty());
@@ -257,11 +272,12 @@ TEST(Program, SelfCheckAndSecondLaunchBesideARunningInstance) {
 TEST(Program, FirstStartLogsItsStepsAndStopsOnSignal) {
   Sandbox box;
   Child run(box, {}, "run");
-  ASSERT_FALSE(run.address().empty());
+  const std::string address = run.address();
+  ASSERT_FALSE(address.empty());
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
   const std::string log = read(box.data_dir() / "app.log");
-  const std::string port = std::to_string(box.base());
+  const std::string port = std::to_string(chosen_port(address, box.base()));
   const std::vector<std::string> in_order = {" INFO === 启动 exe=" + program().string() + " frozen=False ===\n",
                                              " INFO 选定端口 " + port + "\n", " INFO 服务就绪=True\n",
                                              " INFO 无图形界面，以无窗口模式提供服务：http://127.0.0.1:" + port + "/\n"};
