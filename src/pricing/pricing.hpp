@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace vireon::pricing {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using core::Json;
 
 // US dollars per token. The tuple order is input, output, cache write, cache read.
 struct Price {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/money.hpp"
 #include "core/text.hpp"
 #include "pricing/pricing.hpp"
 #include "probe_v3_allsources/audit.hpp"
@@ -17,7 +18,7 @@ namespace vireon::probe_v3_allsources {
 
 namespace {
 
-constexpr double YUAN_PER_USD = 7.1;
+constexpr double YUAN_PER_USD = core::CNY_RATE;
 constexpr std::size_t MODEL_ROWS = 12;
 constexpr std::size_t MODEL_WIDTH = 34;
 constexpr std::size_t MONTH_WIDTH = 10;

@@ -150,13 +150,13 @@ void bounded_text(const Json& v, std::string& out, std::size_t limit) {
       if (out.size() >= limit) return;
       if (!first) out += ',';
       first = false;
-      out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += core::dump_json(Json(k));
       out += ':';
       bounded_text(item, out, limit);
     }
     out += '}';
   } else {
-    out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += core::dump_json(v);
   }
 }
 

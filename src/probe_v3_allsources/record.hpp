@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace vireon::probe_v3_allsources {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using core::Json;
 
 // The count rule: a number (integer or real, never a boolean) greater than zero, truncated toward
 // zero and clamped to the 64-bit range; anything else is 0.

@@ -370,7 +370,7 @@ bool LineParser::parse(std::string_view line, Element& out, bool repair_utf8) {
       surrogates = true;
       const Json j = Json::parse(src.begin(), src.end(), nullptr, false);
       if (j.is_discarded()) return false;
-      next = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+      next = core::dump_json(j);
       text = next;
     } else {
       return false;
@@ -475,7 +475,7 @@ std::string text_of(const Found& f) {
     case simdjson::dom::element_type::UINT64:
       return std::to_string(e.get_uint64().value_unsafe());
     default:
-      return to_json(e).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return core::dump_json(to_json(e));
   }
 }
 

@@ -9,16 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
+#include "core/money.hpp"
 
 #include "probe_v3_allsources/record.hpp"
 
 namespace vireon::refresher {
 
-using Json = nlohmann::ordered_json;
+using core::Json;
 using probe_v3_allsources::R;
 
-constexpr double CNY_RATE = 7.1;
+using core::CNY_RATE;
 constexpr std::size_t SESSION_PREFIX_CHARS = 12;
 
 // One failed collection job: its display name and message.

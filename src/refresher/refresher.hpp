@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "refresher/store.hpp"
 
 namespace vireon::refresher {
 
-using Json = nlohmann::ordered_json;
+using core::Json;
 using PayloadPtr = std::shared_ptr<const Json>;
 
 constexpr int UPDATE_CHECK_MINUTES = 30;

@@ -72,10 +72,6 @@ DirFn default_dir() {
   return [] { return core::state_dir(); };
 }
 
-std::string dump_json(const Json& j, int indent) {
-  return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::string settings_text(const Json& settings) { return dump_json(settings, 2); }
 
 Json load_settings(const DirFn& dir) {

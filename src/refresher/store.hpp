@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace vireon::refresher {
 
-using Json = nlohmann::ordered_json;
+using core::dump_json;
+using core::Json;
 
 constexpr int DEFAULT_REFRESH_MINUTES = 5;
 constexpr int MIN_REFRESH = 1;
@@ -52,7 +53,5 @@ StoredSnapshot parse_snapshot(const std::string& text);
 // Writes last-build.json compactly; false when the write failed (the old file stays).
 bool save_snapshot(const Json& data, const std::string& built_at, const DirFn& dir);
 
-// JSON text with non-ASCII characters unescaped; invalid UTF-8 is replaced, never fatal.
-std::string dump_json(const Json& j, int indent = -1);
 
 }  // namespace vireon::refresher

@@ -58,7 +58,7 @@ ServiceConfig load_config(const fs::path& root, const std::optional<std::string>
   ServiceConfig cfg;
   cfg.root = root;
   cfg.static_dir = root / "webapp" / "static";
-  cfg.cny_rate = CNY_RATE;
+  cfg.cny_rate = core::CNY_RATE;
   if (vr_workers) {
     const auto n = parse_whole_number(*vr_workers);
     if (!n) throw std::runtime_error("VR_WORKERS 不是整数: '" + *vr_workers + "'");

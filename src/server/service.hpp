@@ -10,17 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/money.hpp"
+
 namespace vireon::server {
 
 inline constexpr std::string_view SERVICE_TITLE = "Vireon";
-inline constexpr double CNY_RATE = 7.1;
 inline constexpr int DEFAULT_SCAN_WORKERS = 8;
 
 // Values read once while the service loads.
 struct ServiceConfig {
   std::filesystem::path root;        // resource folder of the program
   std::filesystem::path static_dir;  // root/webapp/static
-  double cny_rate = CNY_RATE;
+  double cny_rate = core::CNY_RATE;
   int scan_workers = DEFAULT_SCAN_WORKERS;  // VR_WORKERS, 8 when unset
 };
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "core/files.hpp"
 
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace core = vireon::core;
-using Json = nlohmann::ordered_json;
+using vireon::core::Json;
 using namespace std::chrono_literals;
 
 // A hang guard, not a timing threshold: a program that takes this long is stuck.
