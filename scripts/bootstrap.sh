@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake g++ make pkg-config ca-certificates
+  cmake g++ make pkg-config ca-certificates clang-format
   # libraries
   libcpp-httplib-dev libssl-dev zlib1g-dev libsimdjson-dev nlohmann-json3-dev libsqlite3-dev
   libzstd-dev libfmt-dev

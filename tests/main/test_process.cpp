@@ -1,11 +1,8 @@
 // The program itself, started on a temporary home with no display: self-check, boot stamp, single
 // instance, failed starts and headless serving.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,8 +18,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace {
 
@@ -35,10 +29,7 @@ using namespace std::chrono_literals;
 // A hang guard, not a timing threshold: a run that takes this long is stuck.
 constexpr auto STUCK = 60s;
 
-fs::path program() {
-  const char* dir = std::getenv("VIREON_BIN_DIR");
-  return fs::path(dir != nullptr ? dir : "bin") / "vireon";
-}
+fs::path program() { return vireon::testing::bin_dir() / "vireon"; }
 
 // A private port range per test case, so that cases (and other tests) do not compete. Ranges stay
 // below the system's ephemeral ports (32768 on), which outgoing connections take at random; a test
@@ -63,116 +54,19 @@ int chosen_port(const std::string& address, int base) {
   return port;
 }
 
-class Sandbox {
+// A sandbox of the shell's tests: its own port range as well.
+class Sandbox : public vireon::testing::Sandbox {
  public:
-  Sandbox() {
-    static std::atomic<int> seq{0};
-    root_ = fs::temp_directory_path() / ("vr-proc-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::remove_all(root_);
-    for (const char* d : {"home", "local", "tmp", "run", "res/webapp/static"}) fs::create_directories(root_ / d);
-    std::ofstream(root_ / "res/webapp/static/index.html") << "<!doctype html><title>Vireon</title>";
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"LOCALAPPDATA", (root_ / "local").string()},
-            {"APPDATA", (root_ / "home").string()},
-            {"TMPDIR", (root_ / "tmp").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"VIREON_RESOURCE_DIR", (root_ / "res").string()},
-            {"VIREON_PORT_BASE", std::to_string(port_base())}};
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path root() const { return root_; }
-  fs::path data_dir() const { return root_ / "local" / "Vireon"; }
-  int base() const { return std::stoi(*env_.at("VIREON_PORT_BASE")); }
-  void set(const std::string& k, std::optional<std::string> v) { env_[k] = std::move(v); }
-
-  // The environment of a child: ours without any display, with the sandbox's values.
-  std::vector<std::string> environment() const {
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      const std::string key = kv.substr(0, kv.find('='));
-      if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || env_.count(key) != 0) continue;
-      out.push_back(kv);
-    }
-    for (const auto& [k, v] : env_) {
-      if (v) out.push_back(k + "=" + *v);
-    }
-    return out;
-  }
-
- private:
-  fs::path root_;
-  std::map<std::string, std::optional<std::string>> env_;
+  Sandbox() : vireon::testing::Sandbox("proc") { set("VIREON_PORT_BASE", std::to_string(port_base())); }
+  int base() const { return std::stoi(*get("VIREON_PORT_BASE")); }
 };
 
-class Child {
+// The program started in a sandbox; its first output line is the dashboard address.
+class Child : public vireon::testing::Child {
  public:
-  Child(const Sandbox& box, const std::vector<std::string>& args, const std::string& name) {
-    out_ = box.root() / (name + ".out");
-    err_ = box.root() / (name + ".err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string exe = program().string();
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_s = box.environment();
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit code, or nullopt when the child is still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(STUCK)) {
-    if (pid_ <= 0) return 127;  // never started
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!code_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() >= end) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return code_;
-  }
-  // Waits for the dashboard address on standard output.
-  std::string address() {
-    const auto end = std::chrono::steady_clock::now() + STUCK;
-    while (std::chrono::steady_clock::now() < end && !wait(0ms)) {
-      const std::string out = core::read_file(out_).value_or("");
-      if (out.find('\n') != std::string::npos) return out;
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  std::string err() const { return core::read_file(err_).value_or(""); }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-  fs::path out_, err_;
+  Child(const Sandbox& box, const std::vector<std::string>& args, const std::string& name)
+      : vireon::testing::Child(box, "vireon", args, name) {}
+  std::string address() { return first_line(STUCK); }
 };
 
 std::string read(const fs::path& p) { return core::read_file(p).value_or(""); }
@@ -230,7 +124,7 @@ TEST(Program, SelfCheckAndSecondLaunchBesideARunningInstance) {
   Child first(box, {}, "first");
   ASSERT_TRUE(first.started());
   const std::string address = first.address();
-  ASSERT_EQ(address, "http://127.0.0.1:" + std::to_string(chosen_port(address, box.base())) + "/\n");
+  ASSERT_EQ(address, "http://127.0.0.1:" + std::to_string(chosen_port(address, box.base())) + "/");
   const fs::path stamp = box.data_dir() / "boot.stamp";
   const std::string stamp_before = read(stamp);
   ASSERT_FALSE(stamp_before.empty());

@@ -4,12 +4,11 @@
 #include <httplib.h>  // before the X11 headers
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -17,6 +16,7 @@
 #include "core/files.hpp"
 #include "platform/window.hpp"
 #include "tests/main_gui/x_support.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fixture_home.hpp"
 
 namespace vireon::shell {
@@ -59,29 +59,21 @@ class Program : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    program_.reset();  // killed if still running
     // The window of a killed program goes with its connection; wait so the next test starts clean.
     wait_for([] { return !platform::find_window("Vireon").has_value(); }, std::chrono::seconds(10));
   }
 
   void with_icon() { fs::copy_file(VIREON_TEST_ICON, res_ / "icon.ico"); }
 
-  pid_t spawn() const {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const std::string path = exe_.string();
-      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid;
+  // The program with this test's environment (the fixture home and the private display).
+  std::unique_ptr<vireon::testing::Child> spawn() const {
+    return std::make_unique<vireon::testing::Child>(exe_, std::vector<std::string>{}, nullptr);
   }
 
   void start() {
-    pid_ = spawn();
-    ASSERT_GT(pid_, 0);
+    program_ = spawn();
+    ASSERT_TRUE(program_->started());
     ASSERT_TRUE(wait_for([&] {
       window_ = platform::find_window("Vireon");
       return window_ && view_.viewable(*window_);
@@ -93,22 +85,11 @@ class Program : public ::testing::Test {
     port_ = std::stoi(m[1].str());
   }
 
-  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool alive() const { return program_ && program_->alive(); }
 
   std::string log() const { return core::read_file(home_.local() / "Vireon" / "app.log").value_or(""); }
   std::string browser_log() const { return core::read_file(home_.root() / "browser.log").value_or(""); }
 
-  // Exit code of a process that ends within the bound, nullopt otherwise.
-  static std::optional<int> wait_exit(pid_t pid) {
-    int status = 0;
-    const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-  }
 
   bool page_painted() const { return view_.colour_share(*window_, PAGE_COLOUR) > 0.3; }
 
@@ -116,7 +97,7 @@ class Program : public ::testing::Test {
   vireon::testing::XView view_;
   fs::path exe_;
   fs::path res_;
-  pid_t pid_ = -1;
+  std::unique_ptr<vireon::testing::Child> program_;
   int port_ = 0;
   std::optional<platform::WindowHandle> window_;
 };
@@ -131,8 +112,8 @@ TEST_F(Program, WindowShowsTheDashboardAndOutsideLinksReachTheBrowser) {
   fs::create_directories(shots);
   const fs::path shot = shots / "desktop-window.png";
   fs::remove(shot);
-  const std::string cmd = "import -window root '" + shot.string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  vireon::testing::Child import("import", {"-window", "root", shot.string()}, nullptr);
+  EXPECT_EQ(import.wait(), 0);
   EXPECT_TRUE(fs::exists(shot));
 
   EXPECT_TRUE(wait_for([&] { return count_of(log(), "INFO fuse_titlebar applied hwnd=" + std::to_string(*window_)) == 1; }))
@@ -166,8 +147,7 @@ TEST_F(Program, CloseHidesWhileTheServiceAnswersAndASecondLaunchShowsIt) {
   ASSERT_TRUE(res) << "the service keeps answering";
   EXPECT_EQ(res->status, 200);
 
-  const pid_t second = spawn();
-  EXPECT_EQ(wait_exit(second), 0) << "the second launch hands over and exits 0";
+  EXPECT_EQ(spawn()->wait(), 0) << "the second launch hands over and exits 0";
   EXPECT_TRUE(wait_for([&] { return view_.viewable(*window_); })) << "the hidden window is shown again";
   EXPECT_EQ(count_of(log(), "INFO 二次启动：已唤起已有窗口 hwnd=" + std::to_string(*window_)), 1u) << log();
   EXPECT_TRUE(alive());

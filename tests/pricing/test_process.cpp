@@ -14,11 +14,13 @@
 
 #include "price_fixture.hpp"
 #include "pricing/pricing.hpp"
+#include "tests/support/child_process.hpp"
 #include "probe_v3_allsources/audit.hpp"
 
 namespace vireon::pricing {
 namespace {
 
+namespace fs = std::filesystem;
 namespace probe = vireon::probe_v3_allsources;
 
 constexpr std::string_view CUSTOM = R"({
@@ -131,18 +133,14 @@ TEST(AuditCost, OnlyTheTwelveCostliestModelsAreListed) {
   EXPECT_TRUE(rows.back().starts_with("  cheap-2 ")) << rows.back();  // cheap-1 and the cost-0 model are cut
 }
 
-std::string run(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (p && std::fgets(buf.data(), buf.size(), p.get())) out += buf.data();
-  return out;
-}
-
 TEST(SelfTestCommand, PrintsTheFixturePrices) {
-  const char* bin = std::getenv("VIREON_BIN_DIR");
-  ASSERT_NE(bin, nullptr);
-  EXPECT_EQ(run(std::string(bin) + "/vireon-pricing"),
+  // The command inherits this test's fixture environment.
+  const fs::path out = fs::temp_directory_path() / ("vr-pricing-" + std::to_string(::getpid()) + ".out");
+  vireon::testing::Child run(vireon::testing::bin_dir() / "vireon-pricing", {}, nullptr, out);
+  ASSERT_EQ(run.wait(), 0);
+  const std::string printed = run.out();
+  fs::remove(out);
+  EXPECT_EQ(printed,
             "价格表条目: 3\n"
             "  claude-sonnet-4-20250514     未命中\n"
             "  gpt-5                        in=$1.250/M  out=$10.000/M  cw=$1.600/M  cr=$0.1250/M\n"

@@ -1,21 +1,14 @@
 // The program started headless on a fixture home: the summary fills from a real collection run,
 // last-build.json is written, and a restarted program answers from that snapshot at once.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +16,7 @@
 #include "core/json.hpp"
 
 #include "core/files.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace {
 
@@ -47,102 +39,23 @@ constexpr const char* CLAUDE_LINES =
     R"("message":{"id":"m2","model":"claude-sonnet-4-20250514","usage":{"input_tokens":200,"output_tokens":20}}})"
     "\n";
 
-class Sandbox {
+// A sandbox with one Claude Code session and a port range apart from the shell tests' ranges.
+class Sandbox : public vireon::testing::Sandbox {
  public:
-  Sandbox() {
-    static std::atomic<int> seq{0};
-    root_ = fs::temp_directory_path() / ("vr-refresh-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::remove_all(root_);
-    for (const char* d : {"home/.claude/projects/demo", "local", "appdata", "tmp", "run", "res/webapp/static"}) {
-      fs::create_directories(root_ / d);
-    }
-    std::ofstream(root_ / "res/webapp/static/index.html") << "<!doctype html><title>Vireon</title>";
-    std::ofstream(root_ / "home/.claude/projects/demo/session.jsonl") << CLAUDE_LINES;
+  Sandbox() : vireon::testing::Sandbox("refresh") {
+    write(".claude/projects/demo/session.jsonl", CLAUDE_LINES);
+    set("VIREON_PORT_BASE", std::to_string(24000 + (::getpid() % 400) * 20));
+    set("VR_WORKERS", std::nullopt);
   }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path data_dir() const { return root_ / "local" / "Vireon"; }
-
-  std::vector<std::string> environment() const {
-    const std::map<std::string, std::string> ours = {
-        {"HOME", (root_ / "home").string()},
-        {"APPDATA", (root_ / "appdata").string()},
-        {"LOCALAPPDATA", (root_ / "local").string()},
-        {"TMPDIR", (root_ / "tmp").string()},
-        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-        {"VIREON_RESOURCE_DIR", (root_ / "res").string()},
-        // Below the ephemeral ports and apart from the shell tests' ranges.
-        {"VIREON_PORT_BASE", std::to_string(24000 + (::getpid() % 400) * 20)},
-    };
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      const std::string key = kv.substr(0, kv.find('='));
-      if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "VR_WORKERS" || ours.count(key) != 0) continue;
-      out.push_back(kv);
-    }
-    for (const auto& [k, v] : ours) out.push_back(k + "=" + v);
-    return out;
-  }
-
- private:
-  fs::path root_;
 };
 
 // The program running headless; stopped with SIGTERM when the object goes away.
-class Program {
+class Program : public vireon::testing::Child {
  public:
-  explicit Program(const Sandbox& box) {
-    const char* bin_dir = std::getenv("VIREON_BIN_DIR");
-    const std::string exe = (fs::path(bin_dir != nullptr ? bin_dir : "bin") / "vireon").string();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> env = box.environment();
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
+  explicit Program(const Sandbox& box) : vireon::testing::Child(box, "vireon", {}, "vireon") {}
   ~Program() { stop(); }
-
   // The first line the program prints: the dashboard address.
-  std::string address() {
-    std::string line;
-    const auto give_up = std::chrono::steady_clock::now() + STUCK;
-    while (std::chrono::steady_clock::now() < give_up) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c = 0;
-      if (::read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return {};
-  }
-
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  std::string address() { return first_line(STUCK); }
 };
 
 struct Endpoint {
