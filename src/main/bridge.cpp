@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "main/window.hpp"
 #include "platform/browser.hpp"
+#include "platform/web_window.hpp"
 
 namespace vireon::shell {
 namespace {
@@ -146,7 +147,7 @@ std::string bridge_script() {
   return R"JS((function () {
   if (window.vireon && window.vireon.api) { return; }
   function post(message) {
-    try { window.webkit.messageHandlers.vireon.postMessage(message); } catch (e) {}
+    try { )JS" + platform::post_message_statement(BRIDGE_HANDLER, "message") + R"JS( } catch (e) {}
     return Promise.resolve(null);
   }
   var api = Object.freeze({

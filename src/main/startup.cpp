@@ -1,6 +1,5 @@
 #include "main/startup.hpp"
 
-// httplib.h must precede any header that may pull in X11.
 #include <httplib.h>
 
 #include <atomic>

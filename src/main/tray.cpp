@@ -1,6 +1,6 @@
-#include <httplib.h>  // before any header that may pull in X11
-
 #include "main/tray.hpp"
+
+#include <httplib.h>
 
 #include <cstdlib>
 #include <exception>

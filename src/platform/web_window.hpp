@@ -38,6 +38,10 @@ class ScriptMessage {
   virtual std::optional<bool> truthy_property(std::string_view name) const = 0;
 };
 
+// The script statement by which a page posts `message` (a script expression) to the handler named
+// `handler`; it throws in pages without the handler.
+std::string post_message_statement(std::string_view handler, std::string_view message);
+
 class WebWindow {
  public:
   // Builds the window and starts loading `options.url`; the window stays hidden until `show`.

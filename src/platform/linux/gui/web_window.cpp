@@ -77,6 +77,10 @@ class JsMessage final : public ScriptMessage {
 
 }  // namespace
 
+std::string post_message_statement(std::string_view handler, std::string_view message) {
+  return "window.webkit.messageHandlers." + std::string(handler) + ".postMessage(" + std::string(message) + ");";
+}
+
 struct WebWindow::Impl {
   WebWindow* owner = nullptr;
   GtkWidget* window = nullptr;
