@@ -69,6 +69,7 @@ class WebWindow {
   // The native window handle, 0 before the window is realised.
   WindowHandle handle() const;
 
+  // The toolkit's side, defined only in the platform's sources of each system.
   struct Impl;
   Impl& impl() const { return *impl_; }
 
