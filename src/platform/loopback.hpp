@@ -9,8 +9,8 @@ namespace vireon::platform {
 // True when a TCP socket binds 127.0.0.1:port (without address reuse); the socket is closed again.
 bool port_binds(int port);
 
-// Every address `host` resolves to. `error` says why the name could not be resolved, else it is
-// empty and `non_loopback` names the first address outside loopback (nullopt when there is none).
+// Resolves `host`. `error` says why the name could not be resolved, else it is empty and
+// `non_loopback` names the first of its addresses outside loopback (nullopt when there is none).
 struct LoopbackCheck {
   std::string error;
   std::optional<std::string> non_loopback;
