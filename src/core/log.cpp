@@ -1,10 +1,10 @@
 #include "core/log.hpp"
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/local_time.hpp"
 
 namespace vireon::core::log {
 namespace {
@@ -60,12 +60,9 @@ std::filesystem::path current_file() {
 }
 
 std::string format_line(long long epoch_ms, Level level, std::string_view message) {
-  const time_t secs = static_cast<time_t>(epoch_ms / 1000);
-  tm local{};
-  localtime_r(&secs, &local);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} {} {}\n", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, epoch_ms % 1000, level_name(level),
-                     message);
+  const platform::LocalTime local = platform::local_time(epoch_ms / 1000);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} {} {}\n", local.year, local.month, local.day,
+                     local.hour, local.minute, local.second, epoch_ms % 1000, level_name(level), message);
 }
 
 void write(Level level, std::string_view message) {

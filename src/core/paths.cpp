@@ -1,10 +1,9 @@
 #include "core/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/files.hpp"
 
 namespace vireon::core {
 
@@ -24,7 +23,7 @@ fs::path env_path(std::string_view value) {
 
 fs::path home_dir() {
   if (auto h = env("HOME"); h && !h->empty()) return env_path(*h);
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  if (auto account = platform::account_home()) return *account;
   std::error_code ec;
   return fs::current_path(ec);
 }
@@ -37,11 +36,7 @@ fs::path appdata_dir_from_env(const std::optional<std::string>& appdata, const f
 
 fs::path appdata_dir() { return appdata_dir_from_env(env("APPDATA"), home_dir()); }
 
-fs::path temp_dir() {
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : p;
-}
+fs::path temp_dir() { return platform::temp_dir(); }
 
 std::optional<fs::path> localappdata_dir() {
   auto v = env("LOCALAPPDATA");
@@ -67,11 +62,7 @@ fs::path state_dir_from_env(const std::optional<std::string>& localappdata, cons
 
 fs::path state_dir() { return state_dir_from_env(env("LOCALAPPDATA"), home_dir()); }
 
-fs::path exe_path() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
-}
+fs::path exe_path() { return platform::exe_path(); }
 
 fs::path resource_dir() {
   if (auto r = env("VIREON_RESOURCE_DIR"); r && !r->empty()) return fs::path(*r);

@@ -1,7 +1,5 @@
 #include "main/bridge.hpp"
 
-#include <gio/gio.h>
-
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -12,6 +10,8 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "main/window.hpp"
+#include "platform/browser.hpp"
+#include "platform/web_window.hpp"
 
 namespace vireon::shell {
 namespace {
@@ -26,8 +26,7 @@ void launch_default_browser(const std::string& url) {
     out << url << '\n';
     return;
   }
-  GError* err = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err) == 0 && err != nullptr) g_error_free(err);
+  (void)platform::open_in_browser(url);
 }
 
 std::mutex LAUNCHER_MU;
@@ -44,19 +43,9 @@ bool is_web_url(std::string_view url) {
     const auto u = static_cast<unsigned char>(ch);
     if (u <= 0x20 || u == 0x7F) return false;  // no blanks or control characters in a URL to launch
   }
-  const std::string text(url);
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &err);
-  if (uri == nullptr) {
-    if (err != nullptr) g_error_free(err);
-    return false;
-  }
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  const bool ok = scheme != nullptr && (core::equals_icase(scheme, "http") || core::equals_icase(scheme, "https")) &&
-                  host != nullptr && host[0] != '\0';
-  g_uri_unref(uri);
-  return ok;
+  const auto uri = platform::parse_uri(url);
+  if (!uri) return false;
+  return (core::equals_icase(uri->scheme, "http") || core::equals_icase(uri->scheme, "https")) && !uri->host.empty();
 }
 
 void set_browser_launcher(BrowserLauncher l) {
@@ -158,7 +147,7 @@ std::string bridge_script() {
   return R"JS((function () {
   if (window.vireon && window.vireon.api) { return; }
   function post(message) {
-    try { window.webkit.messageHandlers.vireon.postMessage(message); } catch (e) {}
+    try { )JS" + platform::post_message_statement(BRIDGE_HANDLER, "message") + R"JS( } catch (e) {}
     return Promise.resolve(null);
   }
   var api = Object.freeze({

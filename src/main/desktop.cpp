@@ -1,7 +1,5 @@
 #include "main/desktop.hpp"
 
-#include <gtk/gtk.h>
-
 #include <chrono>
 #include <exception>
 #include <string>
@@ -14,6 +12,7 @@
 #include "main/startup.hpp"
 #include "main/tray.hpp"
 #include "main/window.hpp"
+#include "platform/gui.hpp"
 #include "platform/window.hpp"
 
 namespace vireon::shell {
@@ -25,11 +24,7 @@ constexpr auto ACTIVATE_PAUSE = std::chrono::milliseconds(200);
 }  // namespace
 
 std::optional<int> run_desktop(int port) {
-  platform::init_window_support();
-  // X11 only: the window search and the activation of a second launch speak X (XWayland on a
-  // Wayland desktop).
-  gdk_set_allowed_backends("x11");
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::nullopt;
+  if (!platform::init_gui()) return std::nullopt;
 
   static const Api api;
   WindowOptions options;
@@ -49,7 +44,7 @@ std::optional<int> run_desktop(int port) {
 
   setup_tray(*window, port);
   window->show();
-  gtk_main();
+  platform::run_gui_loop();
   core::log::info("窗口已关闭，进程退出");
   return 0;
 }

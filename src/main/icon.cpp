@@ -1,7 +1,5 @@
 #include "main/icon.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -52,30 +50,6 @@ std::string single_entry_ico(std::string_view data, const IcoEntry& e) {
   put32(out, static_cast<std::uint32_t>(ICO_HEADER + ICO_ENTRY));
   out.append(data);
   return out;
-}
-
-RgbaImage from_pixbuf(GdkPixbuf* pixbuf) {
-  RgbaImage img;
-  img.width = gdk_pixbuf_get_width(pixbuf);
-  img.height = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels < 3) throw std::runtime_error("unsupported icon pixel format");
-  const guint8* src = gdk_pixbuf_read_pixels(pixbuf);
-  img.pixels.resize(static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 4);
-  for (int y = 0; y < img.height; ++y) {
-    const guint8* row = src + static_cast<std::ptrdiff_t>(y) * stride;
-    for (int x = 0; x < img.width; ++x) {
-      std::uint8_t* d = &img.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + x) * 4];
-      const guint8* s = row + static_cast<std::ptrdiff_t>(x) * channels;
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-      d[3] = alpha ? s[3] : 255;
-    }
-  }
-  return img;
 }
 
 double lanczos(double x) {
@@ -160,34 +134,8 @@ const IcoEntry& largest_entry(const std::vector<IcoEntry>& entries) {
 
 RgbaImage decode_ico_entry(std::string_view bytes, const IcoEntry& entry) {
   const std::string_view data = bytes.substr(entry.offset, entry.size);
-  const std::string wrapped = is_png(data) ? std::string(data) : single_entry_ico(data, entry);
-  GError* err = nullptr;
-  GdkPixbufLoader* loader = is_png(data) ? gdk_pixbuf_loader_new_with_type("png", &err)
-                                         : gdk_pixbuf_loader_new_with_type("ico", &err);
-  if (loader == nullptr) {
-    std::string msg = err != nullptr ? err->message : "no image reader";
-    if (err != nullptr) g_error_free(err);
-    throw std::runtime_error("icon image reader unavailable: " + msg);
-  }
-  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(wrapped.data()),
-                                               wrapped.size(), &err) != 0;
-  const bool closed = gdk_pixbuf_loader_close(loader, written ? &err : nullptr) != 0;
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  if (!written || !closed || pixbuf == nullptr) {
-    std::string msg = err != nullptr ? err->message : "undecodable image";
-    if (err != nullptr) g_error_free(err);
-    g_object_unref(loader);
-    throw std::runtime_error("icon image cannot be decoded: " + msg);
-  }
-  RgbaImage img;
-  try {
-    img = from_pixbuf(pixbuf);
-  } catch (...) {
-    g_object_unref(loader);
-    throw;
-  }
-  g_object_unref(loader);
-  return img;
+  if (is_png(data)) return platform::decode_image(data, platform::ImageFormat::png);
+  return platform::decode_image(single_entry_ico(data, entry), platform::ImageFormat::ico);
 }
 
 RgbaImage resample_lanczos(const RgbaImage& image, int width, int height) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/image.hpp"
+
 namespace vireon::shell {
 
 // One image of an .ico file as its directory describes it (256 for a stored 0).
@@ -18,11 +20,7 @@ struct IcoEntry {
 };
 
 // Straight (not premultiplied) RGBA, rows top to bottom, 4 bytes a pixel.
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
+using RgbaImage = platform::RgbaImage;
 
 // The directory of an .ico file. Fails (std::runtime_error) on a file that is not an icon, an
 // empty directory, or an entry whose data lies outside the file.

@@ -1,15 +1,6 @@
 #include "main/startup.hpp"
 
-// httplib.h must precede any header that may pull in X11.
 #include <httplib.h>
-
-#include <arpa/inet.h>
-#include <cxxabi.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +17,10 @@
 #include "core/text.hpp"
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
+#include "platform/loopback.hpp"
+#include "platform/message_box.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "server/guard.hpp"
 #include "server/service.hpp"
 
@@ -40,10 +34,7 @@ constexpr int STATUS_SERVER_ERROR = 500;
 constexpr int MAX_PORT = 65535;
 
 std::string type_name(const std::type_info& t) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
-                                                   &std::free);
-  std::string text = status == 0 && name ? std::string(name.get()) : std::string(t.name());
+  std::string text = platform::type_name(t);
   // A failure rethrown with context carries a library wrapper type; the trace names what was thrown.
   constexpr std::string_view WRAPPER = "std::_Nested_exception<";
   if (text.rfind(WRAPPER, 0) == 0 && text.back() == '>') text = text.substr(WRAPPER.size(), text.size() - WRAPPER.size() - 1);
@@ -67,71 +58,15 @@ void trace_into(std::string& out, std::exception_ptr ep) {
   }
 }
 
-bool is_loopback(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) != 0;
-  }
-  return false;
-}
-
-std::string address_text(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
-bool port_binds(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Serves until SIGINT or SIGTERM; both are blocked in every thread, so the main thread takes them here.
+// Serves until a stop signal arrives; they are blocked in every thread, so the main thread takes them here.
 int serve_headless(int port) {
   const std::string address = fmt::format("http://127.0.0.1:{}/", port);
   core::log::info("无图形界面，以无窗口模式提供服务：{}", address);
   std::fputs((address + "\n").c_str(), stdout);
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  const int sig = platform::wait_stop_signal();
   core::log::info("收到信号 {}，进程退出", sig);
   return 0;
-}
-
-void block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblock_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -194,7 +129,7 @@ int find_port(int first) {
     if (auto n = server::parse_whole_number(*base); n && *n > 0 && *n + PORT_COUNT - 1 <= MAX_PORT) first = *n;
   }
   for (int port = first; port < first + PORT_COUNT; ++port) {
-    if (port_binds(port)) return port;
+    if (platform::port_binds(port)) return port;
   }
   return first;
 }
@@ -204,16 +139,9 @@ std::string guard_loopback_url(const std::string& url) {
   const std::string scheme = core::lower_ascii(colon == std::string::npos ? std::string() : url.substr(0, colon));
   const std::string host = server::url_host_name(url);
   if (scheme != "http" || host != "127.0.0.1") throw std::runtime_error("拒绝访问非回环地址: " + url);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    throw std::runtime_error(std::string("无法解析主机: ") + host + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(found, &freeaddrinfo);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (!is_loopback(a->ai_addr)) throw std::runtime_error("拒绝解析到非回环地址的主机: " + address_text(a->ai_addr));
-  }
+  const platform::LoopbackCheck check = platform::check_resolves_to_loopback(host);
+  if (!check.error.empty()) throw std::runtime_error("无法解析主机: " + host + ": " + check.error);
+  if (check.non_loopback) throw std::runtime_error("拒绝解析到非回环地址的主机: " + *check.non_loopback);
   return url;
 }
 
@@ -282,7 +210,7 @@ int run(int argc, const char* const* argv) {
   core::log::info("选定端口 {}", port);
 
   // Threads started from here on inherit the blocked stop signals; the main thread takes them.
-  block_stop_signals();
+  platform::block_stop_signals();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread([port, ended] {
     serve(port);
@@ -301,7 +229,7 @@ int run(int argc, const char* const* argv) {
   }
 
   if (platform::has_display()) {
-    unblock_stop_signals();
+    platform::unblock_stop_signals();
     std::optional<int> code;
     try {
       code = run_desktop(port);
@@ -310,7 +238,7 @@ int run(int argc, const char* const* argv) {
       return 1;
     }
     if (code) return *code;
-    block_stop_signals();
+    platform::block_stop_signals();
   }
   return serve_headless(port);
 }

@@ -1,8 +1,6 @@
 #pragma once
 // The tray icon and close-to-tray: closing the window hides it; the tray shows it again, asks the
 // service to rescan, opens the page's update check, and quits the whole program.
-#include <gtk/gtk.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "main/icon.hpp"
+#include "platform/tray.hpp"
 
 namespace vireon::shell {
 
@@ -27,6 +26,10 @@ inline constexpr std::string_view TRAY_QUIT = "退出（结束全部后台）";
 inline constexpr std::string_view CHECK_UPDATE_SCRIPT =
     "(function(){try{document.getElementById('settingsBtn').click();"
     "document.getElementById('updBtn').click();}catch(e){}})();";
+
+// The tray menu's entries in menu order (an empty label is the separator) with their actions on
+// the window and port `setup_tray` was given; entry 0 is the default one.
+std::vector<platform::TrayEntry> tray_entries();
 
 // icon.ico from the resource folder as a 64 × 64 RGBA image; fails when it cannot be read.
 RgbaImage tray_image();
@@ -47,8 +50,5 @@ void set_discard_staged(std::function<void()> discard);
 // Logs, discards the staged update, destroys the window, stops the tray and ends the process at
 // once with exit code 0.
 [[noreturn]] void quit_all();
-
-// The tray menu built by `setup_tray` (nullptr before), for tests that activate its entries.
-GtkMenu* tray_menu();
 
 }  // namespace vireon::shell

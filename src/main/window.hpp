@@ -1,16 +1,15 @@
 #pragma once
-// The dashboard window: a GTK window holding a WebKit view of the local service, with the page
-// bridge, its three events and the operations the shell needs (show, hide, destroy, run a script).
-// Create it on the toolkit's thread after the toolkit is initialised; the operations may be called
-// from any thread and run on the toolkit's thread.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+// The dashboard window: the platform's web window on the local service, with the page bridge, its
+// three events and the operations the shell needs (show, hide, destroy, run a script). Create it on
+// the toolkit's thread after the toolkit is initialised; the operations may be called from any
+// thread and run on the toolkit's thread.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "main/bridge.hpp"
+#include "platform/web_window.hpp"
 #include "platform/window.hpp"
 
 namespace vireon::shell {
@@ -30,6 +29,9 @@ std::string origin_of(std::string_view url);
 
 // True when `uri` lies at `origin` (the origin followed by the end, '/', '?' or '#').
 bool same_origin(std::string_view uri, std::string_view origin);
+
+// The script run at document start in every page: the bridge, defined only in pages of `origin`.
+std::string guarded_bridge_script(const std::string& origin);
 
 class Window {
  public:
@@ -53,30 +55,21 @@ class Window {
   void load(std::string url);
 
   const std::string& origin() const { return origin_; }
-  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
-  WebKitWebView* web_view() const { return view_; }
-  bool destroyed() const { return window_ == nullptr; }
+  bool destroyed() const { return web_.destroyed(); }
 
   // The native window handle, 0 before the window is realised.
-  platform::WindowHandle handle() const;
+  platform::WindowHandle handle() const { return web_.handle(); }
+
+  // The platform's window, for tests that reach the toolkit through it.
+  platform::WebWindow& web_window() { return web_; }
 
  private:
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
-  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
-  static void on_destroy(GtkWidget* widget, gpointer self);
-  static void on_realize(GtkWidget* widget, gpointer self);
-  static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
-  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+  // What the bridge accepts: messages from pages of the dashboard's own origin only.
+  void handle_message(const std::optional<std::string>& page_uri, const platform::ScriptMessage& message);
 
-  void handle_message(JSCValue* message);
-  void activate(int command);
-
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
   std::string origin_;
   const Api& api_;
-  bool shown_once_ = false;
+  platform::WebWindow web_;
 };
 
 }  // namespace vireon::shell

@@ -1,8 +1,6 @@
 #pragma once
 // The operating-system facilities of the application shell, as free functions. linux/ holds one
 // .cpp per facility; decisions are pure functions of their inputs so they can be tested anywhere.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,12 +17,12 @@ enum class InstanceResult {
 };
 
 // Where the lock of `name` lives: `<runtime_dir>/<name>.lock` when the per-session runtime folder is
-// set, else `<temp>/<name>-<uid>.lock`.
+// set, else `<temp>/<name>-<user>.lock`, where `user` is the account's id as text.
 std::filesystem::path instance_lock_path(std::string_view name, const std::optional<std::string>& runtime_dir,
-                                         const std::filesystem::path& temp, uid_t uid);
+                                         const std::filesystem::path& temp, std::string_view user);
 
 // Takes the single-instance lock of `name` ($XDG_RUNTIME_DIR, else the temporary folder) for the
-// rest of the process; the kernel releases it when the process ends.
+// rest of the process; the system releases it when the process ends.
 InstanceResult acquire_single_instance(std::string_view name);
 
 // --- display ---------------------------------------------------------------------------------
@@ -32,11 +30,5 @@ InstanceResult acquire_single_instance(std::string_view name);
 // A graphical session exists when DISPLAY or WAYLAND_DISPLAY is set and not empty.
 bool display_from_env(const std::optional<std::string>& display, const std::optional<std::string>& wayland);
 bool has_display();
-
-// --- message box -----------------------------------------------------------------------------
-
-// An information dialog with an OK button (no owner window) that returns once closed; without a
-// display, or when the toolkit cannot start, the caption and text go to standard error instead.
-void message_box(std::string_view text, std::string_view caption);
 
 }  // namespace vireon::platform

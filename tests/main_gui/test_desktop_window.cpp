@@ -19,6 +19,7 @@
 #include "main/desktop.hpp"
 #include "main/tray.hpp"
 #include "main/window.hpp"
+#include "platform/linux/gui/native.hpp"
 #include "platform/window.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/main_gui/x_support.hpp"
@@ -114,6 +115,9 @@ window.addEventListener('click', function (ev) { window.__lastPrevented = ev.def
   std::vector<std::thread> threads_;
 };
 
+// The toolkit's view behind the dashboard window: these tests drive the page directly.
+WebKitWebView* view_of(Window& w) { return platform::linux_native::web_view(w.web_window()); }
+
 void pump() {
   while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
   }
@@ -127,7 +131,7 @@ std::string eval(Window& w, const std::string& script) {
     std::string value;
   } r;
   webkit_web_view_evaluate_javascript(
-      w.web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+      view_of(w), script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto* out = static_cast<Result*>(data);
         GError* err = nullptr;
@@ -231,7 +235,7 @@ class Desktop : public ::testing::Test {
   }
 
   std::string uri() const {
-    const gchar* u = webkit_web_view_get_uri(window_->web_view());
+    const gchar* u = webkit_web_view_get_uri(view_of(*window_));
     return u != nullptr ? u : "";
   }
 
@@ -261,7 +265,7 @@ TEST_F(Desktop, WindowHasItsTitleSizesAndBackground) {
   EXPECT_EQ(view_.size(w.handle()), (std::pair<int, int>{1280, 860}));
   EXPECT_EQ(view_.min_size(w.handle()), (std::pair<int, int>{1000, 660}));
   GdkRGBA bg{};
-  webkit_web_view_get_background_color(w.web_view(), &bg);
+  webkit_web_view_get_background_color(view_of(w), &bg);
   gchar* colour = gdk_rgba_to_string(&bg);
   EXPECT_STREQ(colour, "rgb(11,13,16)");
   g_free(colour);
@@ -319,7 +323,7 @@ TEST_F(Desktop, ReloadsKeepOneListenerPerDocument) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const int before = loads_;
-    webkit_web_view_reload(w.web_view());
+    webkit_web_view_reload(view_of(w));
     ASSERT_TRUE(pump_until([&] { return loads_ > before; }));
     ASSERT_TRUE(wait_hooked());
     EXPECT_EQ(eval(w, "window.__captureClicks"), "1");
@@ -433,7 +437,7 @@ class Tray : public Desktop {
 TEST_F(Tray, MenuEntriesRunTheirActions) {
   Window& w = tray_window();
   EXPECT_EQ(count_of(read_text(log_), "INFO 托盘已启动"), 1u);
-  GtkMenu* menu = tray_menu();
+  GtkMenu* menu = platform::linux_native::tray_menu();
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(menu_labels(menu),
             (std::vector<std::string>{"显示面板", "重新扫描数据源", "检查更新", "-", "退出（结束全部后台）"}));
@@ -482,7 +486,7 @@ TEST_F(Tray, QuitDiscardsTheStagedUpdateAndExitsWithZero) {
             std::ofstream(marker) << "x";
             if (c.hook_fails) throw std::runtime_error("staged file is busy");
           });
-          activate_item(tray_menu(), 4);
+          activate_item(platform::linux_native::tray_menu(), 4);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(fs::exists(marker)) << "the staged update is discarded before the exit";

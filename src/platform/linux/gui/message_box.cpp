@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/message_box.hpp"
 #include "platform/platform.hpp"
 
 namespace vireon::platform {

@@ -1,0 +1,30 @@
+#pragma once
+// Files, folders and the account, as the system names them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireon::platform {
+
+// Writes `content` to a new file named `<prefix>XXXXXX<suffix>` in `dir` (readable by everyone,
+// writable by the owner), flushes it to disk and renames it over `target` in one step. Returns an
+// error text on failure (the temporary file is removed and the old target stays intact), nullopt on
+// success.
+std::optional<std::string> replace_file(const std::filesystem::path& dir, const std::filesystem::path& target,
+                                        std::string_view content, std::string_view prefix,
+                                        std::string_view suffix);
+
+// The system temporary folder (the platform's usual one when the environment names none).
+std::filesystem::path temp_dir();
+
+// The home folder the account database gives the current user; nullopt when it has none.
+std::optional<std::filesystem::path> account_home();
+
+// The current user's account id as text (the number on Linux).
+std::string user_id();
+
+// Full path of the running executable; empty when the system does not say.
+std::filesystem::path exe_path();
+
+}  // namespace vireon::platform

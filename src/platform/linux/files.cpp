@@ -1,0 +1,79 @@
+// Atomic replacement with mkstemps + fsync + rename, and the account's folders.
+#include "platform/files.hpp"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "platform/linux/unique_fd.hpp"
+
+namespace vireon::platform {
+
+std::optional<std::string> replace_file(const std::filesystem::path& dir, const std::filesystem::path& target,
+                                        std::string_view content, std::string_view prefix,
+                                        std::string_view suffix) {
+  std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  linux_impl::UniqueFd fd(mkstemps(buf.data(), static_cast<int>(suffix.size())));
+  if (!fd) return std::string("cannot create temporary file: ") + std::strerror(errno);
+  const std::string tmp(buf.data());
+  auto fail = [&](const char* what) {
+    const std::string msg = std::string(what) + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return msg;
+  };
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      fd.reset();
+      errno = err;
+      return fail("write failed");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd.get(), 0644);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    const int err = errno;
+    fd.reset();
+    errno = err;
+    return fail("fsync failed");
+  }
+  if (fd.close() != 0) return fail("close failed");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename failed");
+  return std::nullopt;
+}
+
+std::filesystem::path temp_dir() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : p;
+}
+
+std::optional<std::filesystem::path> account_home() {
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return std::filesystem::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::string user_id() { return std::to_string(::getuid()); }
+
+std::filesystem::path exe_path() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+}  // namespace vireon::platform

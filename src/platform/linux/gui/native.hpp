@@ -1,0 +1,17 @@
+#pragma once
+// The GTK objects behind the platform's window and tray, for the Linux desktop tests that drive the
+// toolkit directly. Nothing outside the platform and those tests includes this.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/web_window.hpp"
+
+namespace vireon::platform::linux_native {
+
+GtkWindow* gtk_window(const WebWindow& window);
+WebKitWebView* web_view(const WebWindow& window);
+
+// The tray's menu; nullptr before `start_tray` succeeded.
+GtkMenu* tray_menu();
+
+}  // namespace vireon::platform::linux_native
