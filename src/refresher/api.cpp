@@ -103,7 +103,7 @@ std::shared_ptr<const PreparedPayload> SummaryCache::get(const PayloadPtr& paylo
 }
 
 void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Request& req, httplib::Response& res) {
-  const Snapshot snap = refresher.snapshot();
+  const Snapshot snap = refresher.snapshot_queueing_first_build();
   const Json meta = summary_meta(snap, refresher.status());
   const std::shared_ptr<const PreparedPayload> prep = cache.get(snap.payload);
   auto tail = std::make_shared<std::string>(summary_tail(*prep, snap, meta));
@@ -136,10 +136,10 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
     answer_summary(*r, *cache, req, res);
   });
   srv.Get("/api/reload", [r](const httplib::Request&, httplib::Response& res) {
-    server::set_json(res, 200, dump_json(r->refresh(true)));
+    server::set_json(res, server::STATUS_OK, dump_json(r->refresh(true)));
   });
   srv.Get("/api/settings", [r](const httplib::Request&, httplib::Response& res) {
-    server::set_json(res, 200, dump_json(r->status()));
+    server::set_json(res, server::STATUS_OK, dump_json(r->status()));
   });
   srv.Post("/api/settings", [r](const httplib::Request& req, httplib::Response& res) {
     bool ok = false;
@@ -148,13 +148,13 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
       Json err = Json::object();
       err["ok"] = false;
       err["error"] = ok ? ERR_NOT_OBJECT : ERR_NOT_JSON;
-      server::set_json(res, 400, dump_json(err));
+      server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }
     Json reply = Json::object();
     reply["ok"] = true;
-    reply["settings"] = r->set_settings(body);
-    server::set_json(res, 200, dump_json(reply));
+    reply["settings"] = settings_json(r->change_settings(settings_change(body)));
+    server::set_json(res, server::STATUS_OK, dump_json(reply));
   });
 }
 
