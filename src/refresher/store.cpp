@@ -56,7 +56,9 @@ int clamp_refresh(const Json& value) {
 SettingsChange settings_change(const Json& changes) {
   SettingsChange change;
   if (!changes.is_object()) return change;
-  if (auto it = changes.find("refresh_minutes"); it != changes.end()) change.refresh_minutes = clamp_refresh(*it);
+  if (auto it = changes.find("refresh_minutes"); it != changes.end()) {
+    change.refresh_minutes = clamp_refresh(*it);
+  }
   return change;
 }
 

@@ -54,8 +54,9 @@ ServiceConfig load_config(const fs::path& root, const std::optional<std::string>
     const auto n = core::parse_whole(*vr_workers);
     if (!n) throw std::runtime_error("VR_WORKERS 不是整数: '" + *vr_workers + "'");
     // Beyond the range of int the value saturates: only "is it a whole number" decides loading.
-    cfg.scan_workers =
-        static_cast<int>(std::clamp<std::int64_t>(*n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    constexpr std::int64_t LOW = std::numeric_limits<int>::min();
+    constexpr std::int64_t HIGH = std::numeric_limits<int>::max();
+    cfg.scan_workers = static_cast<int>(std::clamp(*n, LOW, HIGH));
   }
   return cfg;
 }

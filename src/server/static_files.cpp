@@ -83,7 +83,8 @@ std::string http_date(std::int64_t epoch_seconds) {
   const auto weekday = static_cast<std::size_t>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", WEEKDAYS[weekday], date.d,
-                MONTHS[date.m - 1], static_cast<long long>(date.y), second / 3600, second / 60 % 60, second % 60);
+                MONTHS[date.m - 1], static_cast<long long>(date.y), second / 3600, second / 60 % 60,
+                second % 60);
   return buf;
 }
 
