@@ -27,7 +27,6 @@
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
 #include "platform/platform.hpp"
-#include "server/guard.hpp"
 #include "server/service.hpp"
 
 namespace vireon::shell {

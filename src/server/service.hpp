@@ -44,9 +44,9 @@ using Extensions = std::function<void(httplib::Server&, const ServiceConfig&)>;
 // of new connections; the bound port, or -1 when the bind failed.
 int bind_loopback(httplib::Server& srv, int port);
 
-// Loads the service into `srv`: transport settings, compression layer, guard (then the move of
-// Accept-Encoding out of the library's sight), leftover ".old"
-// removal (packaged build), the extensions, the page routes. Throws when the page folder is missing.
+// Loads the service into `srv`: transport settings, compression layer, guard (followed by the move
+// of Accept-Encoding out of the library's sight), leftover ".old" removal (packaged build), the
+// extensions, the page routes. Throws when the page folder is missing.
 void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions = {},
                   Clock clock = wall_clock_seconds);
 
