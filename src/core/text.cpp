@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -254,6 +255,37 @@ std::optional<std::int64_t> parse_whole(std::string_view text) {
   }
   if (negative) return v > TOP ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
   return v > TOP ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v);
+}
+
+namespace {
+bool is_scheme(std::string_view s) {
+  if (s.empty() || std::isalpha(static_cast<unsigned char>(s[0])) == 0) return false;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string url_host_name(std::string_view url) {
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= ' ') ++start;
+  std::string_view rest = url.substr(start);
+  if (const auto colon = rest.find(':'); colon != std::string_view::npos && is_scheme(rest.substr(0, colon))) {
+    rest = rest.substr(colon + 1);
+  }
+  if (rest.substr(0, 2) != "//") return {};
+  rest = rest.substr(2);
+  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = netloc.rfind('@'); at != std::string_view::npos) netloc = netloc.substr(at + 1);
+  std::string_view name;
+  if (const auto open = netloc.find('['); open != std::string_view::npos) {
+    const std::string_view bracketed = netloc.substr(open + 1);
+    name = bracketed.substr(0, bracketed.find(']'));
+  } else {
+    name = netloc.substr(0, netloc.find(':'));
+  }
+  return lower_ascii(name);
 }
 
 std::string group_thousands(long long v) {

@@ -44,6 +44,9 @@ void append_utf8(std::string& out, char32_t cp);
 // only; values beyond the 64-bit range saturate. nullopt when the text is not a whole number.
 std::optional<std::int64_t> parse_whole(std::string_view text);
 
+// The host name of a URL: lower case, without user part, port or brackets; empty when it has none.
+std::string url_host_name(std::string_view url);
+
 // Whole number with thousands separators: 1234567 -> "1,234,567".
 std::string group_thousands(long long v);
 

@@ -21,7 +21,6 @@
 #include "platform/message_box.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "server/guard.hpp"
 #include "server/service.hpp"
 
 namespace vireon::shell {
@@ -126,7 +125,7 @@ void touch_boot_stamp() {
 
 int find_port(int first) {
   if (auto base = core::env("VIREON_PORT_BASE")) {
-    if (auto n = server::parse_whole_number(*base); n && *n > 0 && *n + PORT_COUNT - 1 <= MAX_PORT) first = *n;
+    if (auto n = core::parse_whole(*base); n && *n > 0 && *n <= MAX_PORT - PORT_COUNT + 1) first = static_cast<int>(*n);
   }
   for (int port = first; port < first + PORT_COUNT; ++port) {
     if (platform::port_binds(port)) return port;
@@ -137,7 +136,7 @@ int find_port(int first) {
 std::string guard_loopback_url(const std::string& url) {
   const auto colon = url.find(':');
   const std::string scheme = core::lower_ascii(colon == std::string::npos ? std::string() : url.substr(0, colon));
-  const std::string host = server::url_host_name(url);
+  const std::string host = core::url_host_name(url);
   if (scheme != "http" || host != "127.0.0.1") throw std::runtime_error("拒绝访问非回环地址: " + url);
   const platform::LoopbackCheck check = platform::check_resolves_to_loopback(host);
   if (!check.error.empty()) throw std::runtime_error("无法解析主机: " + host + ": " + check.error);

@@ -1,55 +1,20 @@
 #include "refresher/api.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <array>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "server/compress.hpp"
-#include "server/service.hpp"
+#include "server/http.hpp"
 
 namespace vireon::refresher {
 
 namespace {
 
-constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 constexpr std::size_t GZIP_PREPARE_MIN_BYTES = 512;
-constexpr int GZIP_LEVEL = 6;
-constexpr std::size_t STORED_BLOCK_MAX = 65535;
 
 constexpr const char* ERR_NOT_JSON = "请求体不是合法 JSON";
 constexpr const char* ERR_NOT_OBJECT = "请求体必须是 JSON 对象";
-
-// A gzip member header: deflate, no flags, no time, unknown OS.
-constexpr std::array<unsigned char, 10> GZIP_HEADER = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
-
-void put_le32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// Raw deflate of `data`, ended with a sync flush: byte-aligned and without a final block, so
-// further blocks can follow.
-std::string deflate_open(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, GZIP_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_SYNC_FLUSH);
-  const std::size_t produced = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  if (rc != Z_OK || zs.avail_in != 0) throw std::runtime_error("deflate failed");
-  out.resize(produced);
-  return out;
-}
 
 Json parse_or_null(const std::string& body, bool& ok) {
   Json j = Json::parse(body, nullptr, false);
@@ -61,7 +26,7 @@ Json parse_or_null(const std::string& body, bool& ok) {
 void send_parts(httplib::Response& res, std::vector<std::shared_ptr<const std::string>> parts) {
   std::size_t total = 0;
   for (const auto& p : parts) total += p->size();
-  res.set_content_provider(total, JSON_TYPE,
+  res.set_content_provider(total, server::JSON_CONTENT_TYPE,
                            [parts = std::move(parts)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              std::size_t pos = 0;
                              const std::size_t end = offset + length;
@@ -94,12 +59,8 @@ PreparedPayload prepare_payload(PayloadPtr payload, bool with_gzip) {
   prep.empty = json->empty();
   prep.has_building = json->contains("building");
   prep.partial = json->contains("partial") && (*json)["partial"] == true;
-  prep.crc = static_cast<std::uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(prep.head.data()), static_cast<uInt>(prep.head.size())));
-  if (with_gzip) {
-    prep.gzip_head.assign(GZIP_HEADER.begin(), GZIP_HEADER.end());
-    prep.gzip_head += deflate_open(prep.head);
-  }
+  prep.crc = server::gzip_crc(prep.head);
+  if (with_gzip) prep.gzip_head = server::gzip_open(prep.head);
   return prep;
 }
 
@@ -119,27 +80,7 @@ std::string summary_tail(const PreparedPayload& prep, const Snapshot& snap, cons
 }
 
 std::string gzip_tail(const PreparedPayload& prep, const std::string& tail) {
-  std::string out;
-  std::size_t pos = 0;
-  do {
-    const std::size_t n = std::min(STORED_BLOCK_MAX, tail.size() - pos);
-    const bool last = pos + n == tail.size();
-    out.push_back(static_cast<char>(last ? 0x01 : 0x00));  // BFINAL, stored block, aligned
-    const auto len = static_cast<std::uint16_t>(n);
-    const auto nlen = static_cast<std::uint16_t>(~len);
-    out.push_back(static_cast<char>(len & 0xff));
-    out.push_back(static_cast<char>(len >> 8));
-    out.push_back(static_cast<char>(nlen & 0xff));
-    out.push_back(static_cast<char>(nlen >> 8));
-    out.append(tail, pos, n);
-    pos += n;
-  } while (pos < tail.size());
-  const auto tail_crc =
-      crc32(0L, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
-  const auto crc = crc32_combine(prep.crc, tail_crc, static_cast<z_off_t>(tail.size()));
-  put_le32(out, static_cast<std::uint32_t>(crc));
-  put_le32(out, static_cast<std::uint32_t>((prep.head.size() + tail.size()) & 0xffffffffu));
-  return out;
+  return server::gzip_close(prep.crc, prep.head.size(), tail);
 }
 
 std::shared_ptr<const PreparedPayload> SummaryCache::get(const PayloadPtr& payload) {
@@ -154,8 +95,7 @@ std::shared_ptr<const PreparedPayload> SummaryCache::get(const PayloadPtr& paylo
   }
   auto prep = std::make_shared<PreparedPayload>(prepare_payload(payload, false));
   if (prep->head.size() < GZIP_PREPARE_MIN_BYTES) return prep;  // small: a placeholder, not kept
-  prep->gzip_head.assign(GZIP_HEADER.begin(), GZIP_HEADER.end());
-  prep->gzip_head += deflate_open(prep->head);
+  prep->gzip_head = server::gzip_open(prep->head);
   std::shared_ptr<const PreparedPayload> done = std::move(prep);
   std::lock_guard lk(mu_);
   cached_ = done;
@@ -163,11 +103,11 @@ std::shared_ptr<const PreparedPayload> SummaryCache::get(const PayloadPtr& paylo
 }
 
 void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Request& req, httplib::Response& res) {
-  const Snapshot snap = refresher.snapshot();
+  const Snapshot snap = refresher.snapshot_queueing_first_build();
   const Json meta = summary_meta(snap, refresher.status());
   const std::shared_ptr<const PreparedPayload> prep = cache.get(snap.payload);
   auto tail = std::make_shared<std::string>(summary_tail(*prep, snap, meta));
-  res.status = 200;
+  res.status = server::STATUS_OK;
   res.set_header("Cache-Control", "no-store");
   const std::size_t size = prep->head.size() + tail->size();
   // The head is shared with the cache: a reply never copies it.
@@ -182,7 +122,7 @@ void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Re
       return;
     }
     // A small payload with a long tail: the compression layer takes it from the plain body.
-    res.set_content(*head + *tail, JSON_TYPE);
+    res.set_content(*head + *tail, server::JSON_CONTENT_TYPE);
     return;
   }
   send_parts(res, {head, tail});
@@ -196,10 +136,10 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
     answer_summary(*r, *cache, req, res);
   });
   srv.Get("/api/reload", [r](const httplib::Request&, httplib::Response& res) {
-    server::set_json(res, 200, dump_json(r->refresh(true)));
+    server::set_json(res, server::STATUS_OK, dump_json(r->refresh(true)));
   });
   srv.Get("/api/settings", [r](const httplib::Request&, httplib::Response& res) {
-    server::set_json(res, 200, dump_json(r->status()));
+    server::set_json(res, server::STATUS_OK, dump_json(r->status()));
   });
   srv.Post("/api/settings", [r](const httplib::Request& req, httplib::Response& res) {
     bool ok = false;
@@ -208,13 +148,13 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
       Json err = Json::object();
       err["ok"] = false;
       err["error"] = ok ? ERR_NOT_OBJECT : ERR_NOT_JSON;
-      server::set_json(res, 400, dump_json(err));
+      server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }
     Json reply = Json::object();
     reply["ok"] = true;
-    reply["settings"] = r->set_settings(body);
-    server::set_json(res, 200, dump_json(reply));
+    reply["settings"] = settings_json(r->change_settings(settings_change(body)));
+    server::set_json(res, server::STATUS_OK, dump_json(reply));
   });
 }
 

@@ -3,8 +3,9 @@
 //
 // A stored payload never changes, so /api/summary serialises it (and gzips it) once: a reply is
 // the prepared text without its closing brace, followed by a small tail holding `_meta` and
-// possibly `building`. For gzip the prepared part is a deflate stream flushed to a byte boundary;
-// the tail goes after it as one stored block and the gzip trailer is computed from the two CRCs.
+// possibly `building`. For gzip the server's two-step writer is used (server::gzip_open once per
+// payload, server::gzip_close per reply): the tail goes after the prepared deflate as stored
+// blocks, and the gzip trailer is computed from the two CRCs.
 #include <httplib.h>
 
 #include <cstdint>

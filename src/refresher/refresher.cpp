@@ -123,7 +123,7 @@ double Refresher::tick() {
   const double t = now();
   {
     std::lock_guard lk(lock_);
-    minutes = settings_["refresh_minutes"].get<int>();
+    minutes = settings_.refresh_minutes;
     queued = dirty_;
     has_build_time = built_at_.has_value();
     last_success = ts_;
@@ -218,28 +218,22 @@ void Refresher::publish_partial(Json payload) {
   if (!data_) partial_ = std::move(p);
 }
 
-Snapshot Refresher::snapshot() {
+Snapshot Refresher::snapshot_queueing_first_build() {
   std::lock_guard lk(lock_);
   if (data_) return Snapshot{data_, built_at_, error_, busy_};
   if (partial_) return Snapshot{partial_, std::nullopt, error_, true};
   dirty_ = true;
   Json placeholder = Json::object();
   placeholder["building"] = true;
-  placeholder["refresh_minutes"] = settings_["refresh_minutes"];
+  placeholder["refresh_minutes"] = settings_.refresh_minutes;
   return Snapshot{std::make_shared<const Json>(std::move(placeholder)), std::nullopt, error_, true};
 }
 
-Json Refresher::set_settings(const Json& changes) {
-  Json copy;
+Settings Refresher::change_settings(const SettingsChange& change) {
+  Settings copy;
   {
     std::lock_guard lk(lock_);
-    if (changes.is_object()) {
-      const Json defaults = DEFAULTS();
-      for (auto d = defaults.begin(); d != defaults.end(); ++d) {
-        if (auto it = changes.find(d.key()); it != changes.end()) settings_[d.key()] = *it;
-      }
-    }
-    settings_ = clamp(settings_);
+    settings_ = apply_change(settings_, change);
     dirty_ = true;
     copy = settings_;
   }
@@ -247,7 +241,7 @@ Json Refresher::set_settings(const Json& changes) {
   return copy;
 }
 
-Json Refresher::version() {
+Json Refresher::version_starting_check() {
   {
     std::lock_guard lk(lock_);
     if (version_) return *version_;
@@ -281,7 +275,7 @@ Json Refresher::status() {
   s["busy"] = busy_;
   s["queued"] = dirty_;
   s["error"] = text_or_null(error_);
-  s["settings"] = settings_;
+  s["settings"] = settings_json(settings_);
   s["has_data"] = static_cast<bool>(data_);
   return s;
 }

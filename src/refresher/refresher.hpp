@@ -59,15 +59,18 @@ class Refresher {
   // Starts the loop thread "vr-refresher" unless it already runs.
   void start();
 
-  Snapshot snapshot();
+  // What a summary reply shows now. Nothing to show (no good data, no partial summary) gives the
+  // placeholder and queues a build.
+  Snapshot snapshot_queueing_first_build();
   void publish_partial(Json payload);
   // Starts a build, or marks it queued when one runs: {ok, started, queued, built_at}.
   Json refresh(bool force);
-  // Merges the known keys of `changes` (an object; anything else counts as empty) into the
-  // settings, normalises them, queues a build and writes settings.json; gives the new settings.
-  Json set_settings(const Json& changes);
-  // The cached version information, or a placeholder while a check runs in the background.
-  Json version();
+  // Applies `change` to the settings, queues a build and writes settings.json (a failed write
+  // keeps the new settings in memory); gives the new settings.
+  Settings change_settings(const SettingsChange& change);
+  // The cached version information; when there is none, starts a check in the background and
+  // gives a placeholder.
+  Json version_starting_check();
   // {built_at, busy, queued, error, settings, has_data}.
   Json status();
 
@@ -101,7 +104,7 @@ class Refresher {
   std::optional<Json> version_;
   std::optional<double> version_at_;
   double ts_ = 0;
-  Json settings_;
+  Settings settings_;
   std::function<void(const PayloadPtr&)> listener_;
   std::thread thread_;
   bool running_ = false;

@@ -45,12 +45,6 @@ bool write_file(const std::filesystem::path& target, const std::string& text, co
 
 }  // namespace
 
-Json DEFAULTS() {
-  Json d = Json::object();
-  d["refresh_minutes"] = DEFAULT_REFRESH_MINUTES;
-  return d;
-}
-
 int clamp_refresh(const Json& value) {
   const std::optional<std::int64_t> n = whole_number(value);
   if (!n) return DEFAULT_REFRESH_MINUTES;
@@ -59,38 +53,41 @@ int clamp_refresh(const Json& value) {
   return static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(*n, MIN_REFRESH), MAX_REFRESH));
 }
 
-Json clamp(const Json& settings) {
-  Json out = DEFAULTS();
-  if (settings.is_object()) {
-    if (auto it = settings.find("refresh_minutes"); it != settings.end()) out["refresh_minutes"] = *it;
+SettingsChange settings_change(const Json& changes) {
+  SettingsChange change;
+  if (!changes.is_object()) return change;
+  if (auto it = changes.find("refresh_minutes"); it != changes.end()) {
+    change.refresh_minutes = clamp_refresh(*it);
   }
-  out["refresh_minutes"] = clamp_refresh(out["refresh_minutes"]);
-  return out;
+  return change;
+}
+
+Settings apply_change(Settings base, const SettingsChange& change) {
+  if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
+  return base;
+}
+
+Json settings_json(const Settings& settings) {
+  Json j = Json::object();
+  j["refresh_minutes"] = settings.refresh_minutes;
+  return j;
 }
 
 DirFn default_dir() {
   return [] { return core::state_dir(); };
 }
 
-std::string settings_text(const Json& settings) { return dump_json(settings, 2); }
+std::string settings_text(const Settings& settings) { return dump_json(settings_json(settings), 2); }
 
-Json load_settings(const DirFn& dir) {
-  Json merged = DEFAULTS();
-  if (auto text = core::read_file(dir() / SETTINGS_FILE)) {
-    const Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_object()) {
-      for (auto& [key, value] : merged.items()) {
-        if (auto it = parsed.find(key); it != parsed.end()) value = *it;
-      }
-    }
-  }
-  return clamp(merged);
+Settings load_settings(const DirFn& dir) {
+  Json parsed;
+  if (auto text = core::read_file(dir() / SETTINGS_FILE)) parsed = Json::parse(*text, nullptr, false);
+  // A file member that is present but unusable gives its default, as a missing one does.
+  return apply_change(Settings{}, settings_change(parsed));
 }
 
-Json save_settings(const Json& settings, const DirFn& dir) {
-  Json normal = clamp(settings);
-  write_file(dir() / SETTINGS_FILE, settings_text(normal), "st-", "");
-  return normal;
+bool save_settings(const Settings& settings, const DirFn& dir) {
+  return write_file(dir() / SETTINGS_FILE, settings_text(settings), "st-", "");
 }
 
 StoredSnapshot parse_snapshot(const std::string& text) {

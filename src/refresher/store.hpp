@@ -19,27 +19,45 @@ constexpr int MIN_REFRESH = 1;
 constexpr int MAX_REFRESH = 720;
 constexpr int SNAPSHOT_FMT = 1;
 
-// The known settings with their defaults, in file order.
-Json DEFAULTS();
+// The persisted settings, always within their ranges: JSON is read into this once (file, route)
+// and written from it once (file, replies).
+struct Settings {
+  int refresh_minutes = DEFAULT_REFRESH_MINUTES;  // 0: no automatic refresh; else 1..720
+
+  bool operator==(const Settings&) const = default;
+};
+
+// A change asked for through the settings route: the members it names, already normalised.
+struct SettingsChange {
+  std::optional<int> refresh_minutes;
+};
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
 // number, anything else (null, lists, objects, booleans, infinities) gives the default; then 0
 // stays 0, a negative value becomes 1, others are limited to 1..720.
 int clamp_refresh(const Json& value);
 
-// Every key of DEFAULTS, taken from `settings` when present there, normalised.
-Json clamp(const Json& settings);
+// The known members of `changes` (an object; anything else counts as empty), normalised; other
+// members are ignored.
+SettingsChange settings_change(const Json& changes);
+
+// `base` with the members that `change` names replaced.
+Settings apply_change(Settings base, const SettingsChange& change);
+
+// The settings as the file and the replies show them: {"refresh_minutes": n}.
+Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.
 using DirFn = std::function<std::filesystem::path()>;
 DirFn default_dir();
 
-Json load_settings(const DirFn& dir);
-// Writes settings.json (indent 2, no final line break); gives the normalised map whether or not
-// the write succeeded.
-Json save_settings(const Json& settings, const DirFn& dir);
-// The settings file text for `settings` (already normalised).
-std::string settings_text(const Json& settings);
+// settings.json read and normalised; the defaults for what is missing or unreadable.
+Settings load_settings(const DirFn& dir);
+// Writes settings.json (indent 2, no final line break); false when the write failed (the old
+// file stays).
+bool save_settings(const Settings& settings, const DirFn& dir);
+// The settings file text.
+std::string settings_text(const Settings& settings);
 
 struct StoredSnapshot {
   std::shared_ptr<const Json> data;  // null when there is no acceptable snapshot

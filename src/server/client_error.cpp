@@ -4,35 +4,15 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "server/http.hpp"
 
 namespace vireon::server {
 namespace {
-
-constexpr int STATUS_OK = 200;
-constexpr int STATUS_BAD_REQUEST = 400;
-constexpr int STATUS_TOO_MANY = 429;
 
 long long clamp_line(long double v) {
   if (!(v > 0)) return 0;
   if (v >= static_cast<long double>(CLIENT_LINE_MAX)) return CLIENT_LINE_MAX;
   return static_cast<long long>(v);
-}
-
-// A whole number written in decimal, possibly with blanks around it and a sign.
-std::optional<long double> whole_text(std::string_view s) {
-  s = core::trim(s);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  long double v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
 }
 
 }  // namespace
@@ -76,8 +56,9 @@ long long client_line(const nlohmann::json& body) {
     return std::isfinite(d) ? clamp_line(std::trunc(static_cast<long double>(d))) : 0;
   }
   if (v.is_string()) {
-    const auto n = whole_text(v.get<std::string>());
-    return n ? clamp_line(*n) : 0;
+    // Saturation at the 64-bit range does not matter: the line is clamped far below it.
+    const auto n = core::parse_whole(v.get<std::string>());
+    return n ? clamp_line(static_cast<long double>(*n)) : 0;
   }
   return 0;
 }
@@ -90,7 +71,7 @@ void handle_client_error(ClientErrorLimiter& limiter, const httplib::Request& re
   if (!body.is_object()) {
     return set_json(res, STATUS_BAD_REQUEST, R"({"ok":false,"error":"请求体必须是 JSON 对象"})");
   }
-  if (!limiter.try_accept()) return set_json(res, STATUS_TOO_MANY, R"({"ok":false,"error":"rate-limited"})");
+  if (!limiter.try_accept()) return set_json(res, STATUS_TOO_MANY_REQUESTS, R"({"ok":false,"error":"rate-limited"})");
   const std::string msg = core::cut_chars(core::utf8_repair(client_text(body, "msg")), CLIENT_MSG_CHARS);
   const std::string src = core::cut_chars(core::utf8_repair(client_text(body, "src")), CLIENT_SRC_CHARS);
   core::log::warning("前端异常: {} @ {}:{}", msg.empty() ? "(空)" : msg, src.empty() ? "?" : src, client_line(body));

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,14 +11,46 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "server/service.hpp"
+#include "server/http.hpp"
 
 namespace vireon::server {
 namespace {
 
 constexpr int GZIP_WINDOW_BITS = 15 + 16;  // zlib's window with a gzip wrapper
+constexpr int RAW_WINDOW_BITS = -MAX_WBITS;  // zlib's window, no wrapper
 constexpr int MEM_LEVEL = 8;
-constexpr int STATUS_PARTIAL = 206;
+constexpr int OPEN_LEVEL = 6;
+constexpr std::size_t STORED_BLOCK_MAX = 65535;
+
+// A gzip member header for gzip_open: deflate, no flags, no time, unknown OS.
+constexpr std::array<unsigned char, 10> GZIP_HEADER = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Deflate of all of `data` in one call. With Z_FINISH the stream is complete; with Z_SYNC_FLUSH it
+// ends byte-aligned without a final block, so further blocks can follow.
+std::string deflate_text(std::string_view data, int level, int window_bits, int flush) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out;
+  // A sync flush adds an empty stored block after what deflateBound counts.
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, flush);
+  const std::size_t written = out.size() - zs.avail_out;
+  deflateEnd(&zs);
+  const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0;
+  if (!done) throw std::runtime_error("deflate failed");
+  out.resize(written);
+  return out;
+}
 
 // Large replies (the summary above all) are often sent many times unchanged between two builds:
 // the last few large bodies keep their gzip form, found by an exact comparison of the bytes.
@@ -78,22 +112,40 @@ double q_value(std::string_view params) {
 }  // namespace
 
 std::string gzip_compress(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, GZIP_WINDOW_BITS, MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const std::size_t written = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  out.resize(written);
+  return deflate_text(data, Z_BEST_SPEED, GZIP_WINDOW_BITS, Z_FINISH);
+}
+
+std::string gzip_open(std::string_view head) {
+  std::string out(GZIP_HEADER.begin(), GZIP_HEADER.end());
+  out += deflate_text(head, OPEN_LEVEL, RAW_WINDOW_BITS, Z_SYNC_FLUSH);
   return out;
+}
+
+std::string gzip_close(std::uint32_t head_crc, std::size_t head_size, std::string_view tail) {
+  std::string out;
+  std::size_t pos = 0;
+  do {
+    const std::size_t n = std::min(STORED_BLOCK_MAX, tail.size() - pos);
+    const bool last = pos + n == tail.size();
+    out.push_back(static_cast<char>(last ? 0x01 : 0x00));  // BFINAL, stored block, aligned
+    const auto len = static_cast<std::uint16_t>(n);
+    const auto nlen = static_cast<std::uint16_t>(~len);
+    out.push_back(static_cast<char>(len & 0xff));
+    out.push_back(static_cast<char>(len >> 8));
+    out.push_back(static_cast<char>(nlen & 0xff));
+    out.push_back(static_cast<char>(nlen >> 8));
+    out.append(tail.substr(pos, n));
+    pos += n;
+  } while (pos < tail.size());
+  const auto crc = crc32_combine(head_crc, gzip_crc(tail), static_cast<z_off_t>(tail.size()));
+  put_le32(out, static_cast<std::uint32_t>(crc));
+  put_le32(out, static_cast<std::uint32_t>((head_size + tail.size()) & 0xffffffffu));
+  return out;
+}
+
+std::uint32_t gzip_crc(std::string_view data) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 bool accept_encoding_allows_gzip(std::string_view value) {
@@ -118,18 +170,12 @@ bool accept_encoding_allows_gzip(std::string_view value) {
 
 bool accepts_gzip(const httplib::Request& req) {
   const std::string& name =
-      req.has_header(detail::PRIVATE_ACCEPT_ENCODING) ? detail::PRIVATE_ACCEPT_ENCODING : std::string("Accept-Encoding");
-  std::string joined;
-  const std::size_t n = req.get_header_value_count(name);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) joined += ',';
-    joined += req.get_header_value(name, i);
-  }
-  return accept_encoding_allows_gzip(joined);
+      req.has_header(PRIVATE_ACCEPT_ENCODING) ? PRIVATE_ACCEPT_ENCODING : std::string("Accept-Encoding");
+  return accept_encoding_allows_gzip(joined_header(req, name));
 }
 
 void compression_layer(const httplib::Request& req, httplib::Response& res) {
-  if (res.body.size() < COMPRESS_MIN_BYTES || res.status == STATUS_PARTIAL || res.has_header("Content-Encoding")) {
+  if (res.body.size() < COMPRESS_MIN_BYTES || res.status == STATUS_PARTIAL_CONTENT || res.has_header("Content-Encoding")) {
     return;
   }
   if (!accepts_gzip(req)) return;
@@ -140,8 +186,7 @@ void compression_layer(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Vary", "Accept-Encoding");
 }
 
-namespace detail {
-void take_accept_encoding(const httplib::Request& req) {
+void hide_accept_encoding(const httplib::Request& req) {
   auto& r = const_cast<httplib::Request&>(req);
   std::vector<std::string> values;
   for (auto [it, end] = r.headers.equal_range("Accept-Encoding"); it != end; ++it) values.push_back(it->second);
@@ -149,6 +194,5 @@ void take_accept_encoding(const httplib::Request& req) {
   r.headers.erase(PRIVATE_ACCEPT_ENCODING);
   for (auto& v : values) r.headers.emplace(PRIVATE_ACCEPT_ENCODING, std::move(v));
 }
-}  // namespace detail
 
 }  // namespace vireon::server

@@ -16,18 +16,12 @@ class LocalOnlyGuard {
   static std::optional<std::string_view> check(std::string_view host, std::string_view origin,
                                                std::string_view path);
 
-  // Pre-routing hook: answers a refused request with 403 and hands on everything else.
+  // Pre-routing hook: answers a refused request with 403 and hands on everything else untouched.
   static httplib::Server::HandlerResponse handle(const httplib::Request& req, httplib::Response& res);
 };
 
 // The host part of a Host header as the guard compares it: trimmed; "[...]" kept with its brackets,
 // otherwise the part before the first ':'.
 std::string host_header_name(std::string_view host);
-
-// The host name of a URL: lower case, without user part, port or brackets; empty when it has none.
-std::string url_host_name(std::string_view url);
-
-// The last value of a request header (names compare without case), empty when absent.
-std::string last_header(const httplib::Request& req, const std::string& name);
 
 }  // namespace vireon::server

@@ -1,9 +1,6 @@
 #include "server/service.hpp"
 
 #include <algorithm>
-
-#include <sys/socket.h>
-
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -14,9 +11,11 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/net.hpp"
 #include "server/client_error.hpp"
 #include "server/compress.hpp"
 #include "server/guard.hpp"
+#include "server/http.hpp"
 #include "server/static_files.hpp"
 
 namespace vireon::server {
@@ -29,7 +28,6 @@ constexpr time_t KEEP_ALIVE_SECONDS = 2;
 constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1000;
 constexpr std::size_t WORKER_THREADS = 64;
 constexpr std::size_t PAYLOAD_MAX_BYTES = 1 << 20;
-constexpr int STATUS_SERVER_ERROR = 500;
 constexpr int LISTEN_BACKLOG = 256;  // the library listens with a queue of 5
 
 // The listening socket is a protected member of the library's server; a member pointer taken in a
@@ -47,32 +45,23 @@ void serve_index(const fs::path& static_dir, httplib::Response& res) {
 
 }  // namespace
 
-std::optional<int> parse_whole_number(std::string_view text) {
-  const auto v = core::parse_whole(text);
-  if (!v) return std::nullopt;
-  // Beyond the range of int the value saturates: only "is it a whole number" decides loading.
-  return static_cast<int>(std::clamp<std::int64_t>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
 ServiceConfig load_config(const fs::path& root, const std::optional<std::string>& vr_workers) {
   ServiceConfig cfg;
   cfg.root = root;
   cfg.static_dir = root / "webapp" / "static";
   cfg.cny_rate = core::CNY_RATE;
   if (vr_workers) {
-    const auto n = parse_whole_number(*vr_workers);
+    const auto n = core::parse_whole(*vr_workers);
     if (!n) throw std::runtime_error("VR_WORKERS 不是整数: '" + *vr_workers + "'");
-    cfg.scan_workers = *n;
+    // Beyond the range of int the value saturates: only "is it a whole number" decides loading.
+    constexpr std::int64_t LOW = std::numeric_limits<int>::min();
+    constexpr std::int64_t HIGH = std::numeric_limits<int>::max();
+    cfg.scan_workers = static_cast<int>(std::clamp(*n, LOW, HIGH));
   }
   return cfg;
 }
 
 ServiceConfig load_config_from_env() { return load_config(core::resource_dir(), core::env("VR_WORKERS")); }
-
-void set_json(httplib::Response& res, int status, const std::string& json_text) {
-  res.status = status;
-  res.set_content(json_text, "application/json; charset=utf-8");
-}
 
 double wall_clock_seconds() {
   using namespace std::chrono;
@@ -87,8 +76,7 @@ int bind_loopback(httplib::Server& srv, int port) {
   } else if (!srv.bind_to_port("127.0.0.1", port)) {
     return -1;
   }
-  // Listening again on a listening socket only changes its queue length.
-  ::listen((srv.*ListenSocket::member).load(), LISTEN_BACKLOG);
+  platform::set_listen_backlog((srv.*ListenSocket::member).load(), LISTEN_BACKLOG);
   return bound;
 }
 
@@ -97,10 +85,7 @@ void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensio
   // Address reuse only: a restart may bind over connections still closing, but a port that another
   // listener holds is refused. (Port sharing, the library's default here, would let a second
   // service bind the same port and take a share of the page's connections.)
-  srv.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  srv.set_socket_options([](socket_t sock) { platform::allow_address_reuse(sock); });
   srv.set_tcp_nodelay(true);
   srv.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   srv.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
@@ -117,9 +102,14 @@ void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensio
     set_json(res, STATUS_SERVER_ERROR, R"({"ok":false,"error":"internal error"})");
   });
 
-  // Layers: the guard sees every request first; compression runs on what the handlers produced.
+  // Layers: the guard sees every request first, then a request it let pass has its Accept-Encoding
+  // hidden from the library; compression runs on what the handlers produced.
   srv.set_post_routing_handler(compression_layer);
-  srv.set_pre_routing_handler(LocalOnlyGuard::handle);
+  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const auto verdict = LocalOnlyGuard::handle(req, res);
+    if (verdict == httplib::Server::HandlerResponse::Unhandled) hide_accept_encoding(req);
+    return verdict;
+  });
 
   if (core::frozen()) {
     std::error_code ec;

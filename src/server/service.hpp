@@ -25,25 +25,12 @@ struct ServiceConfig {
   int scan_workers = DEFAULT_SCAN_WORKERS;  // VR_WORKERS, 8 when unset
 };
 
-// A whole number in decimal (blanks around it and a sign allowed), else nullopt.
-std::optional<int> parse_whole_number(std::string_view text);
-
 // The configuration for `root`. `vr_workers` is the VR_WORKERS value (nullopt when unset); a set value
 // that is not a whole number, an empty one included, throws std::runtime_error.
 ServiceConfig load_config(const std::filesystem::path& root, const std::optional<std::string>& vr_workers);
 
 // The configuration from the environment: the resource folder and VR_WORKERS.
 ServiceConfig load_config_from_env();
-
-// Whether the client accepts a gzip-coded reply: Accept-Encoding parsed as tokens with q-values
-// ("gzip;q=0" does not accept, "*" counts when gzip is not named). Handlers may call it to send
-// pre-compressed bodies: a response whose handler has set Content-Encoding itself is left alone by
-// the compression layer, which otherwise gzips every body of at least COMPRESS_MIN_BYTES.
-bool accepts_gzip(const httplib::Request& req);
-inline constexpr std::size_t COMPRESS_MIN_BYTES = 1024;
-
-// A compact JSON text (UTF-8, non-ASCII unescaped) as the reply body with a JSON content type.
-void set_json(httplib::Response& res, int status, const std::string& json_text);
 
 // Wall-clock seconds; injectable for tests of the client-error rate limit.
 using Clock = std::function<double()>;
@@ -57,8 +44,9 @@ using Extensions = std::function<void(httplib::Server&, const ServiceConfig&)>;
 // of new connections; the bound port, or -1 when the bind failed.
 int bind_loopback(httplib::Server& srv, int port);
 
-// Loads the service into `srv`: transport settings, compression layer, guard, leftover ".old"
-// removal (packaged build), the extensions, the page routes. Throws when the page folder is missing.
+// Loads the service into `srv`: transport settings, compression layer, guard (followed by the move
+// of Accept-Encoding out of the library's sight), leftover ".old" removal (packaged build), the
+// extensions, the page routes. Throws when the page folder is missing.
 void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions = {},
                   Clock clock = wall_clock_seconds);
 

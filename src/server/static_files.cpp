@@ -1,24 +1,18 @@
 #include "server/static_files.hpp"
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <array>
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/dates.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "server/guard.hpp"
-#include "server/service.hpp"
+#include "platform/file_info.hpp"
+#include "server/http.hpp"
 
 namespace vireon::server {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr int STATUS_OK = 200;
-constexpr int STATUS_NOT_MODIFIED = 304;
-constexpr int STATUS_NOT_FOUND = 404;
 
 struct TypeEntry {
   std::string_view ext;
@@ -83,13 +77,14 @@ std::string_view content_type_for(const fs::path& name) {
 }
 
 std::string http_date(std::int64_t epoch_seconds) {
-  const time_t t = static_cast<time_t>(epoch_seconds);
-  tm g{};
-  gmtime_r(&t, &g);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[static_cast<std::size_t>(g.tm_wday)],
-                g.tm_mday, MONTHS[static_cast<std::size_t>(g.tm_mon)], g.tm_year + 1900, g.tm_hour, g.tm_min,
-                g.tm_sec);
+  const std::int64_t days = core::floor_div(epoch_seconds, core::DAY_SECONDS);
+  const long long second = epoch_seconds - days * core::DAY_SECONDS;
+  const core::Civil date = core::civil_from_days(days);
+  const auto weekday = static_cast<std::size_t>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", WEEKDAYS[weekday], date.d,
+                MONTHS[date.m - 1], static_cast<long long>(date.y), second / 3600, second / 60 % 60,
+                second % 60);
   return buf;
 }
 
@@ -108,14 +103,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     if (std::string_view(MONTHS[i]) == mon) month = static_cast<int>(i);
   }
   if (month < 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-  tm g{};
-  g.tm_year = year - 1900;
-  g.tm_mon = month;
-  g.tm_mday = day;
-  g.tm_hour = hh;
-  g.tm_min = mm;
-  g.tm_sec = ss;
-  return static_cast<std::int64_t>(timegm(&g));
+  // Linear in the day and the time fields, so "31 Feb" or a leap second roll over into what follows.
+  const std::int64_t days = core::days_from_civil(year, static_cast<unsigned>(month + 1), 1) + (day - 1);
+  return days * core::DAY_SECONDS + hh * 3600LL + mm * 60LL + ss;
 }
 
 StaticFiles::StaticFiles(const fs::path& dir) {
@@ -140,21 +130,21 @@ std::optional<fs::path> StaticFiles::resolve(std::string_view relative) const {
 
 void StaticFiles::serve(std::string_view relative, const httplib::Request& req, httplib::Response& res) const {
   const auto file = resolve(relative);
-  struct stat st {};
-  if (!file || ::stat(file->c_str(), &st) != 0) return not_found(res);
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const auto info = file ? platform::file_info(*file) : std::nullopt;
+  if (!info) return not_found(res);
+  const std::int64_t mtime_seconds = core::floor_div(info->modified_ns, 1'000'000'000);
   char tag[64];
-  std::snprintf(tag, sizeof tag, "W/\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(mtime_ns));
+  std::snprintf(tag, sizeof tag, "W/\"%llx-%llx\"", static_cast<unsigned long long>(info->size),
+                static_cast<unsigned long long>(info->modified_ns));
   const std::string etag = tag;
-  const std::string last_modified = http_date(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+  const std::string last_modified = http_date(mtime_seconds);
 
   bool fresh = false;
   if (req.has_header("If-None-Match")) {
     fresh = etag_matches(last_header(req, "If-None-Match"), etag);
   } else if (req.has_header("If-Modified-Since")) {
     const auto since = parse_http_date(last_header(req, "If-Modified-Since"));
-    fresh = since && static_cast<std::int64_t>(st.st_mtim.tv_sec) <= *since;
+    fresh = since && mtime_seconds <= *since;
   }
   res.set_header("ETag", etag);
   res.set_header("Last-Modified", last_modified);

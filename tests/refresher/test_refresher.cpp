@@ -100,7 +100,7 @@ TEST(RefresherState, EmptyStartPlaceholderPartialThenReady) {
   Fixture f;
   Refresher r(f.fake.fn(), nullptr, f.options());
 
-  Snapshot s = r.snapshot();
+  Snapshot s = r.snapshot_queueing_first_build();
   EXPECT_EQ(*s.payload, Json::parse(R"({"building":true,"refresh_minutes":5})"));
   EXPECT_TRUE(s.busy);
   EXPECT_FALSE(s.built_at);
@@ -116,14 +116,14 @@ TEST(RefresherState, EmptyStartPlaceholderPartialThenReady) {
   Json partial = payload(1);
   partial["partial"] = true;
   r.publish_partial(partial);
-  s = r.snapshot();
+  s = r.snapshot_queueing_first_build();
   EXPECT_EQ((*s.payload)["partial"], true);
   EXPECT_TRUE(s.busy);
 
   f.now = T0 + 10;
   f.fake.finish();
   ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
-  s = r.snapshot();
+  s = r.snapshot_queueing_first_build();
   EXPECT_EQ((*s.payload)["kpi_all"]["tokens"], 100);
   EXPECT_EQ(s.built_at, cst_iso(T0 + 10));
   EXPECT_FALSE(s.busy);
@@ -135,7 +135,7 @@ TEST(RefresherState, EmptyStartPlaceholderPartialThenReady) {
   // last-build.json now holds the payload, and a new refresher starts from it.
   ASSERT_TRUE(eventually([&] { return fs::exists(f.dir / "last-build.json"); }));
   Refresher again(f.fake.fn(), nullptr, f.options());
-  EXPECT_EQ((*again.snapshot().payload)["kpi_all"]["tokens"], 100);
+  EXPECT_EQ((*again.snapshot_queueing_first_build().payload)["kpi_all"]["tokens"], 100);
   EXPECT_EQ(again.tick(), IDLE_WAIT_SECONDS);  // the interval has not passed since that build
 }
 
@@ -164,13 +164,13 @@ TEST(RefresherState, RebuildDropsPartialsAndAFailureKeepsOldDataAndRetriesOnTheI
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // interval carried over the restart: due at once
   ASSERT_TRUE(eventually([&] { return f.fake.started() == 1; }));
   r.publish_partial(payload(999));
-  Snapshot s = r.snapshot();
+  Snapshot s = r.snapshot_queueing_first_build();
   EXPECT_EQ((*s.payload)["kpi_all"]["tokens"], 7);  // the partial is dropped
   EXPECT_TRUE(s.busy);
 
   f.fake.finish(/*fail=*/true);
   ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
-  s = r.snapshot();
+  s = r.snapshot_queueing_first_build();
   EXPECT_EQ((*s.payload)["kpi_all"]["tokens"], 7);
   ASSERT_TRUE(s.error);
   EXPECT_EQ(*s.error, std::string(200, 'x'));
@@ -182,7 +182,7 @@ TEST(RefresherState, RebuildDropsPartialsAndAFailureKeepsOldDataAndRetriesOnTheI
   f.fake.finish();
   ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
   EXPECT_TRUE(r.status()["error"].is_null());
-  EXPECT_EQ((*r.snapshot().payload)["kpi_all"]["tokens"], 200);
+  EXPECT_EQ((*r.snapshot_queueing_first_build().payload)["kpi_all"]["tokens"], 200);
 }
 
 TEST(RefresherState, FailedReloadBeforeTheIntervalWaitsForTheInterval) {
@@ -209,14 +209,14 @@ TEST(RefresherState, SettingsChangesQueueABuild) {
   EXPECT_EQ(r.status()["settings"], Json::parse(R"({"refresh_minutes":10})"));
 
   // An empty change sets the queued flag and rewrites the file.
-  EXPECT_EQ(r.set_settings(Json::object()), Json::parse(R"({"refresh_minutes":10})"));
+  EXPECT_EQ(settings_json(r.change_settings(settings_change(Json::object()))), Json::parse(R"({"refresh_minutes":10})"));
   EXPECT_EQ(core::read_file(f.dir / "settings.json"), "{\n  \"refresh_minutes\": 10\n}");
   EXPECT_EQ(r.status()["queued"], true);
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);
   ASSERT_TRUE(eventually([&] { return f.fake.started() == 1; }));
 
   // A change during a build is absorbed by it.
-  EXPECT_EQ(r.set_settings(Json::parse(R"({"refresh_minutes": "3", "other": 1})")),
+  EXPECT_EQ(settings_json(r.change_settings(settings_change(Json::parse(R"({"refresh_minutes": "3", "other": 1})")))),
             Json::parse(R"({"refresh_minutes":3})"));
   f.fake.finish();
   ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
@@ -233,7 +233,7 @@ TEST(RefresherState, FailedSettingsWriteKeepsTheNewValueInMemoryAndTheOldFile) {
   auto calls = std::make_shared<int>(0);
   o.dir = [calls, good = f.dir, bad = f.dir / "missing" / "deeper"] { return (*calls)++ < 2 ? good : bad; };
   Refresher r(f.fake.fn(), nullptr, o);
-  EXPECT_EQ(r.set_settings(Json::parse(R"({"refresh_minutes": 30})"))["refresh_minutes"], 30);
+  EXPECT_EQ(r.change_settings(settings_change(Json::parse(R"({"refresh_minutes": 30})"))).refresh_minutes, 30);
   EXPECT_EQ(r.status()["settings"]["refresh_minutes"], 30);
   EXPECT_EQ(core::read_file(f.dir / "settings.json"), R"({"refresh_minutes": 10})");
   EXPECT_FALSE(fs::exists(f.dir / "missing"));
@@ -244,7 +244,7 @@ TEST(RefresherState, AutomaticRefreshOffKeepsTheSnapshotUntilAsked) {
   f.write_snapshot(T0 - 100000);
   f.write_settings(R"({"refresh_minutes": 0})");
   Refresher r(f.fake.fn(), nullptr, f.options());
-  r.set_settings(Json::object());
+  r.change_settings(settings_change(Json::object()));
   EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
   EXPECT_EQ(r.status()["queued"], true);  // stays visible until the next build
   EXPECT_EQ(f.fake.started(), 0);
@@ -282,7 +282,7 @@ TEST(RefresherVersion, LoopChecksFirstCachesAndRepeatsEveryThirtyMinutes) {
   Refresher r(f.fake.fn(), probe, f.options());
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // the version is due on the first pass, data is not
   EXPECT_EQ(checks, 1);
-  EXPECT_EQ(r.version()["latest"], "1.1.0");
+  EXPECT_EQ(r.version_starting_check()["latest"], "1.1.0");
   EXPECT_EQ(checks, 1);  // answered from the cache
   EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
   EXPECT_EQ(f.fake.started(), 0);
@@ -291,7 +291,7 @@ TEST(RefresherVersion, LoopChecksFirstCachesAndRepeatsEveryThirtyMinutes) {
   f.now = T0 + 30 * 60;
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // version check again, and data is due too
   EXPECT_EQ(checks, 2);
-  EXPECT_EQ(r.version(), Json::parse(fmt::format(R"({{"error":"{}"}})", std::string(120, 'e'))));
+  EXPECT_EQ(r.version_starting_check(), Json::parse(fmt::format(R"({{"error":"{}"}})", std::string(120, 'e'))));
   f.fake.finish();
   ASSERT_TRUE(eventually([&] { return f.fake.started() == 1 && Fixture::idle(r); }));
 }
@@ -310,14 +310,14 @@ TEST(RefresherVersion, PlaceholderWhileTheFirstCheckRuns) {
   };
   {
     Refresher r(f.fake.fn(), probe, f.options());
-    EXPECT_EQ(r.version(), Json::parse(R"({"version":null,"latest":null,"has_update":false,"checking":true})"));
+    EXPECT_EQ(r.version_starting_check(), Json::parse(R"({"version":null,"latest":null,"has_update":false,"checking":true})"));
     EXPECT_TRUE(eventually([&] { return checks == 1; }));  // started in the background
     std::lock_guard lk(mu);
     release = true;
     cv.notify_all();
   }  // the refresher waits for the check thread
   Refresher none(f.fake.fn(), nullptr, f.options());
-  EXPECT_EQ(none.version()["checking"], false);
+  EXPECT_EQ(none.version_starting_check()["checking"], false);
 }
 
 TEST(RefresherLoop, StartedLoopBuildsAndStopsWithTheRefresher) {

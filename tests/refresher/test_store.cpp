@@ -65,11 +65,11 @@ TEST(Settings, FileValuesAreNormalised) {
     SCOPED_TRACE(c.file);
     Folder f;
     f.write("settings.json", c.file);
-    const Json s = load_settings(f.fn());
-    EXPECT_EQ(s, Json::parse(fmt::format(R"({{"refresh_minutes":{}}})", c.want)));
+    const Settings s = load_settings(f.fn());
+    EXPECT_EQ(settings_json(s), Json::parse(fmt::format(R"({{"refresh_minutes":{}}})", c.want)));
   }
   Folder none;
-  EXPECT_EQ(load_settings(none.fn())["refresh_minutes"], 5);
+  EXPECT_EQ(load_settings(none.fn()).refresh_minutes, 5);
   EXPECT_EQ(clamp_refresh(Json(std::numeric_limits<double>::infinity())), 5);
   EXPECT_EQ(clamp_refresh(Json(std::numeric_limits<double>::quiet_NaN())), 5);
 }
@@ -77,8 +77,9 @@ TEST(Settings, FileValuesAreNormalised) {
 TEST(Settings, WrittenIndentedWithoutFinalBreakAndExtraKeysDropped) {
   Folder f;
   f.write("settings.json", R"({"extra": "字", "refresh_minutes": "15"})");
-  const Json s = save_settings(load_settings(f.fn()), f.fn());
-  EXPECT_EQ(s, Json::parse(R"({"refresh_minutes":15})"));
+  const Settings s = load_settings(f.fn());
+  EXPECT_TRUE(save_settings(s, f.fn()));
+  EXPECT_EQ(settings_json(s), Json::parse(R"({"refresh_minutes":15})"));
   EXPECT_EQ(f.read("settings.json"), "{\n  \"refresh_minutes\": 15\n}");
   EXPECT_EQ(f.files(), std::vector<std::string>{"settings.json"});  // no temporary file left
 }
@@ -86,8 +87,20 @@ TEST(Settings, WrittenIndentedWithoutFinalBreakAndExtraKeysDropped) {
 TEST(Settings, FailedWriteKeepsTheNormalisedValue) {
   Folder f;
   const DirFn missing = [d = f.dir / "gone" / "deeper"] { return d; };
-  EXPECT_EQ(save_settings(Json::parse(R"({"refresh_minutes": 900})"), missing)["refresh_minutes"], 720);
+  const Settings s = apply_change(Settings{}, settings_change(Json::parse(R"({"refresh_minutes": 900})")));
+  EXPECT_EQ(s.refresh_minutes, 720);
+  EXPECT_FALSE(save_settings(s, missing));
   EXPECT_FALSE(fs::exists(f.dir / "gone"));
+}
+
+TEST(Settings, AChangeReplacesOnlyTheMembersItNames) {
+  const Settings ten{10};
+  EXPECT_EQ(apply_change(ten, settings_change(Json::object())), ten);
+  EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"other": 3})"))), ten);
+  EXPECT_EQ(apply_change(ten, settings_change(Json::parse("[1, 2]"))), ten);
+  // A named member that is unusable gives the default, not the old value.
+  EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"refresh_minutes": null})"))).refresh_minutes, 5);
+  EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"refresh_minutes": 0})"))).refresh_minutes, 0);
 }
 
 TEST(Snapshot, AcceptanceChecks) {

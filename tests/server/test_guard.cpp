@@ -115,7 +115,7 @@ TEST(UrlHostName, TakesTheHostOfAUrl) {
                         {"http://a@b@127.0.0.1", "127.0.0.1"}, {"file:///etc/passwd", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(url_host_name(c.url), c.want);
+    EXPECT_EQ(core::url_host_name(c.url), c.want);
   }
 }
 

@@ -24,6 +24,27 @@ TEST(HttpDate, FormatsAndParses) {
   EXPECT_FALSE(parse_http_date("garbage").has_value());
 }
 
+TEST(HttpDate, CalendarEdgesBothWays) {
+  struct Case {
+    std::int64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {951868799, "Tue, 29 Feb 2000 23:59:59 GMT"},
+      {4107542399, "Sun, 28 Feb 2100 23:59:59 GMT"}, {1735689600, "Wed, 01 Jan 2025 00:00:00 GMT"},
+      {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(http_date(c.seconds), c.text);
+    EXPECT_EQ(parse_http_date(c.text), c.seconds);
+  }
+  // Days past the month's end and a leap second roll over into what follows.
+  EXPECT_EQ(parse_http_date("Sat, 31 Feb 2001 00:00:00 GMT"), 983577600);
+  EXPECT_EQ(parse_http_date("Sat, 31 Dec 2016 23:59:60 GMT"), 1483228800);
+}
+
 TEST(StaticRoute, ServesFilesWithTypeAndValidators) {
   TestService svc;
   svc.write("app.js", "console.log(1);");
