@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
-#include "platform/loopback.hpp"
+#include "platform/net.hpp"
 #include "platform/message_box.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"

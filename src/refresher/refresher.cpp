@@ -1,13 +1,12 @@
 #include "refresher/refresher.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <exception>
 #include <stdexcept>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/process.hpp"
 #include "refresher/clock.hpp"
 
 namespace vireon::refresher {
@@ -55,7 +54,7 @@ bool Refresher::spawn(const char* name, std::function<void()> body) {
   }
   try {
     std::thread([this, name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name);
+      platform::set_thread_name(name);
       body();
       std::lock_guard lk(lock_);
       --threads_;
@@ -76,7 +75,7 @@ void Refresher::start() {
   if (running_) return;
   running_ = true;
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "vr-refresher");
+    platform::set_thread_name("vr-refresher");
     loop();
   });
 }

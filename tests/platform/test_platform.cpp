@@ -18,7 +18,7 @@
 
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
-#include "platform/loopback.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 
 namespace vireon::platform {
