@@ -65,8 +65,13 @@ fs::path state_dir() { return state_dir_from_env(env("LOCALAPPDATA"), home_dir()
 fs::path exe_path() { return platform::exe_path(); }
 
 fs::path resource_dir() {
-  if (auto r = env("VIREON_RESOURCE_DIR"); r && !r->empty()) return fs::path(*r);
+  if (auto r = test_hook("VIREON_RESOURCE_DIR"); r && !r->empty()) return fs::path(*r);
   return exe_path().parent_path();
+}
+
+std::optional<std::string> test_hook(const char* name) {
+  if (frozen()) return std::nullopt;
+  return env(name);
 }
 
 }  // namespace vireon::core

@@ -43,7 +43,7 @@ fs::path state_dir();
 fs::path exe_path();
 
 // The resource folder: the folder of the running executable (webapp/static, icon.ico,
-// version.txt). VIREON_RESOURCE_DIR overrides it for tests.
+// version.txt). The test hook VIREON_RESOURCE_DIR overrides it.
 fs::path resource_dir();
 
 // True in a packaged build.
@@ -54,5 +54,10 @@ constexpr bool frozen() {
   return false;
 #endif
 }
+
+// A test-only environment hook (VIREON_RESOURCE_DIR, VIREON_PORT_BASE, VIREON_TEST_*): the variable
+// in a development build, nullopt in a packaged one, so that nobody can steer an installed program
+// through them.
+std::optional<std::string> test_hook(const char* name);
 
 }  // namespace vireon::core

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* TEST_OPEN_EXTERNAL_LOG = "VIREON_TEST_OPEN_EXTERNAL_LOG";
 
 void launch_default_browser(const std::string& url) {
-  if (const auto log_file = core::env(TEST_OPEN_EXTERNAL_LOG); log_file && !log_file->empty()) {
+  if (const auto log_file = core::test_hook(TEST_OPEN_EXTERNAL_LOG); log_file && !log_file->empty()) {
     std::ofstream out(*log_file, std::ios::app | std::ios::binary);
     out << url << '\n';
     return;

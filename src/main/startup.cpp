@@ -124,7 +124,7 @@ void touch_boot_stamp() {
 }
 
 int find_port(int first) {
-  if (auto base = core::env("VIREON_PORT_BASE")) {
+  if (auto base = core::test_hook("VIREON_PORT_BASE")) {
     if (auto n = core::parse_whole(*base); n && *n > 0 && *n <= MAX_PORT - PORT_COUNT + 1) first = static_cast<int>(*n);
   }
   for (int port = first; port < first + PORT_COUNT; ++port) {

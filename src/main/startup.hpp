@@ -47,7 +47,8 @@ bool is_selfcheck(int argc, const char* const* argv);
 void touch_boot_stamp();
 
 // The first port from `first` on (PORT_COUNT ports) that binds on 127.0.0.1, else `first`.
-// VIREON_PORT_BASE, when set to a port number, replaces `first` (lets tests use their own range).
+// The test hook VIREON_PORT_BASE, when set to a port number, replaces `first` (lets tests use their
+// own range).
 int find_port(int first = FIRST_PORT);
 
 // `url` unchanged when it is http on 127.0.0.1 and its host resolves only to loopback addresses;
