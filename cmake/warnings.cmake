@@ -35,3 +35,34 @@ function(vireon_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vireon_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "VIREON_BIN_DIR=${VIREON_BIN_DIR}")
 endfunction()
+
+# vireon_test_folder(<prefix> DEPS ... [FILES ...] [RUNNER <script>]): the one way a test folder
+# registers its tests. Every test_<name>.cpp of the calling folder (or the FILES given) becomes its
+# own executable <prefix>_<name>, so one unfinished file never blocks the others. Without RUNNER each
+# test case is its own CTest entry; with RUNNER the executable is one CTest entry started through
+# that script (the desktop tests' private X server). What a single file needs beyond DEPS is added
+# afterwards on its target (target_link_libraries, add_dependencies, target_compile_definitions).
+function(vireon_test_folder prefix)
+  cmake_parse_arguments(F "" "RUNNER" "DEPS;FILES" ${ARGN})
+  if(F_FILES)
+    set(files ${F_FILES})
+  else()
+    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+    list(SORT files)
+  endif()
+  foreach(src IN LISTS files)
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "^test_" "" stem ${stem})
+    set(name ${prefix}_${stem})
+    if(F_RUNNER)
+      add_executable(${name} ${src})
+      set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+      target_link_libraries(${name} PRIVATE ${F_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vireon_warnings)
+      add_test(NAME ${name} COMMAND ${F_RUNNER} $<TARGET_FILE:${name}>)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "VIREON_BIN_DIR=${VIREON_BIN_DIR}" TIMEOUT 600)
+    else()
+      vireon_test(${name} SOURCES ${src} DEPS ${F_DEPS})
+    endif()
+  endforeach()
+endfunction()

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pricing/pricing.hpp"
-#include "support/fixture_home.hpp"
+#include "tests/support/fixture_home.hpp"
 
 namespace vireon::testing {
 

@@ -9,8 +9,8 @@
 
 #include "core/files.hpp"
 #include "server/service.hpp"
-#include "refresher/fakes.hpp"
-#include "support/fixture_home.hpp"
+#include "tests/refresher/fakes.hpp"
+#include "tests/support/fixture_home.hpp"
 
 namespace vireon::refresher {
 namespace {

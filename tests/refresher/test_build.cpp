@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "refresher/fakes.hpp"
+#include "tests/refresher/fakes.hpp"
 
 namespace vireon::refresher {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
-#include "support/fixture_home.hpp"
+#include "tests/support/fixture_home.hpp"
 
 namespace vireon::refresher {
 namespace {
