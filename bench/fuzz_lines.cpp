@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "probe_v3_allsources/record.hpp"
+#include "probe_v3_allsources/jsonl.hpp"
 #include "probe_v3_allsources/scanners.hpp"
 
 namespace probe = vireon::probe_v3_allsources;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe_v3_allsources/record.hpp"
+#include "probe_v3_allsources/job.hpp"
 
 namespace vireon::probe_v3_allsources {
 

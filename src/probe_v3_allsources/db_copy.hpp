@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "probe_v3_allsources/record.hpp"
+#include "probe_v3_allsources/job.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -9,7 +9,7 @@
 #include <simdjson.h>
 
 #include "core/text.hpp"
-#include "probe_v3_allsources/record.hpp"
+#include "probe_v3_allsources/jsonl.hpp"
 #include "probe_v3_allsources/scan_log_common.hpp"
 
 namespace vireon::probe_v3_allsources {

@@ -1,5 +1,6 @@
 // Claude Code: ~/.claude/projects/**/*.jsonl, one record per message id across all files.
 #include "probe_v3_allsources/scan_log_common.hpp"
+#include "probe_v3_allsources/file_pool.hpp"
 #include "probe_v3_allsources/scanners.hpp"
 
 namespace vireon::probe_v3_allsources {

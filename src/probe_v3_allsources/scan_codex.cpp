@@ -1,5 +1,6 @@
 // Codex: ~/.codex/sessions and ~/.codex/archived_sessions, one record per session log.
 #include "probe_v3_allsources/scan_log_common.hpp"
+#include "probe_v3_allsources/file_pool.hpp"
 #include "probe_v3_allsources/scanners.hpp"
 
 namespace vireon::probe_v3_allsources {

@@ -15,7 +15,7 @@
 #include <simdjson.h>
 
 #include "core/text.hpp"
-#include "probe_v3_allsources/record.hpp"
+#include "probe_v3_allsources/job.hpp"
 
 namespace vireon::probe_v3_allsources::logscan {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "probe_v3_allsources/record.hpp"
+#include "probe_v3_allsources/job.hpp"
 
 namespace vireon::probe_v3_allsources {
 
@@ -22,11 +22,8 @@ const std::vector<Job>& EXTRA_SOURCES();
 // hand-written scanners stay unwrapped whatever `use_cache` says.
 std::vector<Job> all_merged_sources(bool use_cache = true);
 
-struct JobError {
-  std::string agent;  // display name of the job
-  std::string error;  // the failure's message, at most 120 characters
-  bool operator==(const JobError&) const = default;
-};
+// One failed job: its display name and its failure's message, at most 120 characters.
+using core::JobError;
 
 struct RunResult {
   std::vector<R> records;  // in the order the jobs finished

@@ -8,9 +8,14 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "refresher/clock.hpp"
+#include "core/clock.hpp"
 
 namespace vireon::refresher {
+
+using core::cst_iso;
+using core::mono_seconds;
+using core::parse_iso;
+using core::wall_seconds;
 
 namespace {
 

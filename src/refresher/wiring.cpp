@@ -11,17 +11,9 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   BuildDeps d;
   d.reset_pricing = [] { pricing::reset_stats(); };
   d.run_all_sources = [](int workers, const ProgressFn* progress) {
-    probe::RunResult run = probe::run_all_sources(workers, true, progress != nullptr ? *progress : ProgressFn{});
-    RunResult out;
-    out.records = std::move(run.records);
-    out.errors.reserve(run.errors.size());
-    for (auto& e : run.errors) out.errors.push_back(ScanError{std::move(e.agent), std::move(e.error)});
-    return out;
+    return probe::run_all_sources(workers, true, progress != nullptr ? *progress : ProgressFn{});
   };
-  d.flush_cache = [] {
-    const probe::CacheStatsCopy c = probe::flush_cache();
-    return CacheCounters{c.hit, c.miss, c.verdict};
-  };
+  d.flush_cache = [] { return probe::flush_cache(); };
   d.skip_notes = [] { return probe::skip_notes::snapshot(); };
   d.pricing.has_price = [](const std::string& model) { return pricing::lookup(model).has_value(); };
   d.pricing.is_plan = [](const std::string& model) { return pricing::is_plan(model); };

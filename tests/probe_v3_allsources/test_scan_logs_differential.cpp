@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "probe_v3_allsources/jsonl.hpp"
 #include "probe_v3_allsources/scanners.hpp"
 #include "support/fixture_home.hpp"
 #include "support/print_records.hpp"

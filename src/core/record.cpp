@@ -1,29 +1,19 @@
-#include "probe_v3_allsources/record.hpp"
+#include "core/record.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/dates.hpp"
-#include "core/paths.hpp"
 #include "core/text.hpp"
 
-namespace vireon::probe_v3_allsources {
+namespace vireon::core {
 
 namespace {
-
-using core::Civil;
-using core::civil_from_days;
-using core::days_from_civil;
-using core::days_in_month;
-using core::floor_div;
 
 constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
 // 2^63 as a double: every double at or above it is out of the 64-bit range.
@@ -31,8 +21,8 @@ constexpr double TWO_POW_63 = 9223372036854775808.0;
 
 // Epoch values above this are milliseconds.
 constexpr std::int64_t MS_THRESHOLD = 100000000000LL;
-constexpr std::int64_t CST_OFFSET_S = core::CST_OFFSET_SECONDS;
-constexpr std::int64_t DAY_S = core::DAY_SECONDS;
+constexpr std::int64_t CST_OFFSET_S = CST_OFFSET_SECONDS;
+constexpr std::int64_t DAY_S = DAY_SECONDS;
 // Supported calendar range: 0001-01-01 to 9999-12-31.
 constexpr int MIN_YEAR = 1, MAX_YEAR = 9999;
 // Far outside the supported range in seconds; keeps the arithmetic below clear of overflow.
@@ -63,71 +53,6 @@ bool all_digits(std::string_view s) noexcept {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Reads exactly `n` ASCII digits at `s[i]`, advancing `i`.
-bool digits(std::string_view s, std::size_t& i, std::size_t n, int& out) noexcept {
-  if (i + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const char c = s[i + k];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  i += n;
-  return true;
-}
-
-// Parses an ISO 8601 date or date-time: YYYY-MM-DD, optionally followed by "T" or a blank and
-// HH[:MM[:SS[.fraction]]], then an optional offset +HH:MM[:SS] / +HHMM / +HH. The result is the
-// moment in UTC as seconds since the epoch (the fraction does not change the day of a whole
-// second, so it is dropped).
-std::optional<std::int64_t> parse_iso(std::string_view s) {
-  std::size_t i = 0;
-  int y = 0, mo = 0, d = 0;
-  if (!digits(s, i, 4, y) || i >= s.size() || s[i++] != '-' || !digits(s, i, 2, mo) || i >= s.size() ||
-      s[i++] != '-' || !digits(s, i, 2, d))
-    return std::nullopt;
-  if (y < MIN_YEAR || mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo))
-    return std::nullopt;
-  std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * DAY_S;
-  if (i == s.size()) return secs;
-  if (s[i] != 'T' && s[i] != ' ') return std::nullopt;
-  ++i;
-  int hh = 0, mm = 0, ss = 0;
-  if (!digits(s, i, 2, hh) || hh > 23) return std::nullopt;
-  if (i < s.size() && s[i] == ':') {
-    ++i;
-    if (!digits(s, i, 2, mm) || mm > 59) return std::nullopt;
-    if (i < s.size() && s[i] == ':') {
-      ++i;
-      if (!digits(s, i, 2, ss) || ss > 59) return std::nullopt;
-      if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-        ++i;
-        const std::size_t start = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        if (i == start) return std::nullopt;
-      }
-    }
-  }
-  secs += hh * 3600 + mm * 60 + ss;
-  if (i == s.size()) return secs;
-  if (s[i] != '+' && s[i] != '-') return std::nullopt;
-  const int sign = s[i++] == '+' ? 1 : -1;
-  int oh = 0, om = 0, os = 0;
-  if (!digits(s, i, 2, oh) || oh > 23) return std::nullopt;
-  if (i < s.size()) {
-    const bool colon = s[i] == ':';
-    if (colon) ++i;
-    if (!digits(s, i, 2, om) || om > 59) return std::nullopt;
-    if (colon && i < s.size() && s[i] == ':') {
-      ++i;
-      if (!digits(s, i, 2, os) || os > 59) return std::nullopt;
-    }
-  }
-  if (i != s.size()) return std::nullopt;
-  return secs - sign * (oh * 3600 + om * 60 + os);
-}
-
 // Appends the compact JSON text of `v` to `out` until `out` holds at least `limit` bytes. Every
 // level of nesting writes a bracket first, so the recursion is never deeper than `limit`, however
 // deep the value is nested.
@@ -150,13 +75,13 @@ void bounded_text(const Json& v, std::string& out, std::size_t limit) {
       if (out.size() >= limit) return;
       if (!first) out += ',';
       first = false;
-      out += core::dump_json(Json(k));
+      out += dump_json(Json(k));
       out += ':';
       bounded_text(item, out, limit);
     }
     out += '}';
   } else {
-    out += core::dump_json(v);
+    out += dump_json(v);
   }
 }
 
@@ -171,14 +96,6 @@ std::string text_of(const Json& v, std::size_t limit = MAX_CONTAINER_TEXT) {
   std::string out;
   bounded_text(v, out, limit);
   return out;
-}
-
-// Threads for per-file parsing: a few, so one big source keeps several cores busy.
-constexpr unsigned MAX_FILE_THREADS = 8;
-
-unsigned file_threads(std::size_t files) {
-  const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<std::size_t>(files, std::min(hw, MAX_FILE_THREADS)));
 }
 
 }  // namespace
@@ -208,7 +125,7 @@ std::int64_t count_rule(const Json& v) noexcept {
 
 std::string model_rule(std::string_view model) {
   if (model.empty()) return "unknown";
-  return core::lower_unicode(model);
+  return lower_unicode(model);
 }
 
 R make_r(std::string agent, std::string date, std::string session, std::string_view model, Counts counts,
@@ -288,10 +205,10 @@ std::string to_date(std::string_view text) {
       iso += c;
     }
   }
-  if (auto secs = parse_iso(iso)) {
+  if (auto secs = parse_iso_lenient(iso)) {
     if (auto day = cst_day(*secs)) return *day;
   }
-  return core::cut_chars(text, 10);
+  return cut_chars(text, 10);
 }
 
 std::string to_date(const Json& v) {
@@ -337,136 +254,4 @@ std::vector<R> dedupe_by_key(std::vector<R> recs) {
   return out;
 }
 
-// The environment is read on every call, so a process that changes HOME or APPDATA (the tests do,
-// between fixture homes) sees the new folders. Each thread has its own copy, so the reference
-// stays valid until the same thread calls again.
-const fs::path& HOME() {
-  thread_local fs::path home;
-  home = core::home_dir();
-  return home;
-}
-
-const fs::path& APPDATA() {
-  thread_local fs::path appdata;
-  appdata = core::appdata_dir();
-  return appdata;
-}
-
-namespace skip_notes {
-namespace {
-std::mutex& notes_lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, std::string>& notes() {
-  static std::map<std::string, std::string> n;
-  return n;
-}
-}  // namespace
-
-void set(const std::string& source_key, std::string reason) {
-  std::lock_guard lock(notes_lock());
-  notes()[source_key] = std::move(reason);
-}
-
-void erase(const std::string& source_key) {
-  std::lock_guard lock(notes_lock());
-  notes().erase(source_key);
-}
-
-std::map<std::string, std::string> snapshot() {
-  std::lock_guard lock(notes_lock());
-  return notes();
-}
-
-std::optional<std::string> get(const std::string& source_key) {
-  std::lock_guard lock(notes_lock());
-  auto it = notes().find(source_key);
-  if (it == notes().end()) return std::nullopt;
-  return it->second;
-}
-}  // namespace skip_notes
-
-CacheStats& CACHE_STATS() {
-  static CacheStats stats;
-  return stats;
-}
-
-// Without a store every file is parsed. The files are parsed on a few threads while the calling
-// thread collects the results strictly in list order, so "later files win" keeps holding for the
-// de-duplication that follows, and finished tuples are turned into records as soon as their turn
-// comes. A parser failure fails the whole call, after every thread has stopped.
-std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser) {
-  std::vector<R> out;
-  auto append = [&out](std::vector<RecordTuple>&& tuples) {
-    for (const RecordTuple& t : tuples) out.push_back(rec_obj(t));
-  };
-  const unsigned threads = file_threads(files.size());
-  if (threads <= 1) {
-    for (const fs::path& f : files) append(parser(f));
-    return out;
-  }
-
-  struct Slot {
-    std::vector<RecordTuple> tuples;
-    std::exception_ptr error;
-    bool ready = false;
-  };
-  std::vector<Slot> slots(files.size());
-  std::mutex lock;
-  std::condition_variable cv;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-
-  auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= files.size() || stop.load()) return;
-      Slot result;
-      try {
-        result.tuples = parser(files[i]);
-      } catch (...) {
-        result.error = std::current_exception();
-      }
-      {
-        std::lock_guard g(lock);
-        slots[i].tuples = std::move(result.tuples);
-        slots[i].error = result.error;
-        slots[i].ready = true;
-      }
-      cv.notify_all();
-    }
-  };
-
-  std::exception_ptr failure;
-  {
-    std::vector<std::jthread> pool;
-    // Declared after the pool, so it runs first when the merge below is left early by an
-    // exception: the workers stop taking files before the pool joins them.
-    struct StopOnExit {
-      std::atomic<bool>& flag;
-      ~StopOnExit() { flag = true; }
-    } stop_on_exit{stop};
-    pool.reserve(threads);
-    for (unsigned k = 0; k < threads; ++k) pool.emplace_back(work);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      std::vector<RecordTuple> tuples;
-      {
-        std::unique_lock g(lock);
-        cv.wait(g, [&] { return slots[i].ready; });
-        if (slots[i].error) {
-          failure = slots[i].error;
-          stop = true;
-          break;
-        }
-        tuples = std::move(slots[i].tuples);
-        slots[i].tuples = {};
-      }
-      append(std::move(tuples));
-    }
-  }  // joins the pool
-  if (failure) std::rethrow_exception(failure);
-  return out;
-}
-
-}  // namespace vireon::probe_v3_allsources
+}  // namespace vireon::core

@@ -1,10 +1,7 @@
 #pragma once
-// The usage record, its positional form, and the small shared vocabulary of every scanner.
-#include <atomic>
+// The usage record, its positional form, and the rules every module applies to them: counts, model
+// names, dates, saturating sums and de-duplication.
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +9,7 @@
 
 #include "core/json.hpp"
 
-namespace vireon::probe_v3_allsources {
-
-namespace fs = std::filesystem;
-using core::Json;
+namespace vireon::core {
 
 // The count rule: a number (integer or real, never a boolean) greater than zero, truncated toward
 // zero and clamped to the 64-bit range; anything else is 0.
@@ -81,21 +75,6 @@ R rec_obj(const RecordTuple& t);
 Json tuple_to_json(const RecordTuple& t);
 std::optional<RecordTuple> tuple_from_json(const Json& j);
 
-// Scan meta: small ordered map of facts only the console report shows.
-using ScanMeta = Json;  // a JSON object, members in insertion order
-
-struct ScanResult {
-  std::vector<R> records;
-  std::optional<ScanMeta> meta;  // set for scanners that return a pair
-};
-
-using Scanner = std::function<ScanResult()>;
-
-struct Job {
-  std::string name;  // display name
-  Scanner scan;
-};
-
 // The date rule: epoch seconds/milliseconds and ISO 8601 texts give the day in UTC+8.
 // Overloads for each JSON-ish input; a missing value gives "unknown".
 std::string to_date(const Json& v);
@@ -106,42 +85,11 @@ std::string to_date(std::int64_t epoch);
 // Records with a non-empty key: the last one of each key wins, at the place the key first appeared.
 std::vector<R> dedupe_by_key(std::vector<R> recs);
 
-// Base folders: HOME is $HOME (else the account's home folder); APPDATA is $APPDATA, else
-// HOME/AppData/Roaming. The environment is read on every call, so a process that switches HOME
-// (the tests do, between fixture homes) sees the new folders at once. The reference points to a
-// per-thread copy that the next call on the same thread overwrites: copy it to keep it.
-const fs::path& HOME();
-const fs::path& APPDATA();
-
-// Calls `fn` for every usable line of a JSON-lines file: split on LF, CR LF and CR, trimmed,
-// blank lines skipped, undecodable bytes replaced by U+FFFD. Streams; never reads the file whole
-// (a line of 4 GiB or more, which no JSON parser here takes, is passed over as it streams by).
-// An unopenable or failing file just ends the sequence.
-void for_each_line(const fs::path& path, const std::function<void(std::string_view line)>& fn);
-// Same, handing over each line that parses as JSON (whatever its type).
-void iter_jsonl(const fs::path& path, const std::function<void(const Json& value)>& fn);
-
-// Source key -> Chinese reason, safe under concurrent writers.
-namespace skip_notes {
-void set(const std::string& source_key, std::string reason);
-void erase(const std::string& source_key);
-std::map<std::string, std::string> snapshot();
-std::optional<std::string> get(const std::string& source_key);
-}  // namespace skip_notes
-
-struct CacheStatsCopy {
-  std::int64_t hit = 0, miss = 0, verdict = 0;
+// One failed job of a collection run, as the run reports it and the summary lists it.
+struct JobError {
+  std::string agent;  // display name of the job
+  std::string error;  // the failure's message
+  bool operator==(const JobError&) const = default;
 };
-struct CacheStats {
-  std::atomic<std::int64_t> hit{0}, miss{0}, verdict{0};
-  CacheStatsCopy copy() const { return {hit.load(), miss.load(), verdict.load()}; }
-};
-CacheStats& CACHE_STATS();
 
-// Per-file cache seam: parses every file and turns each tuple into a record, the records standing
-// in file-list order. Files are parsed on a few threads at once, so `parser` must be safe to call
-// concurrently; a parser failure fails the call.
-using FileParser = std::function<std::vector<RecordTuple>(const fs::path&)>;
-std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser);
-
-}  // namespace vireon::probe_v3_allsources
+}  // namespace vireon::core
