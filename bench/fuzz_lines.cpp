@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <string>
 
-#include "probe_v3_allsources/jsonl.hpp"
-#include "probe_v3_allsources/scanners.hpp"
+#include "collect/logs/jsonl.hpp"
+#include "collect/scanners/scanners.hpp"
 
-namespace probe = vireon::probe_v3_allsources;
+namespace collect = vireon::collect;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const int fd = ::memfd_create("fuzz-log.jsonl", 0);
@@ -24,23 +24,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   std::size_t lines = 0;
-  probe::for_each_line(path, [&](std::string_view line) {
+  collect::for_each_line(path, [&](std::string_view line) {
     lines += line.empty() ? 0 : 1;
-    (void)probe::to_date(line.substr(0, 64));
+    (void)collect::to_date(line.substr(0, 64));
   });
-  probe::iter_jsonl(path, [](const probe::Json& v) {
-    (void)probe::to_date(v);
-    (void)probe::count_rule(v);
-    (void)probe::tuple_from_json(v);
+  collect::iter_jsonl(path, [](const collect::Json& v) {
+    (void)collect::to_date(v);
+    (void)collect::count_rule(v);
+    (void)collect::tuple_from_json(v);
     if (v.is_object()) {
       for (const auto& [k, item] : v.items()) {
-        (void)probe::to_date(item);
-        (void)probe::count_rule(item);
+        (void)collect::to_date(item);
+        (void)collect::count_rule(item);
       }
     }
   });
-  for (const auto& t : probe::claude_file(path)) (void)probe::rec_obj(t);
-  for (const auto& t : probe::codex_file(path)) (void)probe::rec_obj(t);
-  for (const auto& t : probe::wbai_file(path)) (void)probe::rec_obj(t);
+  for (const auto& t : collect::claude_file(path)) (void)collect::rec_obj(t);
+  for (const auto& t : collect::codex_file(path)) (void)collect::rec_obj(t);
+  for (const auto& t : collect::wbai_file(path)) (void)collect::rec_obj(t);
   return 0;
 }

@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "probe_v3_allsources/sources.hpp"
+#include "collect/run/sources.hpp"
 #include "refresher/aggregate.hpp"
 
 namespace vireon::refresher {
 
 // The collection's own result types: a run's records and errors, its progress callback and the
 // scan cache counters.
-using probe_v3_allsources::ProgressFn;
-using probe_v3_allsources::RunResult;
-using CacheCounters = probe_v3_allsources::CacheStatsCopy;
+using collect::ProgressFn;
+using collect::RunResult;
+using CacheCounters = collect::CacheStatsCopy;
 
 // Everything the build takes from the collection, the pricing and the registry. The real wiring
 // is `collection_build_deps`; tests hand in fakes.
