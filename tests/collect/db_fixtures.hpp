@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "fixture_dirs.hpp"
+
 #ifndef VIREON_FIXTURES
 #error "VIREON_FIXTURES must name the tests/fixtures folder"
 #endif

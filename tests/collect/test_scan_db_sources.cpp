@@ -93,9 +93,25 @@ std::vector<vp::R> agnes_with_inputs(const FixtureHome& h, const std::vector<std
 
 }  // namespace
 
-TEST(DbScanners, FixtureDatabasesGiveTheExpectedRecordsAndMeta) {
+const Source* source_of(const std::string& fixture_dir) {
   for (const auto& s : SOURCES) {
-    SCOPED_TRACE(s.name);
+    if (fixture_dir == s.fixture_dir) return &s;
+  }
+  return nullptr;
+}
+
+TEST(DbScanners, EveryFixtureFolderHasItsScannerAndEveryScannerItsFolder) {
+  const std::vector<std::string> dirs = vt::fixture_dirs(vt::holds_sql);
+  for (const std::string& d : dirs) EXPECT_NE(source_of(d), nullptr) << "no scanner for fixture folder " << d;
+  EXPECT_EQ(dirs.size(), std::size(SOURCES));
+}
+
+TEST(DbScanners, FixtureDatabasesGiveTheExpectedRecordsAndMeta) {
+  for (const std::string& dir : vt::fixture_dirs(vt::holds_sql)) {
+    SCOPED_TRACE(dir);
+    const Source* found = source_of(dir);
+    ASSERT_NE(found, nullptr);
+    const Source& s = *found;
     FixtureHome h;
     const fs::path db = s.make(h.home(), h.appdata());
     const Json want = expected_for(s, h);

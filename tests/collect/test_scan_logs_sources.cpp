@@ -1,6 +1,7 @@
 // Codex, WorkBuddy AI and DSH, and every session-log source against its fixture home.
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <ostream>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_dirs.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "support/fixture_home.hpp"
@@ -293,8 +295,14 @@ TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
       {"workbuddy_ai", vp::scan_workbuddy_ai},
       {"dsh", vp::scan_dsh},
   };
-  for (const Source& s : sources) {
-    SCOPED_TRACE(s.dir);
+  // Every fixture home of tests/fixtures/ runs, and each has its scanner in the table above.
+  const std::vector<std::string> dirs = vireon::testing::fixture_dirs(vireon::testing::holds_home);
+  EXPECT_EQ(dirs.size(), std::size(sources));
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir);
+    const auto it = std::find_if(std::begin(sources), std::end(sources), [&](const Source& s) { return dir == s.dir; });
+    ASSERT_NE(it, std::end(sources)) << "no scanner for fixture folder " << dir;
+    const Source& s = *it;
     FixtureHome h;
     const fs::path src = fs::path(VIREON_FIXTURES) / s.dir;
     for (const char* base : {"home", "appdata"}) {

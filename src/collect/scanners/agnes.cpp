@@ -1,4 +1,4 @@
-#include "collect/db/db_copy.hpp"
+#include "collect/db/skeleton.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {
@@ -12,26 +12,23 @@ constexpr std::string_view AGNES_SQL =
 
 }  // namespace
 
+// A database error ends the scan with the rows read so far and the message in the meta.
 ScanResult scan_agnes() {
-  ScanResult res{{}, ScanMeta::object()};
   // No fixed name: the largest database file under the folder is the ledger.
-  const auto db = find_db(HOME() / ".agnes");
-  if (!db) return res;
-  db_error_to_meta(*res.meta, [&] {
-    const RoCopy copy = open_ro(*db);
-    Stmt q(copy.db.get(), AGNES_SQL);
+  const DbSource source{DbPlace::under(HOME() / ".agnes"), DbErrors::meta, {}};
+  return scan_db(source, [](const DbOpen& db, ScanResult& res) {
+    DbQuery q(db.db, AGNES_SQL);
     while (q.step()) {
-      const Json created = q.value(1);
-      const std::string session = value_text(q.value(0));
-      // total_tokens (column 5) is read but the four kinds are summed from their own columns.
-      res.records.push_back(make_r("agnes", to_date(created), session, value_text(q.value(2)),
-                                   Counts{count_rule(q.value(3)), count_rule(q.value(7)),
-                                          count_rule(q.value(6)), count_rule(q.value(4)), 0},
+      const Json created = q["created_timestamp"];
+      const std::string session = value_text(q["session_id"]);
+      // total_tokens is read but the four kinds are summed from their own columns.
+      res.records.push_back(make_r("agnes", to_date(created), session, value_text(q["model"]),
+                                   Counts{count_rule(q["input_tokens"]), count_rule(q["cache_write_tokens"]),
+                                          count_rule(q["cache_read_tokens"]), count_rule(q["output_tokens"]), 0},
                                    {}, session + ":" + value_text(created)));
     }
-    (*res.meta)["db"] = path_text(*db);
+    (*res.meta)["db"] = path_text(db.path);
   });
-  return res;
 }
 
 }  // namespace vireon::collect

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "collect/db/db_copy.hpp"
+#include "collect/db/skeleton.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {
@@ -18,30 +18,27 @@ constexpr std::string_view CCSWITCH_PRICING_SQL = "SELECT COUNT(*) FROM model_pr
 }  // namespace
 
 // Most rows are imported from other agents' sessions; only the ones its own proxy wrote are read.
+// A database error ends the scan with the rows read so far and the message in the meta.
 ScanResult scan_ccswitch() {
-  ScanResult res{{}, ScanMeta::object()};
-  const auto db = find_db(HOME() / ".cc-switch", {"cc-switch.db"});
-  if (!db) return res;
-  ScanMeta& meta = *res.meta;
-  db_error_to_meta(meta, [&] {
-    const RoCopy copy = open_ro(*db);
-    meta["来源分布"] = group_counts(copy.db.get(), CCSWITCH_GROUPS_SQL);
+  const DbSource source{DbPlace::under(HOME() / ".cc-switch", {"cc-switch.db"}), DbErrors::meta, {}};
+  return scan_db(source, [](const DbOpen& db, ScanResult& res) {
+    ScanMeta& meta = *res.meta;
+    meta["来源分布"] = group_counts(db.db, CCSWITCH_GROUPS_SQL);
     {
-      Stmt q(copy.db.get(), CCSWITCH_PROXY_SQL);
+      DbQuery q(db.db, CCSWITCH_PROXY_SQL);
       while (q.step()) {
-        const std::string request = value_text(q.value(0));
-        const double cost = decimal_value(q.value(7)).value_or(0.0);
-        res.records.push_back(make_r("cc-switch(proxy)", "unknown", request, value_text(q.value(2)),
-                                     Counts{count_rule(q.value(3)), count_rule(q.value(6)),
-                                            count_rule(q.value(5)), count_rule(q.value(4))},
+        const std::string request = value_text(q["request_id"]);
+        const double cost = decimal_value(q["total_cost_usd"]).value_or(0.0);
+        res.records.push_back(make_r("cc-switch(proxy)", "unknown", request, value_text(q["model"]),
+                                     Counts{count_rule(q["input_tokens"]), count_rule(q["cache_creation_tokens"]),
+                                            count_rule(q["cache_read_tokens"]), count_rule(q["output_tokens"])},
                                      fmt::format("cost=${:.6f}", cost), request));
       }
     }
-    meta["db"] = path_text(*db);
-    Stmt p(copy.db.get(), CCSWITCH_PRICING_SQL);
-    meta["价格库行数"] = p.step() ? p.value(0) : Json(0);
+    meta["db"] = path_text(db.path);
+    DbQuery p(db.db, CCSWITCH_PRICING_SQL);
+    meta["价格库行数"] = p.step() ? p["COUNT(*)"] : Json(0);
   });
-  return res;
 }
 
 }  // namespace vireon::collect

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "collect/db/db_copy.hpp"
+#include "collect/db/skeleton.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {
@@ -33,50 +33,34 @@ std::string name_list(const std::vector<std::string_view>& names) {
 
 // The sessions table changes its columns between Hermes versions, so they are discovered from the
 // result first; a missing token column reads as 0.
+// A database error ends the scan with the rows read so far and a report line.
 ScanResult scan_hermes() {
-  const fs::path db = HOME() / ".hermes" / "state.db";
-  std::error_code ec;
-  if (!fs::exists(db, ec)) return {};
-  std::vector<R> out;
-  try {
-    const RoCopy copy = open_ro(db);
-    Stmt q(copy.db.get(), "SELECT * FROM sessions");
-    std::vector<std::string> cols;
-    for (int i = 0; i < q.columns(); ++i) cols.push_back(q.column_name(i));
-    const auto index_of = [&](std::string_view name) -> std::optional<int> {
-      for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (cols[i] == name) return static_cast<int>(i);
-      }
-      return std::nullopt;
-    };
-
+  const DbSource source{DbPlace::file(HOME() / ".hermes" / "state.db"), DbErrors::report, "    ⚠ Hermes 查询失败: "};
+  return scan_db(source, [](const DbOpen& db, ScanResult& res) {
+    DbQuery q(db.db, "SELECT * FROM sessions");
     std::string_view id_name;
-    std::optional<int> id_col = index_of("session_id");
-    if (id_col) {
+    if (q.has("session_id")) {
       id_name = "session_id";
-    } else if ((id_col = index_of("id"))) {
+    } else if (q.has("id")) {
       id_name = "id";
     }
-    std::array<std::optional<int>, TOKEN_COLUMNS.size()> tok{};
+    std::array<bool, TOKEN_COLUMNS.size()> tok{};
     std::vector<std::string_view> found;
     for (std::size_t t = 0; t < TOKEN_COLUMNS.size(); ++t) {
-      tok[t] = index_of(TOKEN_COLUMNS[t]);
+      tok[t] = q.has(TOKEN_COLUMNS[t]);
       if (tok[t]) found.push_back(TOKEN_COLUMNS[t]);
     }
-    if (!id_col || found.empty()) {
+    if (id_name.empty() || found.empty()) {
       say(fmt::format("    ⚠ Hermes sessions 缺列: id={} tokens={}", id_name, name_list(found)));
-      return {};
+      return;
     }
-    const auto count_at = [&](std::size_t t) { return tok[t] ? count_rule(q.value(*tok[t])) : 0; };
+    const auto count_at = [&](std::size_t t) { return tok[t] ? count_rule(q[TOKEN_COLUMNS[t]]) : 0; };
     while (q.step()) {
-      const std::string id = value_text(q.value(*id_col));
-      out.push_back(make_r("hermes", "unknown", id, "unknown",
-                           Counts{count_at(0), count_at(3), count_at(2), count_at(1), 0}, {}, id));
+      const std::string id = value_text(q[id_name]);
+      res.records.push_back(make_r("hermes", "unknown", id, "unknown",
+                                   Counts{count_at(0), count_at(3), count_at(2), count_at(1), 0}, {}, id));
     }
-  } catch (const DbError& e) {
-    say(fmt::format("    ⚠ Hermes 查询失败: {}", e.what()));
-  }
-  return ScanResult{std::move(out), std::nullopt};
+  });
 }
 
 }  // namespace vireon::collect

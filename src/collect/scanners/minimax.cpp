@@ -1,5 +1,5 @@
 #include "core/text.hpp"
-#include "collect/db/db_copy.hpp"
+#include "collect/db/skeleton.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {
@@ -19,17 +19,15 @@ bool framework_counted_elsewhere(const std::string& framework) {
 
 }  // namespace
 
+// A database error ends the scan with the rows read so far and the message in the meta.
 ScanResult scan_minimax() {
-  ScanResult res{{}, ScanMeta::object()};
-  const auto db = find_db(HOME() / ".minimax", {"sqlite.db"});
-  if (!db) return res;
-  ScanMeta& meta = *res.meta;
-  db_error_to_meta(meta, [&] {
-    const RoCopy copy = open_ro(*db);
-    meta["framework_type 分布"] = group_counts(copy.db.get(), MINIMAX_GROUPS_SQL);
-    Stmt q(copy.db.get(), MINIMAX_SQL);
+  const DbSource source{DbPlace::under(HOME() / ".minimax", {"sqlite.db"}), DbErrors::meta, {}};
+  return scan_db(source, [](const DbOpen& db, ScanResult& res) {
+    ScanMeta& meta = *res.meta;
+    meta["framework_type 分布"] = group_counts(db.db, MINIMAX_GROUPS_SQL);
+    DbQuery q(db.db, MINIMAX_SQL);
     while (q.step()) {
-      const std::string framework = value_text(q.value(1));
+      const std::string framework = value_text(q["framework_type"]);
       if (framework_counted_elsewhere(framework)) {
         Json& excluded = meta["排除"];
         if (!excluded.is_object()) excluded = ScanMeta::object();
@@ -37,14 +35,13 @@ ScanResult scan_minimax() {
         n = (n.is_number_integer() ? n.get<std::int64_t>() : 0) + 1;
         continue;
       }
-      res.records.push_back(
-          make_r("minimax", to_date(q.value(3)), value_text(q.value(0)), value_text(q.value(2)),
-                 Counts{count_rule(q.value(4)), count_rule(q.value(8)), count_rule(q.value(7)),
-                        count_rule(q.value(5)), count_rule(q.value(6))}));
+      res.records.push_back(make_r("minimax", to_date(q["ts"]), value_text(q["session_id"]), value_text(q["model"]),
+                                   Counts{count_rule(q["input_tokens"]), count_rule(q["cache_write_tokens"]),
+                                          count_rule(q["cache_read_tokens"]), count_rule(q["output_tokens"]),
+                                          count_rule(q["reasoning_tokens"])}));
     }
-    meta["db"] = path_text(*db);
+    meta["db"] = path_text(db.path);
   });
-  return res;
 }
 
 }  // namespace vireon::collect

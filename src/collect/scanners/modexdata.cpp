@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "collect/db/db_copy.hpp"
+#include "collect/db/skeleton.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {
@@ -23,32 +23,30 @@ double round4(double v) {
 
 }  // namespace
 
+// A database error ends the scan with the rows read so far and the message in the meta.
 ScanResult scan_modex() {
-  ScanResult res{{}, ScanMeta::object()};
-  const auto db = find_db(APPDATA() / "ModexData", {"aris.db"});
-  if (!db) return res;
-  ScanMeta& meta = *res.meta;
-  db_error_to_meta(meta, [&] {
-    const RoCopy copy = open_ro(*db);
+  const DbSource source{DbPlace::under(APPDATA() / "ModexData", {"aris.db"}), DbErrors::meta, {}};
+  return scan_db(source, [](const DbOpen& db, ScanResult& res) {
+    ScanMeta& meta = *res.meta;
     std::int64_t rows = 0;
     {
-      Stmt q(copy.db.get(), MODEX_MESSAGES_SQL);
+      DbQuery q(db.db, MODEX_MESSAGES_SQL);
       while (q.step()) {
         ++rows;
-        const Json created = q.value(1);
-        const std::string session = value_text(q.value(0));
+        const Json created = q["created_at"];
+        const std::string session = value_text(q["session_id"]);
         res.records.push_back(make_r("modexdata", to_date(created), session, "unknown",
-                                     Counts{count_rule(q.value(2)), 0, 0, count_rule(q.value(3))}, {},
+                                     Counts{count_rule(q["tokens_in"]), 0, 0, count_rule(q["tokens_out"])}, {},
                                      session + ":" + value_text(created)));
       }
     }
-    meta["db"] = path_text(*db);
+    meta["db"] = path_text(db.path);
     meta["行数"] = rows;
     // Session costs: numbers and numeric texts add up, NULL is 0, anything else is skipped.
     double cost = 0.0;
-    Stmt c(copy.db.get(), MODEX_COSTS_SQL);
+    DbQuery c(db.db, MODEX_COSTS_SQL);
     while (c.step()) {
-      if (const auto v = decimal_value(c.value(1))) cost += *v;
+      if (const auto v = decimal_value(c["cost_usd"])) cost += *v;
     }
     meta["会话成本(USD)"] = round4(cost);
     if (rows == 0) {
@@ -56,7 +54,6 @@ ScanResult scan_modex() {
           "chat_messages 的 tokens_in/out 全为空 —— 该源只有成本、无 token 拆分，不计入 token 总量";
     }
   });
-  return res;
 }
 
 }  // namespace vireon::collect

@@ -1,6 +1,6 @@
 #include <unordered_map>
 
-#include "collect/db/db_copy.hpp"
+#include "collect/db/skeleton.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {
@@ -31,32 +31,31 @@ std::string opencode_model(const std::string& text) {
 
 }  // namespace
 
+// Database errors fail the scan: the collection run turns them into an error entry.
 ScanResult scan_opencode() {
-  const fs::path db = HOME() / ".local" / "share" / "opencode" / "opencode.db";
-  std::error_code ec;
-  if (!fs::exists(db, ec)) return {};
-  // Database errors are not handled here: the collection run turns them into an error entry.
-  const RoCopy copy = open_ro(db);
-  Stmt q(copy.db.get(), OPENCODE_SQL);
-  std::vector<R> out;
-  std::unordered_map<std::string, std::string> memo;
-  while (q.step()) {
-    const std::string id = value_text(q.value(0));
-    std::string text = value_text(q.value(1));
-    std::string model;
-    if (const auto hit = memo.find(text); hit != memo.end()) {
-      model = hit->second;
-    } else {
-      model = opencode_model(text);
-      if (memo.size() < MODEL_MEMO_MAX) memo.emplace(std::move(text), model);
+  const DbSource source{DbPlace::file(HOME() / ".local" / "share" / "opencode" / "opencode.db"), DbErrors::fail,
+                        {}};
+  return scan_db(source, [](const DbOpen& db, ScanResult& res) {
+    DbQuery q(db.db, OPENCODE_SQL);
+    std::unordered_map<std::string, std::string> memo;
+    while (q.step()) {
+      const std::string id = value_text(q["id"]);
+      std::string text = value_text(q["model"]);
+      std::string model;
+      if (const auto hit = memo.find(text); hit != memo.end()) {
+        model = hit->second;
+      } else {
+        model = opencode_model(text);
+        if (memo.size() < MODEL_MEMO_MAX) memo.emplace(std::move(text), model);
+      }
+      // One row per session with the session's totals; the input count excludes cache reads.
+      res.records.push_back(make_r("opencode", to_date(q["time_created"]), id, model,
+                                   Counts{count_rule(q["tokens_input"]), count_rule(q["tokens_cache_write"]),
+                                          count_rule(q["tokens_cache_read"]), count_rule(q["tokens_output"]),
+                                          count_rule(q["tokens_reasoning"])},
+                                   {}, id));
     }
-    // One row per session with the session's totals; the input count excludes cache reads.
-    out.push_back(make_r("opencode", to_date(q.value(2)), id, model,
-                         Counts{count_rule(q.value(3)), count_rule(q.value(7)), count_rule(q.value(6)),
-                                count_rule(q.value(4)), count_rule(q.value(5))},
-                         {}, id));
-  }
-  return ScanResult{std::move(out), std::nullopt};
+  });
 }
 
 }  // namespace vireon::collect

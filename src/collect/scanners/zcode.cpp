@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "collect/db/db_copy.hpp"
+#include "collect/db/skeleton.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {
@@ -28,21 +28,20 @@ std::int64_t uncached_input(const Json& input, const Json& cache_read) {
 
 }  // namespace
 
+// Database errors fail the scan: the collection run turns them into an error entry.
 ScanResult scan_zcode() {
-  const fs::path db = HOME() / ".zcode" / "cli" / "db" / "db.sqlite";
-  std::error_code ec;
-  if (!fs::exists(db, ec)) return {};
-  // Database errors are not handled here: the collection run turns them into an error entry.
-  const RoCopy copy = open_ro(db);
-  Stmt q(copy.db.get(), ZCODE_SQL);
-  std::vector<R> out;
-  while (q.step()) {
-    const Json cache_read = q.value(7);
-    out.push_back(make_r("zcode", to_date(q.value(2)), value_text(q.value(1)), value_text(q.value(0)),
-                         Counts{uncached_input(q.value(3), cache_read), count_rule(q.value(6)),
-                                count_rule(cache_read), count_rule(q.value(4)), count_rule(q.value(5))}));
-  }
-  return ScanResult{std::move(out), std::nullopt};
+  const DbSource source{DbPlace::file(HOME() / ".zcode" / "cli" / "db" / "db.sqlite"), DbErrors::fail, {}};
+  return scan_db(source, [](const DbOpen& db, ScanResult& res) {
+    DbQuery q(db.db, ZCODE_SQL);
+    while (q.step()) {
+      const Json cache_read = q["cache_read_input_tokens"];
+      res.records.push_back(make_r("zcode", to_date(q["started_at"]), value_text(q["session_id"]),
+                                   value_text(q["model_id"]),
+                                   Counts{uncached_input(q["input_tokens"], cache_read),
+                                          count_rule(q["cache_creation_input_tokens"]), count_rule(cache_read),
+                                          count_rule(q["output_tokens"]), count_rule(q["reasoning_tokens"])}));
+    }
+  });
 }
 
 }  // namespace vireon::collect
