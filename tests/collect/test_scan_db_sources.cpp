@@ -91,6 +91,13 @@ std::vector<vp::R> agnes_with_inputs(const FixtureHome& h, const std::vector<std
   return vp::scan_agnes().records;
 }
 
+// The report lines of a scan as the audit prints them, one per line.
+std::string report_text(const vp::ScanResult& res) {
+  std::string s;
+  for (const std::string& line : res.report) s += line + "\n";
+  return s;
+}
+
 }  // namespace
 
 const Source* source_of(const std::string& fixture_dir) {
@@ -177,7 +184,8 @@ TEST(DbScanners, CorruptDatabaseIsADatabaseErrorOfEachSource) {
     } else if (std::string_view(s.name) == "Hermes") {
       ::testing::internal::CaptureStdout();
       const auto got = s.scan();
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "    ⚠ Hermes 查询失败: file is not a database\n");
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(report_text(got), "    ⚠ Hermes 查询失败: file is not a database\n");
       EXPECT_TRUE(got.records.empty());
     } else {
       const auto got = s.scan();
@@ -324,7 +332,7 @@ TEST(DbScanners, HermesDiscoversItsColumns) {
     const char* name;
     const char* schema;
     const char* row;
-    const char* printed;
+    const char* reported;
     std::size_t records;
   };
   const Case cases[] = {
@@ -340,8 +348,10 @@ TEST(DbScanners, HermesDiscoversItsColumns) {
     exec_sql(h.home() / ".hermes" / "state.db", std::string("CREATE TABLE sessions (") + c.schema +
                                                     "); INSERT INTO sessions VALUES (" + c.row + ");");
     ::testing::internal::CaptureStdout();
-    const auto recs = vp::scan_hermes().records;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    const auto res = vp::scan_hermes();
+    const auto& recs = res.records;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(report_text(res), c.reported);
     ASSERT_EQ(recs.size(), c.records);
   }
   FixtureHome h;
@@ -356,8 +366,10 @@ TEST(DbScanners, HermesDiscoversItsColumns) {
   FixtureHome h2;
   exec_sql(h2.home() / ".hermes" / "state.db", "CREATE TABLE other (x);");
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(vp::scan_hermes().records.empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "    ⚠ Hermes 查询失败: no such table: sessions\n");
+  const auto missing = vp::scan_hermes();
+  EXPECT_TRUE(missing.records.empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(report_text(missing), "    ⚠ Hermes 查询失败: no such table: sessions\n");
 }
 
 TEST(DbScanners, LaterQueryFailureKeepsEarlierRecordsAndMeta) {
@@ -421,9 +433,10 @@ TEST(DbScanners, DamageHalfwayKeepsTheRowsReadBeforeIt) {
     damaged(h.home() / ".hermes" / "state.db", "CREATE TABLE sessions (id, input_tokens);",
             "INSERT INTO sessions SELECT 'id-' || i, i FROM c;");
     ::testing::internal::CaptureStdout();
-    const auto recs = vp::scan_hermes().records;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "    ⚠ Hermes 查询失败: database disk image is malformed\n");
+    const auto res = vp::scan_hermes();
+    const auto& recs = res.records;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(report_text(res), "    ⚠ Hermes 查询失败: database disk image is malformed\n");
     EXPECT_GT(recs.size(), 0u);
     EXPECT_LT(recs.size(), static_cast<std::size_t>(ROWS));
     EXPECT_TRUE(fs::is_empty(h.tmp()));

@@ -197,17 +197,25 @@ TEST(ScanClaude, MissingRootGivesNothing) {
   EXPECT_TRUE(vp::scan_claude().records.empty());
 }
 
+// The report lines of a scan as the audit prints them, one per line.
+std::string report_text(const vp::ScanResult& res) {
+  std::string s;
+  for (const std::string& line : res.report) s += line + "\n";
+  return s;
+}
+
 TEST(ClaudeLike, MhAgentWithoutFolderGivesRootMetaAndPrintsNothing) {
   FixtureHome h;
   testing::internal::CaptureStdout();
   const auto res = vp::scan_mha_agent();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(res.report.empty());
   EXPECT_TRUE(res.records.empty());
   ASSERT_TRUE(res.meta.has_value());
   EXPECT_EQ(res.meta->dump(), vp::Json({{"库", (h.appdata() / "MHAgent/.claude/projects").string()}}).dump());
 }
 
-TEST(ClaudeLike, MhAgentPrefixesKeysFoldsAcrossFilesAndPrintsTheFileCount) {
+TEST(ClaudeLike, MhAgentPrefixesKeysFoldsAcrossFilesAndReportsTheFileCount) {
   FixtureHome h;
   const fs::path root = h.appdata() / "MHAgent/.claude/projects";
   h.write(root / "p/a.jsonl", assistant(usage_msg("m1", R"("output_tokens":1)")) + "\n");
@@ -216,7 +224,8 @@ TEST(ClaudeLike, MhAgentPrefixesKeysFoldsAcrossFilesAndPrintsTheFileCount) {
   h.write(root / "p/c.txt", assistant(usage_msg("m3", R"("output_tokens":3)")) + "\n");
   testing::internal::CaptureStdout();
   const auto res = vp::scan_mha_agent();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "     (2 个 jsonl 文件)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the audit prints the report line
+  EXPECT_EQ(report_text(res), "     (2 个 jsonl 文件)\n");
   ASSERT_EQ(res.records.size(), 2U);
   EXPECT_EQ(res.records[0],
             vp::make_r("mhagent", "2024-01-16", "s1", "claude-x", {0, 0, 0, 4, 0}, {}, "mha:m1"));
@@ -232,7 +241,8 @@ TEST(ClaudeLike, WorkBuddyMetaForPresentAndMissingFolders) {
   h.write(".workbuddy/projects/p/a.jsonl", assistant(usage_msg("m1", R"("output_tokens":1)")) + "\n");
   testing::internal::CaptureStdout();
   res = vp::scan_workbuddy();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "     (1 个 jsonl 文件)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(report_text(res), "     (1 个 jsonl 文件)\n");
   ASSERT_EQ(res.records.size(), 1U);
   EXPECT_EQ(res.records[0].agent, "workbuddy");
   EXPECT_EQ(res.records[0].key, "wb:m1");

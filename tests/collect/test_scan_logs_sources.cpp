@@ -313,7 +313,7 @@ TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
     }
     testing::internal::CaptureStdout();
     const vp::ScanResult res = s.scan();
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // scanners never print
     Json got{{"meta", res.meta ? *res.meta : Json()}, {"records", Json::array()}};
     for (const vp::R& r : res.records) got["records"].push_back(record_json(r));
     std::string text = read_text(src / "expected.json");

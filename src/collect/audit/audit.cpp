@@ -171,11 +171,8 @@ struct Scanned {
   std::optional<std::string> error;
 };
 
-// Runs one scanner for the report. Scanners print some lines of their own, so whatever the report
-// has buffered goes out first.
+// Runs one scanner for the report and prints the report lines it hands back.
 Scanned scan(std::ostream& out, const Job& job) {
-  out.flush();
-  std::fflush(stdout);
   Scanned s;
   try {
     s.result = job.scan();
@@ -184,8 +181,8 @@ Scanned scan(std::ostream& out, const Job& job) {
   } catch (...) {
     s.error = std::string();
   }
-  std::fflush(stdout);
   if (s.error) s.result = {};
+  for (const std::string& line : s.result.report) out << line << '\n';
   return s;
 }
 

@@ -13,8 +13,8 @@
 namespace vireon::collect {
 
 // Prints the whole report. The scanners run one after another on the calling thread, unwrapped.
-// Scanners print some lines of their own to standard output; pass std::cout to keep those in
-// place. A failing scanner prints its line with 0 records and a note, and the report goes on.
+// The report lines scanners hand back are printed before their job's line. A failing scanner
+// prints its line with 0 records and a note, and the report goes on.
 void run_audit(std::ostream& out);
 
 // The body of the cost section (its four-line header is printed by run_audit) for the merged

@@ -1,6 +1,5 @@
 #include "collect/db/skeleton.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -35,11 +34,6 @@ std::optional<fs::path> locate(const DbPlace& place) {
   return place.path;
 }
 
-void say(const std::string& line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 ScanResult scan_db(const DbSource& source, const DbReader& read) {
@@ -59,7 +53,7 @@ ScanResult scan_db(const DbSource& source, const DbReader& read) {
       try {
         body();
       } catch (const DbError& e) {
-        say(fmt::format("{}{}", source.report_prefix, e.what()));
+        res.report.push_back(fmt::format("{}{}", source.report_prefix, e.what()));
       }
       break;
     case DbErrors::meta:

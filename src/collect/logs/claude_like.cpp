@@ -1,6 +1,6 @@
 #include "collect/logs/claude_like.hpp"
 
-#include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 
 namespace vireon::collect {
 
-std::vector<R> scan_claude_like(std::string_view agent, const fs::path& root, std::string_view key_suffix) {
-  if (!logscan::is_folder(root)) return {};
+void scan_claude_like(ScanResult& into, std::string_view agent, const fs::path& root, std::string_view key_suffix) {
+  if (!logscan::is_folder(root)) return;
   const auto files = logscan::walk_files(root, ".jsonl");
   std::vector<R> recs;
   for (const fs::path& f : files) {
@@ -17,13 +17,8 @@ std::vector<R> scan_claude_like(std::string_view agent, const fs::path& root, st
   }
   // Keys carry the prefix and are never empty, so this folds repeats across all files of the root.
   recs = dedupe_by_key(std::move(recs));
-  if (!files.empty()) {
-    // One write of the whole line, so concurrent scanners never interleave inside it.
-    const std::string line = fmt::format("     ({} 个 jsonl 文件)\n", files.size());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-  return recs;
+  into.records.insert(into.records.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
+  if (!files.empty()) into.report.push_back(fmt::format("     ({} 个 jsonl 文件)", files.size()));
 }
 
 }  // namespace vireon::collect

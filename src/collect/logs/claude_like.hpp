@@ -8,6 +8,8 @@
 
 namespace vireon::collect {
 
-std::vector<R> scan_claude_like(std::string_view agent, const fs::path& root, std::string_view key_suffix = {});
+// Adds the folder's records to `into`, and a report line with the number of files when it has any.
+void scan_claude_like(ScanResult& into, std::string_view agent, const fs::path& root,
+                      std::string_view key_suffix = {});
 
 }  // namespace vireon::collect

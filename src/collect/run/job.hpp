@@ -38,6 +38,9 @@ using ScanMeta = Json;  // a JSON object, members in insertion order
 struct ScanResult {
   std::vector<R> records;
   std::optional<ScanMeta> meta;  // set for scanners that return a pair
+  // Lines for the console report, printed before the job's own line there; nothing else shows
+  // them. Scanners never write to standard output themselves.
+  std::vector<std::string> report = {};
 };
 
 using Scanner = std::function<ScanResult()>;

@@ -1,5 +1,4 @@
 #include <array>
-#include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,11 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> TOKEN_COLUMNS = {"input_tokens", "output_tokens",
                                                            "cache_read_tokens", "cache_write_tokens"};
-
-void say(const std::string& line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
-}
 
 // ['input_tokens', 'output_tokens'], [] when empty.
 std::string name_list(const std::vector<std::string_view>& names) {
@@ -51,7 +45,7 @@ ScanResult scan_hermes() {
       if (tok[t]) found.push_back(TOKEN_COLUMNS[t]);
     }
     if (id_name.empty() || found.empty()) {
-      say(fmt::format("    ⚠ Hermes sessions 缺列: id={} tokens={}", id_name, name_list(found)));
+      res.report.push_back(fmt::format("    ⚠ Hermes sessions 缺列: id={} tokens={}", id_name, name_list(found)));
       return;
     }
     const auto count_at = [&](std::size_t t) { return tok[t] ? count_rule(q[TOKEN_COLUMNS[t]]) : 0; };

@@ -8,7 +8,9 @@ ScanResult scan_mha_agent() {
   const fs::path root = APPDATA() / "MHAgent" / ".claude" / "projects";
   ScanMeta meta = ScanMeta::object();
   meta["库"] = root.string();
-  return {scan_claude_like("mhagent", root, "mha:"), std::move(meta)};
+  ScanResult res{{}, std::move(meta)};
+  scan_claude_like(res, "mhagent", root, "mha:");
+  return res;
 }
 
 }  // namespace vireon::collect

@@ -14,7 +14,9 @@ ScanResult scan_workbuddy() {
   }
   meta["库"] = root.string();
   meta["说明"] = "与 Claude Code 同构；此前被沙箱工具层拦截，本轮经本地进程读取";
-  return {scan_claude_like("workbuddy", root, "wb:"), std::move(meta)};
+  ScanResult res{{}, std::move(meta)};
+  scan_claude_like(res, "workbuddy", root, "wb:");
+  return res;
 }
 
 }  // namespace vireon::collect
