@@ -1,22 +1,18 @@
 #include "collect/db/db_copy.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/read_only.hpp"
 
 namespace vireon::collect {
 
@@ -27,12 +23,7 @@ constexpr std::array<std::string_view, 5> SKIPPED_DIRS = {"cache", "gpucache", "
                                                           "backups"};
 constexpr std::array<std::string_view, 3> DB_ENDINGS = {".db", ".sqlite", ".sqlite3"};
 constexpr std::array<std::string_view, 2> COMPANION_SUFFIXES = {"-wal", "-shm"};
-constexpr std::size_t COPY_CHUNK = 1 << 20;
 constexpr int BUSY_TIMEOUT_MS = 2000;
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 std::string utf8(std::string_view s) {
   return core::utf8_valid(s) ? std::string(s) : core::utf8_repair(s);
@@ -43,79 +34,17 @@ DbError db_error(sqlite3* db, int rc) {
   return DbError(utf8(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void copy_failed(const fs::path& from, std::string_view what, int err) {
-  throw std::runtime_error(fmt::format("复制数据库失败: {}: {}: {}", path_text(from), what, errno_text(err)));
-}
-
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Copies a regular file's bytes and its access and modification times. The source is opened
 // read-only and non-blocking, and anything but a regular file is refused, so a FIFO or device
 // planted under a tool's folder can neither block nor be read.
 void copy_with_times(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (in.get() < 0) copy_failed(from, "open", errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) copy_failed(from, "stat", errno);
-  if (!S_ISREG(st.st_mode)) {
+  const auto failure = platform::copy_file_with_times(from, to);
+  if (!failure) return;
+  if (failure->not_regular) {
     throw std::runtime_error(fmt::format("复制数据库失败: {}: 不是普通文件", path_text(from)));
   }
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) copy_failed(to, "create", errno);
-
-  bool use_range = true;
-  std::vector<char> buf;
-  for (;;) {
-    if (use_range) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, COPY_CHUNK, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
-          errno == EPERM) {
-        use_range = false;  // this file system pair cannot do it: plain reads from where we stopped
-        continue;
-      }
-      copy_failed(from, "read", errno);
-    }
-    if (buf.empty()) buf.resize(COPY_CHUNK);
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copy_failed(from, "read", errno);
-    }
-    if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) copy_failed(to, "write", errno);
-  }
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) copy_failed(to, "utime", errno);
-  if (::close(out.release()) != 0) copy_failed(to, "close", errno);
+  throw std::runtime_error(fmt::format("复制数据库失败: {}: {}: {}", path_text(failure->at_source ? from : to),
+                                       failure->step, failure->reason));
 }
 
 bool has_db_ending(std::string_view lower_name) {
@@ -200,11 +129,11 @@ ScanMeta group_counts(sqlite3* db, std::string_view sql) {
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "v3_XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw std::runtime_error(fmt::format("无法创建临时目录: {}: {}", utf8(tmpl), errno_text(errno)));
-  }
-  path_ = tmpl;
+  const fs::path pattern = fs::temp_directory_path() / "v3_XXXXXX";
+  std::string reason;
+  auto made = platform::make_private_folder(pattern, reason);
+  if (!made) throw std::runtime_error(fmt::format("无法创建临时目录: {}: {}", utf8(pattern.string()), reason));
+  path_ = std::move(*made);
 }
 
 TempDir::~TempDir() {

@@ -1,8 +1,6 @@
 // Streaming reader of JSON-lines logs: the session-log scanners' line splitter, with every line
 // trimmed and its broken bytes replaced. Lines are handed out as views into the splitter's read
 // buffer; only a line that fails UTF-8 validation is copied (to replace its broken bytes by U+FFFD).
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
@@ -16,12 +14,8 @@ namespace vireon::collect {
 
 // An unopenable path, or one that is no regular file, gives no lines.
 void for_each_line(const fs::path& path, const std::function<void(std::string_view line)>& fn) {
-  const int fd = logscan::open_log(path);
-  if (fd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const platform::FileHandle file = logscan::open_log(path);
+  if (!file) return;
 
   // One splitter per thread, reused from file to file; a second one only when `fn` itself reads
   // another file on this thread.
@@ -48,7 +42,7 @@ void for_each_line(const fs::path& path, const std::function<void(std::string_vi
   shared.busy = true;
 
   std::string repaired;
-  splitter->run([fd](char* dst, std::size_t cap) { return logscan::read_some(fd, dst, cap); },
+  splitter->run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); },
                 logscan::Ends::universal, false,
                 [&](std::string_view raw) {
                   const std::string_view line = core::trim(raw);

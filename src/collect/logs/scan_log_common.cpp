@@ -1,14 +1,9 @@
 #include "collect/logs/scan_log_common.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
-#include <cerrno>
 
 namespace vireon::collect::logscan {
 
@@ -140,35 +135,24 @@ std::vector<fs::path> walk_files(const fs::path& root, std::string_view ending) 
   while (!pending.empty()) {
     std::string folder = std::move(pending.back());
     pending.pop_back();
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) continue;  // missing, not a folder, or unreadable
+    const auto entries = platform::list_folder(folder);
+    if (!entries) continue;  // missing, not a folder, or unreadable
     if (folder.empty() || folder.back() != '/') folder += '/';
     subfolders.clear();
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
+    for (const platform::FolderEntry& entry : *entries) {
+      // Linked folders are never entered, so link loops cannot trap the walk; every entry that is
+      // no folder is a file candidate by its name.
+      if (entry.kind == platform::EntryKind::link_to_folder) continue;
+      const bool is_dir = entry.kind == platform::EntryKind::folder;
+      if (!is_dir && !ends_with(entry.name, ending)) continue;
       std::string path = folder;
-      path += name;
-      bool is_dir = entry->d_type == DT_DIR;
-      bool is_link = entry->d_type == DT_LNK;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-          is_link = S_ISLNK(st.st_mode);
-          is_dir = S_ISDIR(st.st_mode);
-        }
-      }
-      if (is_link) {
-        struct stat st {};
-        is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      }
+      path += entry.name;
       if (is_dir) {
-        if (!is_link) subfolders.push_back(std::move(path));
-      } else if (ends_with(name, ending)) {
+        subfolders.push_back(std::move(path));
+      } else {
         out.emplace_back(std::move(path));
       }
     }
-    ::closedir(dir);
     // Depth-first in listing order: the first subfolder is walked next.
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));
   }
@@ -207,26 +191,8 @@ void LineSplitter::shrink() noexcept {
   if (buf_.size() > KEEP_BYTES) std::vector<char>().swap(buf_);
 }
 
-int open_log(const fs::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  return fd;
-}
-
-std::ptrdiff_t read_some(int fd, char* dst, std::size_t cap) noexcept {
-  for (;;) {
-    const ssize_t got = ::read(fd, dst, cap);
-    if (got >= 0) return got;
-    if (errno != EINTR) return -1;
-  }
+platform::FileHandle open_log(const fs::path& path) noexcept {
+  return platform::open_read_only(path, /*sequential=*/true);
 }
 
 // ---- Prefilter ----------------------------------------------------------------------------------

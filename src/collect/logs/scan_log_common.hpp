@@ -10,12 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <unistd.h>
-
 #include <simdjson.h>
 
 #include "core/text.hpp"
 #include "collect/run/job.hpp"
+#include "platform/read_only.hpp"
 
 namespace vireon::collect::logscan {
 
@@ -66,11 +65,9 @@ class LineSplitter {
 };
 
 // Opens a log read-only for streaming. Only regular files are read, so a fifo or device that
-// carries a log's name never blocks or floods the scan. -1 when it cannot be opened.
-int open_log(const fs::path& path) noexcept;
-
-// One read() of up to `cap` bytes, retried on EINTR: the count, 0 at the end, -1 on failure.
-std::ptrdiff_t read_some(int fd, char* dst, std::size_t cap) noexcept;
+// carries a log's name never blocks or floods the scan. An empty handle when it cannot be opened;
+// read it with platform::read_some.
+platform::FileHandle open_log(const fs::path& path) noexcept;
 
 // Calls `on_line` with every trimmed, non-blank line of a JSON-lines log (universal line ends).
 // Returns false when the file could not be opened or reading failed part way.
@@ -258,13 +255,9 @@ bool LineSplitter::run(Fill&& fill, Ends ends, bool objects_only, OnLine&& on_li
 
 template <typename OnLine>
 bool for_each_log_line(const fs::path& path, LineSplitter& splitter, OnLine&& on_line) {
-  const int fd = open_log(path);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  return splitter.run([fd](char* dst, std::size_t cap) { return read_some(fd, dst, cap); }, Ends::universal,
+  const platform::FileHandle file = open_log(path);
+  if (!file) return false;
+  return splitter.run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); }, Ends::universal,
                       true,
                       [&on_line](std::string_view raw) {
                         const std::string_view line = core::trim(raw);

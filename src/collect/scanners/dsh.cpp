@@ -18,7 +18,7 @@ struct DctxFree {
 // frame, or input that ends before the frame does, is a failure.
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd), in_buf_(ZSTD_DStreamInSize()), dctx_(ZSTD_createDCtx()) {}
+  explicit FrameReader(const platform::FileHandle& file) : file_(file), in_buf_(ZSTD_DStreamInSize()), dctx_(ZSTD_createDCtx()) {}
 
   std::ptrdiff_t fill(char* dst, std::size_t cap) {
     if (!dctx_) return -1;
@@ -32,7 +32,7 @@ class FrameReader {
         break;
       }
       if (in_.pos == in_.size && out.pos == before) {
-        const std::ptrdiff_t got = logscan::read_some(fd_, in_buf_.data(), in_buf_.size());
+        const std::ptrdiff_t got = platform::read_some(file_, in_buf_.data(), in_buf_.size());
         if (got <= 0) return -1;  // read failure, or the file ends inside the frame
         in_ = ZSTD_inBuffer{in_buf_.data(), static_cast<std::size_t>(got), 0};
       }
@@ -41,7 +41,7 @@ class FrameReader {
   }
 
  private:
-  int fd_;
+  const platform::FileHandle& file_;
   std::vector<char> in_buf_;
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
@@ -72,12 +72,8 @@ std::optional<R> dsh_file(const fs::path& path) {
   static constexpr std::string_view USAGE_KEYS[] = {"inputTokens", "outputTokens", "cacheReadTokens"};
   thread_local DshScratch sc;
 
-  const int fd = open_log(path);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const platform::FileHandle file = open_log(path);
+  if (!file) return std::nullopt;
 
   std::optional<std::string> date;  // fixed by the first line that parses, whatever it holds
   std::string model = "unknown";
@@ -116,7 +112,7 @@ std::optional<R> dsh_file(const fs::path& path) {
     cr = std::max(cr, count_of(use[2]));
     used = true;
   };
-  FrameReader frame(fd);
+  FrameReader frame(file);
   const bool ok = sc.splitter.run([&frame](char* dst, std::size_t cap) { return frame.fill(dst, cap); },
                                   Ends::lf_only, false, on_line);
   sc.splitter.shrink();
