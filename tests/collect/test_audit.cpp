@@ -64,8 +64,8 @@ TEST(AuditText, ScanMetaValues) {
   }
 }
 
-// Runs the report with standard output sent to a file, so the lines the scanners print themselves
-// land where they belong.
+// Runs the report with standard output sent to a file, as the program prints it; anything a
+// scanner wrote to standard output itself would land in the middle of it.
 std::string capture_audit(const fs::path& into) {
   std::cout.flush();
   std::fflush(stdout);
