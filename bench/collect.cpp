@@ -19,14 +19,14 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
-#include "probe_v3_allsources/sources.hpp"
+#include "collect/run/sources.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace probe = vireon::probe_v3_allsources;
+namespace collect = vireon::collect;
 using Clock = std::chrono::steady_clock;
 
 struct Args {
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= a.repeat; ++round) {
     const auto t0 = Clock::now();
     std::vector<std::string> finished;
-    const probe::RunResult r =
-        probe::run_all_sources(a.workers, true,
-                               [&](int, int, const std::string& name, const std::vector<probe::R>& recs,
+    const collect::RunResult r =
+        collect::run_all_sources(a.workers, true,
+                               [&](int, int, const std::string& name, const std::vector<collect::R>& recs,
                                    const std::optional<std::string>& err) {
                                  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
                                  finished.push_back(fmt::format("{} {:.3f}s {} recs{}", name, s, recs.size(),
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
                                });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::int64_t tokens = 0;
-    for (const probe::R& rec : r.records) tokens += rec.total();
+    for (const collect::R& rec : r.records) tokens += rec.total();
     std::cout << fmt::format(
         "run {}     : {} records, {} tokens, {} errors, {:.3f} s, {:.0f} MB/s, peak RSS {:.1f} MiB\n", round,
         r.records.size(), tokens, r.errors.size(), secs, static_cast<double>(tree.bytes) / 1e6 / secs,

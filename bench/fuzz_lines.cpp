@@ -1,9 +1,15 @@
 // fuzz-lines: libFuzzer target for the line-level readers and parsers of session logs. Each input
 // is one log file: it goes through the line reader, the JSON-lines reader with the date and count
 // rules on every member, the per-file parsers of Claude Code, Codex and WorkBuddy AI, and the
-// tuple reader. Built only with clang; for coverage inside the library configure the tree with
+// tuple reader. The libFuzzer build needs clang; for coverage inside the library configure with
 //   CC=clang CXX=clang++ cmake -B build-fuzz -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address
 // and run  build-fuzz/bin/fuzz-lines -max_len=65536 corpus/
+//
+// Built with VIREON_FUZZ_REPLAY (the normal build does so with any compiler, as fuzz-lines-replay)
+// it has a main of its own instead that feeds every file named on the command line, and every
+// file below every folder named there, to the same entry: a crash found by the fuzzer replays
+// without clang, and CI runs a few inputs through it.
+//   fuzz-lines-replay FILE-OR-FOLDER...
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,10 +17,19 @@
 #include <cstdint>
 #include <string>
 
-#include "probe_v3_allsources/record.hpp"
-#include "probe_v3_allsources/scanners.hpp"
+#ifdef VIREON_FUZZ_REPLAY
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <vector>
+#endif
 
-namespace probe = vireon::probe_v3_allsources;
+#include "collect/logs/jsonl.hpp"
+#include "collect/scanners/scanners.hpp"
+
+namespace collect = vireon::collect;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const int fd = ::memfd_create("fuzz-log.jsonl", 0);
@@ -24,23 +39,74 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   std::size_t lines = 0;
-  probe::for_each_line(path, [&](std::string_view line) {
+  collect::for_each_line(path, [&](std::string_view line) {
     lines += line.empty() ? 0 : 1;
-    (void)probe::to_date(line.substr(0, 64));
+    (void)collect::to_date(line.substr(0, 64));
   });
-  probe::iter_jsonl(path, [](const probe::Json& v) {
-    (void)probe::to_date(v);
-    (void)probe::count_rule(v);
-    (void)probe::tuple_from_json(v);
+  collect::iter_jsonl(path, [](const collect::Json& v) {
+    (void)collect::to_date(v);
+    (void)collect::count_rule(v);
+    (void)collect::tuple_from_json(v);
     if (v.is_object()) {
       for (const auto& [k, item] : v.items()) {
-        (void)probe::to_date(item);
-        (void)probe::count_rule(item);
+        (void)collect::to_date(item);
+        (void)collect::count_rule(item);
       }
     }
   });
-  for (const auto& t : probe::claude_file(path)) (void)probe::rec_obj(t);
-  for (const auto& t : probe::codex_file(path)) (void)probe::rec_obj(t);
-  for (const auto& t : probe::wbai_file(path)) (void)probe::rec_obj(t);
+  for (const auto& t : collect::claude_file(path)) (void)collect::rec_obj(t);
+  for (const auto& t : collect::codex_file(path)) (void)collect::rec_obj(t);
+  for (const auto& t : collect::wbai_file(path)) (void)collect::rec_obj(t);
   return 0;
 }
+
+#ifdef VIREON_FUZZ_REPLAY
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file named, or below a folder named, in path order within each folder.
+bool inputs_of(const fs::path& arg, std::vector<fs::path>& out) {
+  std::error_code ec;
+  if (fs::is_regular_file(arg, ec)) {
+    out.push_back(arg);
+    return true;
+  }
+  if (!fs::is_directory(arg, ec)) return false;
+  std::vector<fs::path> found;
+  for (fs::recursive_directory_iterator it(arg, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) found.push_back(it->path());
+  }
+  if (ec) return false;
+  std::sort(found.begin(), found.end());
+  out.insert(out.end(), found.begin(), found.end());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: fuzz-lines-replay FILE-OR-FOLDER...\n";
+    return 2;
+  }
+  std::vector<fs::path> inputs;
+  for (int i = 1; i < argc; ++i) {
+    if (!inputs_of(argv[i], inputs)) {
+      std::cerr << "fuzz-lines-replay: cannot read " << argv[i] << "\n";
+      return 1;
+    }
+  }
+  for (const fs::path& p : inputs) {
+    std::ifstream in(p, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      std::cerr << "fuzz-lines-replay: cannot read " << p.string() << "\n";
+      return 1;
+    }
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  }
+  std::cout << "replayed " << inputs.size() << " inputs\n";
+  return inputs.empty() ? 1 : 0;
+}
+#endif

@@ -35,7 +35,7 @@ refresher::Pricing fake_pricing() {
   return p;
 }
 
-void run(const char* label, const std::vector<probe_v3_allsources::R>& records, const refresher::Pricing& pricing) {
+void run(const char* label, const std::vector<core::R>& records, const refresher::Pricing& pricing) {
   refresher::AggregateInput in;
   in.records = &records;
   in.skip_notes = {{"Claude Code", "已折叠重复"}};

@@ -14,7 +14,7 @@
 #include "bench/refresher/corpus.hpp"
 #include "refresher/aggregate.hpp"
 #include "refresher/api.hpp"
-#include "refresher/clock.hpp"
+#include "core/clock.hpp"
 #include "server/service.hpp"
 
 namespace {
@@ -61,10 +61,10 @@ int main() {
   const auto records = bench::make_records(MATRIX_ROWS * 10, MATRIX_ROWS);
   refresher::AggregateInput in;
   in.records = &records;
-  in.now = refresher::wall_seconds();
+  in.now = core::wall_seconds();
   const refresher::Json payload = refresher::aggregate(in, flat_pricing());
   const refresher::DirFn dir = [d = root / "state"] { return d; };
-  refresher::save_snapshot(payload, refresher::cst_iso(refresher::wall_seconds()), dir);
+  refresher::save_snapshot(payload, core::cst_iso(core::wall_seconds()), dir);
   std::printf("payload: %zu matrix rows, %.1f MB of JSON\n", payload["matrix"].size(),
               static_cast<double>(refresher::dump_json(payload).size()) / 1e6);
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "probe_v3_allsources/record.hpp"
+#include "core/record.hpp"
 
 namespace vireon::bench {
 
 // `count` records falling into about `cells` distinct matrix cells. `clustered` gives them in runs
 // of one session, the way scanners read them from session logs; otherwise every record lands in a
 // random cell (the worst case for the aggregation's lookups).
-inline std::vector<probe_v3_allsources::R> make_records(std::size_t count, std::size_t cells, bool clustered = false) {
+inline std::vector<core::R> make_records(std::size_t count, std::size_t cells, bool clustered = false) {
   static const char* AGENTS[] = {"claude-code", "codex", "opencode", "hermes", "workbuddy", "dsh", "zcode", "agnes"};
   static const char* MODELS[] = {"claude-sonnet-4-20250514", "claude-opus-4-1-20250805", "gpt-5", "gpt-4o",
                                  "deepseek-chat", "qwen3-coder-plus", "sn-deepseek-v4-pro", "glm-4.6",
@@ -20,7 +20,7 @@ inline std::vector<probe_v3_allsources::R> make_records(std::size_t count, std::
   std::vector<std::string> sessions;
   const std::size_t per_key = cells / (8 * 10) + 1;
   for (std::size_t i = 0; i < per_key; ++i) sessions.push_back("sess-" + std::to_string(100000 + i) + "-tail-of-id");
-  std::vector<probe_v3_allsources::R> out;
+  std::vector<core::R> out;
   out.reserve(count);
   std::uint64_t x = 88172645463325252ull;
   std::size_t cell = 0, run = 0;
@@ -33,7 +33,7 @@ inline std::vector<probe_v3_allsources::R> make_records(std::size_t count, std::
       run = 1 + (x >> 40) % 60;
     }
     --run;
-    probe_v3_allsources::R r;
+    core::R r;
     r.agent = AGENTS[cell % 8];
     r.model = MODELS[(cell / 8) % 10];
     const std::size_t s = (cell / 80) % sessions.size();

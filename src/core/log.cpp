@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "platform/local_time.hpp"
 
 namespace vireon::core::log {
@@ -66,8 +67,7 @@ std::string format_line(long long epoch_ms, Level level, std::string_view messag
 }
 
 void write(Level level, std::string_view message) {
-  const auto now = std::chrono::system_clock::now();
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const long long ms = static_cast<long long>(wall_seconds() * 1000.0);
   const std::string line = format_line(ms, level, message);
   Sink& s = sink();
   std::lock_guard lock(s.mu);

@@ -5,13 +5,14 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
-#include "refresher/clock.hpp"
+#include "core/clock.hpp"
 
 namespace vireon::refresher {
 
 namespace {
 
-using probe_v3_allsources::add_sat;
+using core::add_sat;
+using core::cst_iso;
 
 constexpr std::string_view UNKNOWN = "unknown";
 
@@ -205,9 +206,9 @@ Json coverage(const std::map<std::string, std::string>& notes, const NameMap* na
 
 Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   static const std::vector<R> NO_RECORDS;
-  static const std::vector<ScanError> NO_ERRORS;
+  static const std::vector<JobError> NO_ERRORS;
   const std::vector<R>& records = in.records != nullptr ? *in.records : NO_RECORDS;
-  const std::vector<ScanError>& errors = in.errors != nullptr ? *in.errors : NO_ERRORS;
+  const std::vector<JobError>& errors = in.errors != nullptr ? *in.errors : NO_ERRORS;
 
   std::vector<Cell> cells;
   CellIndex cell_index(cells);
@@ -376,7 +377,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   payload["coverage"] = coverage(in.skip_notes, in.names);
 
   Json errs = Json::array();
-  for (const ScanError& e : errors) {
+  for (const JobError& e : errors) {
     Json entry = Json::object();
     entry["agent"] = e.agent;
     entry["error"] = e.error;

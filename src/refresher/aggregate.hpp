@@ -11,22 +11,16 @@
 
 #include "core/json.hpp"
 #include "core/money.hpp"
-
-#include "probe_v3_allsources/record.hpp"
+#include "core/record.hpp"
 
 namespace vireon::refresher {
 
 using core::Json;
-using probe_v3_allsources::R;
+using core::JobError;
+using core::R;
 
 using core::CNY_RATE;
 constexpr std::size_t SESSION_PREFIX_CHARS = 12;
-
-// One failed collection job: its display name and message.
-struct ScanError {
-  std::string agent;
-  std::string error;
-};
 
 // What the aggregation asks of the pricing component. `has_price` and `is_plan` depend only on the
 // model name (the price index never changes once built); `cost` is asked once per non-plan record
@@ -44,7 +38,7 @@ using NameMap = std::map<std::string, std::string>;
 
 struct AggregateInput {
   const std::vector<R>* records = nullptr;
-  const std::vector<ScanError>* errors = nullptr;
+  const std::vector<JobError>* errors = nullptr;
   std::map<std::string, std::string> skip_notes;  // a consistent copy of the collection's notes
   const NameMap* names = nullptr;                 // may be null: coverage then shows ids
   double cny_rate = CNY_RATE;

@@ -1,6 +1,6 @@
 #include "refresher/build.hpp"
 
-#include "refresher/clock.hpp"
+#include "core/clock.hpp"
 
 namespace vireon::refresher {
 
@@ -18,21 +18,21 @@ NameMap registry_names(const BuildDeps& deps) {
 }  // namespace
 
 Json build(const BuildDeps& deps, const PublishFn* publish) {
-  const auto wall = deps.wall ? deps.wall : std::function<double()>(wall_seconds);
-  const auto mono = deps.mono ? deps.mono : std::function<double()>(mono_seconds);
+  const auto wall = deps.wall ? deps.wall : std::function<double()>(core::wall_seconds);
+  const auto mono = deps.mono ? deps.mono : std::function<double()>(core::mono_seconds);
   const NameMap name_map = registry_names(deps);
   const NameMap* names = &name_map;
 
   if (deps.reset_pricing) deps.reset_pricing();
 
   std::vector<R> seen;
-  std::vector<ScanError> seen_errors;
+  std::vector<JobError> seen_errors;
   std::optional<double> last_publish;
 
   ProgressFn on_progress = [&](int done, int total, const std::string& name, const std::vector<R>& records,
                                const std::optional<std::string>& error) {
     seen.insert(seen.end(), records.begin(), records.end());
-    if (error && !error->empty()) seen_errors.push_back(ScanError{name, *error});
+    if (error && !error->empty()) seen_errors.push_back(JobError{name, *error});
     const double now = mono();
     if (done < total && last_publish && now - *last_publish < PARTIAL_INTERVAL_SECONDS) return;
     last_publish = now;

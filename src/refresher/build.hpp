@@ -9,23 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "collect/run/sources.hpp"
 #include "refresher/aggregate.hpp"
 
 namespace vireon::refresher {
 
-// Called once per finished job, on the thread that runs the collection: jobs done, number of
-// jobs, display name, the job's records, its error text (nullopt on success).
-using ProgressFn = std::function<void(int done, int total, const std::string& name, const std::vector<R>& records,
-                                      const std::optional<std::string>& error)>;
-
-struct RunResult {
-  std::vector<R> records;
-  std::vector<ScanError> errors;
-};
-
-struct CacheCounters {
-  std::int64_t hit = 0, miss = 0, verdict = 0;
-};
+// The collection's own result types: a run's records and errors, its progress callback and the
+// scan cache counters.
+using collect::ProgressFn;
+using collect::RunResult;
+using CacheCounters = collect::CacheStatsCopy;
 
 // Everything the build takes from the collection, the pricing and the registry. The real wiring
 // is `collection_build_deps`; tests hand in fakes.

@@ -6,10 +6,15 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/clock.hpp"
 #include "platform/process.hpp"
-#include "refresher/clock.hpp"
 
 namespace vireon::refresher {
+
+using core::cst_iso;
+using core::mono_seconds;
+using core::parse_iso;
+using core::wall_seconds;
 
 namespace {
 

@@ -1,28 +1,19 @@
 #include "refresher/wiring.hpp"
 
 #include "pricing/pricing.hpp"
-#include "probe_v3_allsources/sources.hpp"
+#include "collect/run/sources.hpp"
 
 namespace vireon::refresher {
 
-namespace probe = probe_v3_allsources;
 
 BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   BuildDeps d;
   d.reset_pricing = [] { pricing::reset_stats(); };
   d.run_all_sources = [](int workers, const ProgressFn* progress) {
-    probe::RunResult run = probe::run_all_sources(workers, true, progress != nullptr ? *progress : ProgressFn{});
-    RunResult out;
-    out.records = std::move(run.records);
-    out.errors.reserve(run.errors.size());
-    for (auto& e : run.errors) out.errors.push_back(ScanError{std::move(e.agent), std::move(e.error)});
-    return out;
+    return collect::run_all_sources(workers, true, progress != nullptr ? *progress : ProgressFn{});
   };
-  d.flush_cache = [] {
-    const probe::CacheStatsCopy c = probe::flush_cache();
-    return CacheCounters{c.hit, c.miss, c.verdict};
-  };
-  d.skip_notes = [] { return probe::skip_notes::snapshot(); };
+  d.flush_cache = [] { return collect::flush_cache(); };
+  d.skip_notes = [] { return collect::skip_notes::snapshot(); };
   d.pricing.has_price = [](const std::string& model) { return pricing::lookup(model).has_value(); };
   d.pricing.is_plan = [](const std::string& model) { return pricing::is_plan(model); };
   d.pricing.cost = [](const std::string& model, std::int64_t inp, std::int64_t cw, std::int64_t cr,

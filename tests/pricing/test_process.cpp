@@ -14,14 +14,14 @@
 
 #include "price_fixture.hpp"
 #include "pricing/pricing.hpp"
+#include "collect/audit/audit.hpp"
 #include "tests/support/child_process.hpp"
-#include "probe_v3_allsources/audit.hpp"
 
 namespace vireon::pricing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace probe = vireon::probe_v3_allsources;
+namespace collect = vireon::collect;
 
 constexpr std::string_view CUSTOM = R"({
   "claude-x": {"in": 3, "out": 15},
@@ -57,13 +57,13 @@ TEST(ProcessIndex, BuiltOnceWhenManyThreadsAskFirst) {
   EXPECT_TRUE(origin().contains("bundled_error"));  // the fixture resource folder has no snapshot
 }
 
-probe::R rec(std::string model, std::string date, std::int64_t inp, std::int64_t out, std::int64_t cr = 0) {
-  return probe::make_r("agent", std::move(date), "s", model, probe::Counts{inp, 0, cr, out, 0});
+collect::R rec(std::string model, std::string date, std::int64_t inp, std::int64_t out, std::int64_t cr = 0) {
+  return collect::make_r("agent", std::move(date), "s", model, collect::Counts{inp, 0, cr, out, 0});
 }
 
 TEST(AuditCost, PricesTheMergedRecordsByModelAndMonth) {
   const std::string long_model = "an-unpriced-model-with-a-very-long-name-beyond-forty-four-chars";
-  const std::vector<probe::R> merged = {
+  const std::vector<collect::R> merged = {
       rec("claude-x", "2025-03-02", 1'000'000'000, 100'000'000),  // $4,500.00
       rec("gpt-5", "2025-01-31", 1'000'000, 100'000, 2'000'000),   // 1.25 + 0.25 + 1 = $2.50
       rec("sn-plan-model", "unknown", 500, 0),                     // plan: tokens unpriced, no miss
@@ -74,7 +74,7 @@ TEST(AuditCost, PricesTheMergedRecordsByModelAndMonth) {
   pricing::reset_stats();
   pricing::cost("stale-model");  // counters of earlier calls do not show in the section
   std::ostringstream os;
-  probe::print_cost_section(os, merged);
+  collect::print_cost_section(os, merged);
   EXPECT_EQ(os.str(),
             "  价格表条目           : 3\n"
             "  价格命中率           : 60.0%  (3/5 条记录)\n"
@@ -101,7 +101,7 @@ TEST(AuditCost, PricesTheMergedRecordsByModelAndMonth) {
 
 TEST(AuditCost, NoRecordsPrintsZerosAndEmptyTables) {
   std::ostringstream os;
-  probe::print_cost_section(os, {});
+  collect::print_cost_section(os, {});
   EXPECT_EQ(os.str(),
             "  价格表条目           : 3\n"
             "  价格命中率           : -  (0/0 条记录)\n"
@@ -115,11 +115,11 @@ TEST(AuditCost, NoRecordsPrintsZerosAndEmptyTables) {
 }
 
 TEST(AuditCost, OnlyTheTwelveCostliestModelsAreListed) {
-  std::vector<probe::R> merged;
+  std::vector<collect::R> merged;
   for (int i = 1; i <= 13; ++i) merged.push_back(rec("cheap", "2025-05-01", 0, 0));
   for (int i = 1; i <= 13; ++i) merged.push_back(rec("cheap-" + std::to_string(i), "2025-05-01", i * 1'000'000, 0));
   std::ostringstream os;
-  probe::print_cost_section(os, merged);
+  collect::print_cost_section(os, merged);
   std::vector<std::string> rows;  // the lines between the model table's heading and the blank line
   std::istringstream lines(os.str());
   bool in_table = false;

@@ -19,7 +19,7 @@ std::vector<std::string> keys_of(const Json& obj) {
 }
 
 Json run(const std::vector<R>& records, FakePrices& prices, std::map<std::string, std::string> notes = {},
-         const std::vector<ScanError>& errors = {}, const NameMap* names = nullptr) {
+         const std::vector<JobError>& errors = {}, const NameMap* names = nullptr) {
   AggregateInput in;
   in.records = &records;
   in.errors = &errors;

@@ -11,12 +11,14 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
-#include "refresher/clock.hpp"
+#include "core/clock.hpp"
 #include "tests/refresher/fakes.hpp"
 #include "tests/support/fixture_home.hpp"
 
 namespace vireon::refresher {
 namespace {
+
+using core::cst_iso;
 
 namespace fs = std::filesystem;
 using testing::eventually;

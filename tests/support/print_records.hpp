@@ -2,12 +2,12 @@
 // Readable failure output for records and tuples in GoogleTest messages.
 #include <ostream>
 
-#include "probe_v3_allsources/record.hpp"
+#include "core/record.hpp"
 
-namespace vireon::probe_v3_allsources {
+namespace vireon::core {
 inline void PrintTo(const RecordTuple& t, std::ostream* os) {
   *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", " << t.cw
       << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
 }
 inline void PrintTo(const R& r, std::ostream* os) { PrintTo(rec_tuple(r), os); }
-}  // namespace vireon::probe_v3_allsources
+}  // namespace vireon::core

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/linux/unique_fd.hpp"
+#include "platform/linux/fd.hpp"
 
 namespace vireon::platform {
 
@@ -21,7 +21,7 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
   std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  linux_impl::UniqueFd fd(mkstemps(buf.data(), static_cast<int>(suffix.size())));
+  FileHandle fd(mkstemps(buf.data(), static_cast<int>(suffix.size())));
   if (!fd) return std::string("cannot create temporary file: ") + std::strerror(errno);
   const std::string tmp(buf.data());
   auto fail = [&](const char* what) {
@@ -32,7 +32,7 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
+    const ssize_t n = ::write(linux_impl::fd_of(fd), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -43,14 +43,14 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::fchmod(fd.get(), 0644);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+  ::fchmod(linux_impl::fd_of(fd), 0644);
+  if (::fsync(linux_impl::fd_of(fd)) != 0 && errno != EINVAL) {
     const int err = errno;
     fd.reset();
     errno = err;
     return fail("fsync failed");
   }
-  if (fd.close() != 0) return fail("close failed");
+  if (!fd.close()) return fail("close failed");
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename failed");
   return std::nullopt;
 }

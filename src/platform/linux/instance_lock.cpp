@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/files.hpp"
-#include "platform/linux/unique_fd.hpp"
+#include "platform/linux/fd.hpp"
 #include "platform/platform.hpp"
 
 namespace vireon::platform {
@@ -29,13 +29,13 @@ InstanceResult acquire_single_instance(std::string_view name) {
   std::optional<std::string> runtime_dir;
   if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = v;
   const auto path = instance_lock_path(name, runtime_dir, temp_dir(), user_id());
-  linux_impl::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return InstanceResult::failed;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(linux_impl::fd_of(fd), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? InstanceResult::already_exists : InstanceResult::failed;
   }
-  held_fd = fd.release();
+  held_fd = static_cast<int>(fd.release());
   return InstanceResult::acquired;
 }
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/linux/unique_fd.hpp"
+#include "platform/linux/fd.hpp"
 
 namespace vireon::platform {
 namespace {
@@ -50,13 +50,13 @@ bool set_listen_backlog(SocketHandle socket, int backlog) {
 
 
 bool port_binds(int port) {
-  const linux_impl::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  return ::bind(linux_impl::fd_of(fd), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 LoopbackCheck check_resolves_to_loopback(const std::string& host) {

@@ -1,0 +1,267 @@
+#include "collect/db/db_copy.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "platform/read_only.hpp"
+
+namespace vireon::collect {
+
+namespace {
+
+constexpr int MAX_FIND_DEPTH = 4;
+constexpr std::array<std::string_view, 5> SKIPPED_DIRS = {"cache", "gpucache", "logs", "node_modules",
+                                                          "backups"};
+constexpr std::array<std::string_view, 3> DB_ENDINGS = {".db", ".sqlite", ".sqlite3"};
+constexpr std::array<std::string_view, 2> COMPANION_SUFFIXES = {"-wal", "-shm"};
+constexpr int BUSY_TIMEOUT_MS = 2000;
+
+std::string utf8(std::string_view s) {
+  return core::utf8_valid(s) ? std::string(s) : core::utf8_repair(s);
+}
+
+// SQLite messages can quote names taken from the file itself, so they are repaired like any text.
+DbError db_error(sqlite3* db, int rc) {
+  return DbError(utf8(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+}
+
+// Copies a regular file's bytes and its access and modification times. The source is opened
+// read-only and non-blocking, and anything but a regular file is refused, so a FIFO or device
+// planted under a tool's folder can neither block nor be read.
+void copy_with_times(const fs::path& from, const fs::path& to) {
+  const auto failure = platform::copy_file_with_times(from, to);
+  if (!failure) return;
+  if (failure->not_regular) {
+    throw std::runtime_error(fmt::format("复制数据库失败: {}: 不是普通文件", path_text(from)));
+  }
+  throw std::runtime_error(fmt::format("复制数据库失败: {}: {}: {}", path_text(failure->at_source ? from : to),
+                                       failure->step, failure->reason));
+}
+
+bool has_db_ending(std::string_view lower_name) {
+  return std::any_of(DB_ENDINGS.begin(), DB_ENDINGS.end(),
+                     [&](std::string_view e) { return lower_name.ends_with(e); });
+}
+
+bool skipped_dir(std::string_view name) {
+  const std::string lower = core::lower_ascii(name);
+  return std::find(SKIPPED_DIRS.begin(), SKIPPED_DIRS.end(), lower) != SKIPPED_DIRS.end();
+}
+
+struct Candidate {
+  fs::path path;
+  std::uintmax_t size = 0;
+};
+
+// Top-down walk: a folder's own files first, then its subfolders, each in name order. Unreadable
+// folders give nothing; linked folders are listed but never entered, so link loops cannot trap it.
+void walk(const fs::path& dir, int depth, std::vector<Candidate>& out) {
+  if (depth > MAX_FIND_DEPTH) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  std::vector<fs::path> subdirs;
+  for (const auto& e : entries) {
+    std::error_code e1;
+    const std::string name = e.path().filename().string();
+    if (e.is_directory(e1)) {
+      std::error_code e2;
+      if (!e.is_symlink(e2) && !skipped_dir(name)) subdirs.push_back(e.path());
+      continue;
+    }
+    if (!has_db_ending(core::lower_ascii(name))) continue;
+    std::error_code e3;
+    if (!fs::is_regular_file(e.path(), e3)) continue;
+    const std::uintmax_t size = fs::file_size(e.path(), e3);
+    if (e3) continue;
+    out.push_back({e.path(), size});
+  }
+  for (const auto& sub : subdirs) walk(sub, depth + 1, out);
+}
+
+std::string shortest_real(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string repaired(const unsigned char* p, int n) {
+  if (p == nullptr || n <= 0) return {};
+  return utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& p) {
+  return utf8(p.native());
+}
+
+ScanMeta group_counts(sqlite3* db, std::string_view sql) {
+  ScanMeta out = ScanMeta::object();
+  Stmt q(db, sql);
+  while (q.step()) {
+    const Json group = q.value(0);
+    const std::string key = group.is_null() ? std::string("NULL") : value_text(group);
+    const std::int64_t n = q.value(1).is_number_integer() ? q.value(1).get<std::int64_t>() : 0;
+    Json& slot = out[key];
+    slot = (slot.is_number_integer() ? slot.get<std::int64_t>() : 0) + n;
+  }
+  return out;
+}
+
+TempDir::TempDir() {
+  const fs::path pattern = fs::temp_directory_path() / "v3_XXXXXX";
+  std::string reason;
+  auto made = platform::make_private_folder(pattern, reason);
+  if (!made) throw std::runtime_error(fmt::format("无法创建临时目录: {}: {}", utf8(pattern.string()), reason));
+  path_ = std::move(*made);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+void SqliteCloser::operator()(sqlite3* db) const noexcept {
+  sqlite3_close_v2(db);
+}
+
+RoCopy open_ro(const fs::path& db_path) {
+  TempDir dir;  // removed by its destructor if anything below throws
+  const fs::path copy = dir.path() / db_path.filename();
+  std::error_code ec;
+  if (fs::exists(db_path, ec)) copy_with_times(db_path, copy);
+  for (const auto suffix : COMPANION_SUFFIXES) {
+    fs::path side = db_path;
+    side += suffix;
+    fs::path side_copy = copy;
+    side_copy += suffix;
+    std::error_code e2;
+    if (fs::exists(side, e2)) copy_with_times(side, side_copy);
+  }
+  sqlite3* raw = nullptr;
+  // The copy is private, so it is opened writable: SQLite may then replay the copied write-ahead
+  // log. No CREATE flag: a missing copy is an error, not a new empty database.
+  const int rc = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) {
+    throw db_error(raw, rc);
+  }
+  // Nobody else knows the copy, so a lock can only be a passing one; wait briefly, never forever.
+  sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+  return RoCopy{std::move(dir), std::move(db)};
+}
+
+std::optional<fs::path> find_db(const fs::path& root, const std::vector<std::string>& preferred) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(root, ec);
+  if (fs::is_regular_file(st)) return root;
+  if (!fs::is_directory(st)) return std::nullopt;
+  std::vector<Candidate> cands;
+  walk(root, 0, cands);
+  for (const auto& want : preferred) {
+    for (const auto& c : cands) {
+      if (c.path.filename().native() == want) return c.path;
+    }
+  }
+  if (cands.empty()) return std::nullopt;
+  const auto best = std::max_element(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.size != b.size) return a.size < b.size;
+    return a.path.native() < b.path.native();
+  });
+  return best->path;
+}
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err = db_error(db_, rc);
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw err;
+  }
+  if (stmt_ == nullptr) throw DbError("empty statement");
+}
+
+Stmt::~Stmt() {
+  sqlite3_finalize(stmt_);
+}
+
+bool Stmt::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw db_error(db_, rc);
+}
+
+int Stmt::columns() const noexcept {
+  return sqlite3_column_count(stmt_);
+}
+
+std::string Stmt::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n != nullptr ? std::string(n) : std::string();
+}
+
+Json Stmt::value(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+    case SQLITE_FLOAT:
+      return Json(sqlite3_column_double(stmt_, i));
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_column_text(stmt_, i);
+      return Json(repaired(p, sqlite3_column_bytes(stmt_, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
+      return Json(repaired(p, sqlite3_column_bytes(stmt_, i)));
+    }
+    default:
+      return Json(nullptr);
+  }
+}
+
+std::string value_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return v.dump();
+  if (v.is_number_float()) return shortest_real(v.get<double>());
+  if (v.is_null()) return {};
+  return v.dump();
+}
+
+std::optional<double> decimal_value(const Json& v) {
+  if (v.is_number_integer() || v.is_number_float()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  std::string_view s = core::trim(v.get_ref<const std::string&>());
+  if (s.starts_with('+') && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+}  // namespace vireon::collect

@@ -1,0 +1,114 @@
+#pragma once
+// Reading other tools' SQLite databases without touching them: a private copy in a temporary
+// folder, a locator for databases whose name or place varies, and small statement helpers that
+// hand column values over as JSON values (integer, real, text or null) so the count rule and the
+// date rule apply to each value by its type.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "collect/run/job.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vireon::collect {
+
+// An error reported by SQLite (not a database, no such table, corrupt page, ...). Copy failures
+// are plain std::runtime_error, so callers can tell the two apart.
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A fresh folder "v3_XXXXXX" in the system temporary folder, removed with everything in it when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();  // throws std::runtime_error when the folder cannot be made
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const noexcept;
+};
+using Connection = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// The open copy of a database. Members are destroyed in reverse order: the connection is closed
+// before the folder holding the copy is removed.
+struct RoCopy {
+  TempDir dir;
+  Connection db;
+};
+
+// Copies `db_path` and, when present, its "-wal" and "-shm" files (contents and file times) into a
+// new temporary folder and opens the copy there. The tool's own files are only ever opened for
+// reading. Throws std::runtime_error when copying fails and DbError when the copy cannot be opened;
+// the temporary folder is removed in both cases.
+RoCopy open_ro(const fs::path& db_path);
+
+// Locates a database under `root`: the root itself when it is a file; otherwise the first file
+// named exactly like one of `preferred` (in that order), else the largest *.db / *.sqlite /
+// *.sqlite3 file (ties: greatest path). Folders named cache, gpucache, logs, node_modules and
+// backups (any case) are skipped, and nothing deeper than four folders below the root is read.
+std::optional<fs::path> find_db(const fs::path& root, const std::vector<std::string>& preferred = {});
+
+// A prepared statement. Every call that SQLite fails throws DbError with SQLite's message.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool step();  // true while a row is available
+  int columns() const noexcept;
+  std::string column_name(int i) const;
+  // Integer -> integer, real -> real, text and blob -> text (undecodable bytes replaced), NULL -> null.
+  Json value(int i) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The text of a column value: integers in decimal digits, reals in their shortest round-trip form
+// with a decimal point (1.0, 16.9), texts as they are, null as an empty text.
+std::string value_text(const Json& v);
+
+// A decimal number: integers and reals as they are, a text holding a number (blanks around it
+// allowed) as that number; anything else, and non-finite results, nullopt.
+std::optional<double> decimal_value(const Json& v);
+
+// A path as UTF-8 text for scan meta and messages (undecodable bytes replaced).
+std::string path_text(const fs::path& p);
+
+// Runs a query of two columns (group, count) and gives the object group text -> count in the
+// order of the result. A NULL group is written "NULL"; groups whose texts coincide are added up.
+ScanMeta group_counts(sqlite3* db, std::string_view sql);
+
+// Runs `read`; when SQLite reports an error, its message goes under "error" in `meta` and whatever
+// `read` had already produced stays. Copy failures and other exceptions pass through.
+template <typename Read>
+void db_error_to_meta(ScanMeta& meta, Read&& read) {
+  try {
+    std::forward<Read>(read)();
+  } catch (const DbError& e) {
+    meta["error"] = e.what();
+  }
+}
+
+}  // namespace vireon::collect

@@ -1,0 +1,66 @@
+#include "collect/db/skeleton.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace vireon::collect {
+
+DbQuery::DbQuery(sqlite3* db, std::string_view sql) : stmt_(db, sql) {
+  const int n = stmt_.columns();
+  names_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names_.push_back(stmt_.column_name(i));
+}
+
+std::optional<int> DbQuery::index(std::string_view column) const noexcept {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == column) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+Json DbQuery::operator[](std::string_view column) const {
+  const auto i = index(column);
+  if (!i) throw std::out_of_range(fmt::format("no column {} in the result", column));
+  return stmt_.value(*i);
+}
+
+namespace {
+
+std::optional<fs::path> locate(const DbPlace& place) {
+  if (place.search) return find_db(place.path, place.preferred);
+  std::error_code ec;
+  if (!fs::exists(place.path, ec)) return std::nullopt;
+  return place.path;
+}
+
+}  // namespace
+
+ScanResult scan_db(const DbSource& source, const DbReader& read) {
+  ScanResult res;
+  if (source.errors == DbErrors::meta) res.meta = ScanMeta::object();
+  const auto path = locate(source.place);
+  if (!path) return res;
+  const auto body = [&] {
+    const RoCopy copy = open_ro(*path);
+    read(DbOpen{copy.db.get(), *path}, res);
+  };
+  switch (source.errors) {
+    case DbErrors::fail:
+      body();
+      break;
+    case DbErrors::report:
+      try {
+        body();
+      } catch (const DbError& e) {
+        res.report.push_back(fmt::format("{}{}", source.report_prefix, e.what()));
+      }
+      break;
+    case DbErrors::meta:
+      db_error_to_meta(*res.meta, body);
+      break;
+  }
+  return res;
+}
+
+}  // namespace vireon::collect

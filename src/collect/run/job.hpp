@@ -1,0 +1,77 @@
+#pragma once
+// What a scanner hands back and how a run names it, the base folders every scanner starts from, the
+// skip notes sources leave for the dashboard, and the scan cache counters.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/record.hpp"
+
+namespace vireon::collect {
+
+namespace fs = std::filesystem;
+// The vocabulary every scanner speaks comes from core.
+using core::add_sat;
+using core::count_rule;
+using core::Counts;
+using core::dedupe_by_key;
+using core::Json;
+using core::make_r;
+using core::model_rule;
+using core::R;
+using core::rec_obj;
+using core::rec_tuple;
+using core::RecordTuple;
+using core::to_date;
+using core::tuple_from_json;
+using core::tuple_to_json;
+
+// Scan meta: small ordered map of facts only the console report shows.
+using ScanMeta = Json;  // a JSON object, members in insertion order
+
+struct ScanResult {
+  std::vector<R> records;
+  std::optional<ScanMeta> meta;  // set for scanners that return a pair
+  // Lines for the console report, printed before the job's own line there; nothing else shows
+  // them. Scanners never write to standard output themselves.
+  std::vector<std::string> report = {};
+};
+
+using Scanner = std::function<ScanResult()>;
+
+struct Job {
+  std::string name;  // display name
+  Scanner scan;
+};
+
+// Base folders: HOME is $HOME (else the account's home folder); APPDATA is $APPDATA, else
+// HOME/AppData/Roaming. The environment is read on every call, so a process that switches HOME
+// (the tests do, between fixture homes) sees the new folders at once. The reference points to a
+// per-thread copy that the next call on the same thread overwrites: copy it to keep it.
+const fs::path& HOME();
+const fs::path& APPDATA();
+
+// Source key -> Chinese reason, safe under concurrent writers.
+namespace skip_notes {
+void set(const std::string& source_key, std::string reason);
+void erase(const std::string& source_key);
+std::map<std::string, std::string> snapshot();
+std::optional<std::string> get(const std::string& source_key);
+}  // namespace skip_notes
+
+struct CacheStatsCopy {
+  std::int64_t hit = 0, miss = 0, verdict = 0;
+};
+struct CacheStats {
+  std::atomic<std::int64_t> hit{0}, miss{0}, verdict{0};
+  CacheStatsCopy copy() const { return {hit.load(), miss.load(), verdict.load()}; }
+};
+CacheStats& CACHE_STATS();
+
+}  // namespace vireon::collect

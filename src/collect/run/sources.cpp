@@ -1,0 +1,145 @@
+#include "collect/run/sources.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "core/text.hpp"
+#include "collect/scanners/scanners.hpp"
+
+namespace vireon::collect {
+
+const std::vector<Job>& ORIGINAL_SOURCES() {
+  static const std::vector<Job> jobs = {
+      {"Claude Code", scan_claude}, {"Codex", scan_codex},   {"ZCode", scan_zcode},
+      {"OpenCode", scan_opencode},  {"Hermes", scan_hermes},
+  };
+  return jobs;
+}
+
+const std::vector<Job>& NEW_SOURCES() {
+  static const std::vector<Job> jobs = {
+      {"Agnes", scan_agnes},         {"OpenClaw AutoClaw", scan_openclaw_autoclaw},
+      {"MHAgent", scan_mha_agent},   {"DSH", scan_dsh},
+      {"WorkBuddy", scan_workbuddy}, {"WorkBuddy AI", scan_workbuddy_ai},
+  };
+  return jobs;
+}
+
+const std::vector<Job>& SUSPECT_SOURCES() {
+  static const std::vector<Job> jobs = {
+      {"MiniMax", scan_minimax},
+      {"ModexData", scan_modex},
+      {"CC Switch", scan_ccswitch},
+  };
+  return jobs;
+}
+
+const std::vector<Job>& EXTRA_SOURCES() {
+  static const std::vector<Job> jobs;
+  return jobs;
+}
+
+std::vector<Job> all_merged_sources(bool use_cache) {
+  (void)use_cache;  // there is no scan cache store to wrap the hand-written scanners in yet
+  std::vector<Job> jobs = ORIGINAL_SOURCES();
+  jobs.insert(jobs.end(), NEW_SOURCES().begin(), NEW_SOURCES().end());
+  jobs.insert(jobs.end(), EXTRA_SOURCES().begin(), EXTRA_SOURCES().end());
+  return jobs;
+}
+
+std::string error_text(std::string_view message) {
+  return core::cut_chars(core::utf8_valid(message) ? std::string(message) : core::utf8_repair(message),
+                         MAX_ERROR_CHARS);
+}
+
+namespace {
+
+struct Finished {
+  std::size_t job;
+  std::vector<R> records;
+  std::optional<std::string> error;
+};
+
+// The one catch-all of a job: whatever the scanner throws becomes its error text.
+Finished run_one(std::size_t index, const Job& job) noexcept {
+  Finished f{index, {}, std::nullopt};
+  try {
+    f.records = job.scan().records;
+  } catch (const std::exception& e) {
+    f.records.clear();
+    f.error = error_text(e.what());
+  } catch (...) {
+    f.records.clear();
+    f.error = std::string();
+  }
+  return f;
+}
+
+}  // namespace
+
+RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& on_progress) {
+  RunResult result;
+  if (jobs.empty()) return result;
+  const std::size_t pool_size =
+      std::clamp<std::size_t>(workers > 0 ? static_cast<std::size_t>(workers) : 1, 1, jobs.size());
+
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<Finished> done;
+  std::atomic<std::size_t> next{0};
+
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= jobs.size()) return;
+      Finished f = run_one(i, jobs[i]);
+      {
+        std::lock_guard g(lock);
+        done.push_back(std::move(f));
+      }
+      cv.notify_one();
+    }
+  };
+
+  std::vector<std::jthread> pool;
+  pool.reserve(pool_size);
+  for (std::size_t k = 0; k < pool_size; ++k) pool.emplace_back(work);
+
+  const int total = static_cast<int>(jobs.size());
+  for (int n = 1; n <= total; ++n) {
+    Finished f;
+    {
+      std::unique_lock g(lock);
+      cv.wait(g, [&] { return !done.empty(); });
+      f = std::move(done.front());
+      done.pop_front();
+    }
+    const std::string& name = jobs[f.job].name;
+    if (f.error) result.errors.push_back({name, *f.error});
+    if (on_progress) {
+      try {
+        on_progress(n, total, name, f.records, f.error);
+      } catch (...) {
+        // A failing receiver must not stop the run.
+      }
+    }
+    result.records.insert(result.records.end(), std::make_move_iterator(f.records.begin()),
+                          std::make_move_iterator(f.records.end()));
+  }
+  return result;  // every job has reported, so the pool threads are done; jthread joins them
+}
+
+RunResult run_all_sources(int workers, bool use_cache, const ProgressFn& on_progress) {
+  return run_jobs(all_merged_sources(use_cache), workers, on_progress);
+}
+
+CacheStatsCopy flush_cache() {
+  return CACHE_STATS().copy();
+}
+
+}  // namespace vireon::collect

@@ -1,0 +1,40 @@
+#pragma once
+// Finding the golden fixture folders: tests/fixtures/<source>/ holds either the SQL scripts of a
+// source's database or a fixture home, and its expected.json.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef VIREON_FIXTURES
+#error "VIREON_FIXTURES must name the tests/fixtures folder"
+#endif
+
+namespace vireon::testing {
+
+// The names of the source folders of tests/fixtures/ that `holds` accepts, sorted; the golden
+// tests run every one of them, so a new fixture folder is never left out.
+template <typename Pred>
+std::vector<std::string> fixture_dirs(Pred holds) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(VIREON_FIXTURES)) {
+    if (e.is_directory() && holds(e.path())) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A folder of SQL scripts that build a source's database.
+inline bool holds_sql(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".sql") return true;
+  }
+  return false;
+}
+
+// A fixture home laid out relative to HOME (home/) or APPDATA (appdata/).
+inline bool holds_home(const std::filesystem::path& dir) {
+  return std::filesystem::is_directory(dir / "home") || std::filesystem::is_directory(dir / "appdata");
+}
+
+}  // namespace vireon::testing

@@ -1,0 +1,324 @@
+// Codex, WorkBuddy AI and DSH, and every session-log source against its fixture home.
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture_dirs.hpp"
+#include "collect/logs/scan_log_common.hpp"
+#include "collect/scanners/scanners.hpp"
+#include "tests/support/fixture_home.hpp"
+#include "tests/support/print_records.hpp"
+
+
+namespace vp = vireon::collect;
+namespace ls = vireon::collect::logscan;
+namespace fs = std::filesystem;
+using vireon::testing::FixtureHome;
+using vp::Json;
+
+namespace {
+
+std::string token_count(const std::string& ts, const std::string& usage) {
+  return R"({"timestamp":")" + ts +
+         R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{)" + usage +
+         "}}}}\n";
+}
+
+std::string turn_context(const std::string& model) {
+  return R"({"type":"turn_context","payload":{"model":")" + model + "\"}}\n";
+}
+
+std::string zstd_frame(const std::string& text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string dsh_message(int input, int output, int cache_read, const std::string& model = "deepseek-v3") {
+  return R"({"type":"assistant/message","data":{"model":")" + model + R"(","usage":{"inputTokens":)" +
+         std::to_string(input) + R"(,"outputTokens":)" + std::to_string(output) + R"(,"cacheReadTokens":)" +
+         std::to_string(cache_read) + "}}}\n";
+}
+
+Json record_json(const vp::R& r) {
+  return Json{{"agent", r.agent}, {"date", r.date}, {"session", r.session}, {"model", r.model},
+              {"inp", r.inp},     {"cw", r.cw},     {"cr", r.cr},           {"out", r.out},
+              {"think", r.think}, {"note", r.note}, {"key", r.key}};
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(CodexUsage, FitsTheCacheReadIntoTheProviderTotal) {
+  struct Case {
+    std::int64_t input, cached, cw, out, reasoning, total;
+    vp::Counts want;
+  };
+  const Case cases[] = {
+      {1000, 800, 0, 200, 50, 1200, {200, 0, 800, 200, 50}},
+      {1000, 1100, 0, 200, 0, 1200, {0, 0, 1000, 200, 0}},
+      {0, 0, 0, 300, 0, 100, {0, 0, 0, 300, 0}},  // the total is raised to cache write + output
+      {500, 200, 0, 0, 0, 0, {300, 0, 200, 0, 0}},
+      {100, 300, 0, 0, 0, 0, {100, 0, 300, 0, 0}},
+      {0, 5, INT64_MAX, INT64_MAX, 0, 10, {0, INT64_MAX, 0, INT64_MAX, 0}},  // no overflow near the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    const vp::Counts got = ls::codex_usage(c.input, c.cached, c.cw, c.out, c.reasoning, c.total);
+    EXPECT_EQ(std::vector({got.inp, got.cw, got.cr, got.out, got.think}),
+              std::vector({c.want.inp, c.want.cw, c.want.cr, c.want.out, c.want.think}));
+  }
+}
+
+TEST(CodexFile, LastTokenCountAndLastModelOfTheFile) {
+  FixtureHome h;
+  const fs::path f = h.write(
+      ".codex/sessions/2024/rollout-1.jsonl",
+      turn_context("gpt-4") + token_count("2024-01-14T10:00:00Z", R"("input_tokens":10,"output_tokens":1)") +
+          R"({"type":"response_item","payload":{"type":"message","content":"token_count"}})"
+          "\n" +
+          token_count("2024-01-15T23:30:00Z",
+                      R"("input_tokens":1000,"cached_input_tokens":800,"output_tokens":200,)"
+                      R"("reasoning_output_tokens":50,"total_tokens":1200)") +
+          turn_context("") + turn_context("GPT-5-Codex"));
+  EXPECT_EQ(vp::codex_file(f),
+            (std::vector<vp::RecordTuple>{{"codex", "2024-01-16", "rollout-1.jsonl", "gpt-5-codex", 200, 0,
+                                           800, 200, 50, "rollout-1.jsonl"}}));
+}
+
+TEST(CodexFile, FilesWithoutUsableEvents) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t records;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"no token_count event", turn_context("gpt-4"), 0, ""},
+      {"token_count without totals",
+       R"({"type":"event_msg","payload":{"type":"token_count","info":null}})"
+       "\n",
+       0, ""},
+      {"payload that is no object",
+       R"({"type":"event_msg","payload":"token_count total_token_usage"})"
+       "\n",
+       0, ""},
+      {"no turn_context", token_count("", R"("input_tokens":5)"), 1, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome h;
+    const auto got = vp::codex_file(h.write("x.jsonl", c.text));
+    ASSERT_EQ(got.size(), c.records);
+    if (c.records == 1) {
+      EXPECT_EQ(got[0].model, c.model);
+      EXPECT_EQ(got[0].date, "unknown");  // an empty timestamp
+      EXPECT_EQ(got[0].inp, 5);
+    }
+  }
+}
+
+TEST(ScanCodex, SameFileNameUnderBothRootsGivesTwoRecords) {
+  FixtureHome h;
+  const std::string text = token_count("2024-01-15T00:00:00Z", R"("input_tokens":5,"total_tokens":5)");
+  h.write(".codex/sessions/2024/01/15/rollout-a.jsonl", text);
+  h.write(".codex/archived_sessions/rollout-a.jsonl", text);
+  const auto res = vp::scan_codex();
+  EXPECT_FALSE(res.meta.has_value());
+  ASSERT_EQ(res.records.size(), 2U);
+  EXPECT_EQ(res.records[0], res.records[1]);
+  EXPECT_EQ(res.records[0].key, "rollout-a.jsonl");
+}
+
+TEST(WbaiFile, UsageIdsModelAndSession) {
+  FixtureHome h;
+  const std::string text =
+      R"({"type":"function_call","id":"c1","usage":{"input_tokens":500,"cache_read_input_tokens":700,"output_tokens":9}})"
+      "\n"
+      R"({"type":"message","providerData":{"model":"GLM-4.6"},"sessionId":"ws","timestamp":1700000000,)"
+      R"("message":{"id":"m1","usage":{"input_tokens":100,"cache_read_input_tokens":40,"cache_creation_input_tokens":3,"output_tokens":7}}})"
+      "\n"
+      R"({"type":"message","message":{"id":"m2","usage":{"input_tokens":1}},"usage":{"input_tokens":99}})"
+      "\n"
+      R"({"type":"message","message":{"usage":{}},"id":"e1"})"
+      "\n"
+      R"({"type":"message","usage":{"input_tokens":1}})"
+      "\n"
+      R"({"type":"message","message":{"id":"m1","usage":{"input_tokens":200,"cache_read_input_tokens":50}}})"
+      "\n";
+  const auto got = vp::wbai_file(h.write(".workbuddy-ai/projects/p/w.jsonl", text));
+  const std::vector<vp::RecordTuple> want = {
+      {"workbuddy-ai", "unknown", "w.jsonl", "unknown", 0, 0, 500, 9, 0, "wbai:c1"},
+      {"workbuddy-ai", "unknown", "w.jsonl", "glm-4.6", 150, 0, 50, 0, 0, "wbai:m1"},
+      {"workbuddy-ai", "unknown", "w.jsonl", "glm-4.6", 1, 0, 0, 0, 0, "wbai:m2"},
+  };
+  EXPECT_EQ(got, want);
+
+  // The model of one file does not carry over into the next.
+  const auto other =
+      vp::wbai_file(h.write(".workbuddy-ai/projects/p/v.jsonl", R"({"id":"z","usage":{"output_tokens":1}})"
+                                                                "\n"));
+  ASSERT_EQ(other.size(), 1U);
+  EXPECT_EQ(other[0].model, "unknown");
+}
+
+TEST(ScanWorkbuddyAi, MetaAndFoldingAcrossFiles) {
+  FixtureHome h;
+  EXPECT_EQ(vp::scan_workbuddy_ai().meta->dump(), Json({{"说明", "目录不存在"}}).dump());
+  h.write(".workbuddy-ai/projects/p/notes.txt", "");
+  EXPECT_EQ(vp::scan_workbuddy_ai().meta->dump(), Json({{"说明", "无 jsonl 会话文件"}}).dump());
+
+  h.write(".workbuddy-ai/projects/p/a.jsonl", R"({"id":"k","sessionId":"s","usage":{"output_tokens":1}})"
+                                              "\n");
+  h.write(".workbuddy-ai/projects/p/q/b.jsonl", R"({"id":"k","sessionId":"s","usage":{"output_tokens":5}})"
+                                                "\n");
+  const auto res = vp::scan_workbuddy_ai();
+  ASSERT_EQ(res.records.size(), 1U);
+  EXPECT_EQ(res.records[0].out, 5);
+  Json want = Json::object();
+  want["库"] = (h.home() / ".workbuddy-ai/projects").string();
+  want["文件"] = 2;
+  EXPECT_EQ(res.meta->dump(), want.dump());
+}
+
+TEST(ScanDsh, SumsPerRequestCountsAndTakesTheLargestCacheRead) {
+  FixtureHome h;
+  const std::string text = R"({"type":"session/start","time":"2024-01-15T23:30:00Z"})"
+                           "\n" +
+                           dsh_message(100, 10, 2048) +
+                           R"({"type":"assistant/chunk","data":{"usage":{"inputTokens":1000}}})"
+                           "\n" +
+                           dsh_message(200, 10, 12288) + dsh_message(300, 10, 16384, "DeepSeek-R1") +
+                           dsh_message(400, 10, 18432, "");
+  h.write(".dsh/sessions/sess-a/one.zstd", zstd_frame(text));
+  h.write(".dsh/sessions/sess-a/two.zstd", zstd_frame(dsh_message(1, 2, 3)));
+  const auto res = vp::scan_dsh();
+  ASSERT_EQ(res.records.size(), 2U);
+  const vp::R first =
+      vp::make_r("dsh", "2024-01-16", "sess-a", "deepseek-r1", {1000, 0, 18432, 40, 0}, {}, "dsh:sess-a");
+  const vp::R second =
+      vp::make_r("dsh", "unknown", "sess-a", "deepseek-v3", {1, 0, 3, 2, 0}, {}, "dsh:sess-a");
+  // Both files of the session count, under the same key, in walk order.
+  EXPECT_TRUE((res.records == std::vector{first, second} || res.records == std::vector{second, first}));
+  Json want = Json::object();
+  want["库"] = (h.home() / ".dsh/sessions").string();
+  want["会话文件"] = 2;
+  want["有用量会话"] = 2;
+  want["口径"] = "input/output 求和；cacheRead 为会话累计取末条";
+  EXPECT_EQ(res.meta->dump(), want.dump());
+}
+
+TEST(ScanDsh, BrokenFilesAreSkippedAndOnlyTheFirstFrameIsRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::int64_t> want;  // inp of the record, when there is one
+  };
+  const std::string whole = zstd_frame(dsh_message(7, 1, 1));
+  const Case cases[] = {
+      {"plain text, not zstd", dsh_message(7, 1, 1), {}},
+      {"empty file", "", {}},
+      {"truncated frame", whole.substr(0, whole.size() - 3), {}},
+      {"a second frame is not read", whole + zstd_frame(dsh_message(1000, 1, 1)), {7}},
+      {"garbage after the first frame", whole + "\x01\x02garbage", {7}},
+      // Lines are strict UTF-8 here: a broken one is skipped, not repaired.
+      {"broken UTF-8 line",
+       zstd_frame(
+           "{\"type\":\"assistant/message\",\"x\":\"\xff\",\"data\":{\"usage\":{\"inputTokens\":9}}}\n" +
+           dsh_message(7, 1, 1)),
+       {7}},
+      {"date line that is no object", zstd_frame("42\n" + dsh_message(7, 1, 1)), {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome h;
+    h.write(".dsh/sessions/s/f.zstd", c.bytes);
+    const auto res = vp::scan_dsh();
+    ASSERT_EQ(res.records.size(), c.want.size());
+    if (!c.want.empty()) {
+      EXPECT_EQ(res.records[0].inp, c.want[0]);
+      EXPECT_EQ(res.records[0].date, "unknown");
+    }
+    EXPECT_EQ((*res.meta)["会话文件"], 1);
+  }
+}
+
+TEST(ScanDsh, DateFromNestedTimeAndMissingFolders) {
+  FixtureHome h;
+  EXPECT_EQ(vp::scan_dsh().meta->dump(), Json({{"说明", "目录不存在"}}).dump());
+  h.write(".dsh/sessions/s/readme.txt", "");
+  EXPECT_EQ(vp::scan_dsh().meta->dump(), Json({{"说明", "无 zstd 会话文件"}}).dump());
+
+  h.write(".dsh/sessions/s/f.zstd", zstd_frame(R"({"time":"","data":{"time":1700000000000}})"
+                                               "\n" +
+                                               dsh_message(1, 1, 1)));
+  const auto res = vp::scan_dsh();
+  ASSERT_EQ(res.records.size(), 1U);
+  EXPECT_EQ(res.records[0].date, "2023-11-15");
+}
+
+// Each source's fixture home, laid out relative to HOME (home/) or APPDATA (appdata/), gives the
+// records of its expected.json.
+TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
+  struct Source {
+    const char* dir;
+    vp::ScanResult (*scan)();
+  };
+  const Source sources[] = {
+      {"claude", vp::scan_claude},
+      {"codex", vp::scan_codex},
+      {"mhagent", vp::scan_mha_agent},
+      {"workbuddy", vp::scan_workbuddy},
+      {"workbuddy_ai", vp::scan_workbuddy_ai},
+      {"dsh", vp::scan_dsh},
+  };
+  // Every fixture home of tests/fixtures/ runs, and each has its scanner in the table above.
+  const std::vector<std::string> dirs = vireon::testing::fixture_dirs(vireon::testing::holds_home);
+  EXPECT_EQ(dirs.size(), std::size(sources));
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir);
+    const auto it = std::find_if(std::begin(sources), std::end(sources), [&](const Source& s) { return dir == s.dir; });
+    ASSERT_NE(it, std::end(sources)) << "no scanner for fixture folder " << dir;
+    const Source& s = *it;
+    FixtureHome h;
+    const fs::path src = fs::path(VIREON_FIXTURES) / s.dir;
+    for (const char* base : {"home", "appdata"}) {
+      if (fs::exists(src / base)) {
+        fs::copy(src / base, h.root() / base,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      }
+    }
+    testing::internal::CaptureStdout();
+    const vp::ScanResult res = s.scan();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // scanners never print
+    Json got{{"meta", res.meta ? *res.meta : Json()}, {"records", Json::array()}};
+    for (const vp::R& r : res.records) got["records"].push_back(record_json(r));
+    std::string text = read_text(src / "expected.json");
+    text = replace_all(text, "{home}", h.home().string());
+    text = replace_all(text, "{appdata}", h.appdata().string());
+    EXPECT_EQ(got.dump(1), Json::parse(text).dump(1));
+  }
+}
