@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collect/run/file_pool.hpp"
+#include "collect/job/file_pool.hpp"
 #include "collect/logs/jsonl.hpp"
 #include "tests/support/fixture_home.hpp"
 

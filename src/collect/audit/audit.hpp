@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collect/run/job.hpp"
+#include "collect/job/job.hpp"
 
 namespace vireon::collect {
 

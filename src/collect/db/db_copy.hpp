@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "collect/run/job.hpp"
+#include "collect/job/job.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

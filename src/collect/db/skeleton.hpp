@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "collect/db/db_copy.hpp"
-#include "collect/run/job.hpp"
+#include "collect/job/job.hpp"
 
 namespace vireon::collect {
 

@@ -13,7 +13,7 @@
 #include <simdjson.h>
 
 #include "core/text.hpp"
-#include "collect/run/job.hpp"
+#include "collect/job/job.hpp"
 #include "platform/read_only.hpp"
 
 namespace vireon::collect::logscan {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "collect/run/job.hpp"
+#include "collect/job/job.hpp"
 
 namespace vireon::collect {
 

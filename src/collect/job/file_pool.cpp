@@ -1,4 +1,4 @@
-#include "collect/run/file_pool.hpp"
+#include "collect/job/file_pool.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "collect/run/job.hpp"
+#include "collect/job/job.hpp"
 
 #include <mutex>
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "collect/run/job.hpp"
+#include "collect/job/job.hpp"
 
 namespace vireon::collect {
 

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Refuses includes that go against the module stack, and two-way include ties inside a module.
+
+The stack, bottom to top: platform, core, pricing, collect, then the audit and the server, then the
+refresher, then the shell (src/main). A file may include its own module and the modules below it.
+Inside a module, no two files and no two rooms (the collection's scanners/, logs/, db/, run/) may
+include each other, directly or around a loop.
+"""
+import re
+import sys
+from pathlib import Path
+
+RANK = {"platform": 0, "core": 1, "pricing": 2, "collect": 3, "audit": 4, "server": 4, "refresher": 5, "main": 6}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def module_of(rel: str) -> str:
+    parts = rel.split("/")
+    if parts[0] == "collect" and len(parts) > 2 and parts[1] == "audit":
+        return "audit"
+    return parts[0]
+
+
+def room_of(rel: str) -> str:
+    parts = rel.split("/")
+    return "/".join(parts[:2]) if len(parts) > 2 else parts[0]
+
+
+def strongly_connected(graph):
+    """Tarjan's algorithm; the components of more than one node."""
+    index, low, stack, on, out = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, ()):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                out.append(sorted(comp))
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def main() -> int:
+    root = Path(__file__).resolve().parent.parent / "src"
+    files = {p.relative_to(root).as_posix(): p for p in root.rglob("*") if p.suffix in (".cpp", ".hpp")}
+    problems = []
+    file_graph, room_graph = {}, {}
+    for rel, path in sorted(files.items()):
+        mod = module_of(rel)
+        if mod not in RANK:
+            problems.append(f"{rel}: module '{mod}' has no place in the stack (add it to RANK)")
+            continue
+        for inc in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+            if inc not in files:
+                continue  # a system or library header, or a generated one
+            target = module_of(inc)
+            if target != mod and RANK.get(target, 99) >= RANK[mod]:
+                problems.append(f"{rel}: includes {inc}, which is not below module '{mod}'")
+            if target == mod and inc != rel:
+                file_graph.setdefault(rel, set()).add(inc)
+                # A header and its own source file are one unit; rooms are compared across units.
+                a, b = room_of(rel), room_of(inc)
+                if a != b:
+                    room_graph.setdefault(a, set()).add(b)
+    for comp in strongly_connected(file_graph):
+        problems.append("files that include each other: " + ", ".join(comp))
+    for comp in strongly_connected(room_graph):
+        problems.append("rooms that include each other: " + ", ".join(comp))
+    if problems:
+        print("module stack broken:", file=sys.stderr)
+        for p in problems:
+            print("  " + p, file=sys.stderr)
+        return 1
+    print(f"check-layers: {len(files)} files keep to the module stack")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
