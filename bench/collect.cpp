@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "core/paths.hpp"
 #include "collect/run/sources.hpp"
+#include "core/paths.hpp"
 
 extern char** environ;
 
@@ -137,12 +137,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> finished;
     const collect::RunResult r =
         collect::run_all_sources(a.workers, true,
-                               [&](int, int, const std::string& name, const std::vector<collect::R>& recs,
-                                   const std::optional<std::string>& err) {
-                                 const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-                                 finished.push_back(fmt::format("{} {:.3f}s {} recs{}", name, s, recs.size(),
-                                                                err ? " error: " + *err : ""));
-                               });
+                                 [&](int, int, const std::string& name, const std::vector<collect::R>& recs,
+                                     const std::optional<std::string>& err) {
+                                   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+                                   finished.push_back(fmt::format("{} {:.3f}s {} recs{}", name, s,
+                                                                  recs.size(), err ? " error: " + *err : ""));
+                                 });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::int64_t tokens = 0;
     for (const collect::R& rec : r.records) tokens += rec.total();

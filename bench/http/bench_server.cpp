@@ -37,9 +37,10 @@ std::string summary_json() {
   std::string out = R"({"kpi_all":{"total":123456789},"matrix":[)";
   for (int i = 0; out.size() < SUMMARY_BYTES; ++i) {
     if (i > 0) out += ',';
-    out += "{\"date\":\"2025-" + std::to_string(1 + i % 12) + "-" + std::to_string(1 + i % 28) + "\",\"agent\":\"" +
-           agents[rng() % 5] + "\",\"model\":\"" + models[rng() % 5] + "\",\"inp\":" + std::to_string(rng() % 100000) +
-           ",\"out\":" + std::to_string(rng() % 50000) + ",\"cr\":" + std::to_string(rng() % 900000) +
+    out += "{\"date\":\"2025-" + std::to_string(1 + i % 12) + "-" + std::to_string(1 + i % 28) +
+           "\",\"agent\":\"" + agents[rng() % 5] + "\",\"model\":\"" + models[rng() % 5] +
+           "\",\"inp\":" + std::to_string(rng() % 100000) + ",\"out\":" + std::to_string(rng() % 50000) +
+           ",\"cr\":" + std::to_string(rng() % 900000) +
            ",\"cost\":" + std::to_string((rng() % 100000) / 1000.0) + "}";
   }
   out += "],\"agents\":[],\"range\":{}}";
@@ -50,7 +51,8 @@ fs::path make_resources() {
   const fs::path root = fs::temp_directory_path() / ("vr-bench-http-" + std::to_string(::getpid()));
   fs::create_directories(root / "webapp" / "static");
   std::ofstream(root / "webapp" / "static" / "index.html")
-      << "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vireon</title></head><body><main id=\"app\">"
+      << "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vireon</title></head><body><main "
+         "id=\"app\">"
       << std::string(600, ' ') << "</main></body></html>";
   return root;
 }
@@ -73,8 +75,14 @@ void add_bench_routes(httplib::Server& srv, const vireon::server::ServiceConfig&
 }
 
 int run_wrk(const std::string& url) {
-  std::vector<std::string> args = {"wrk", "-t4", "-c" + std::to_string(WRK_CONNECTIONS), "-d5s", "--latency",
-                                   "-H", "Accept-Encoding: gzip", url};
+  std::vector<std::string> args = {"wrk",
+                                   "-t4",
+                                   "-c" + std::to_string(WRK_CONNECTIONS),
+                                   "-d5s",
+                                   "--latency",
+                                   "-H",
+                                   "Accept-Encoding: gzip",
+                                   url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

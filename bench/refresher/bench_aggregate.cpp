@@ -19,10 +19,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 refresher::Pricing fake_pricing() {
-  auto prices = std::make_shared<std::map<std::string, double>>(std::map<std::string, double>{
-      {"claude-sonnet-4-20250514", 3e-6}, {"claude-opus-4-1-20250805", 1.5e-5}, {"gpt-5", 1.25e-6},
-      {"gpt-4o", 2.5e-6}, {"deepseek-chat", 2.7e-7}, {"qwen3-coder-plus", 1e-6}, {"glm-4.6", 6e-7},
-      {"kimi-k2", 6e-7}});
+  auto prices = std::make_shared<std::map<std::string, double>>(
+      std::map<std::string, double>{{"claude-sonnet-4-20250514", 3e-6},
+                                    {"claude-opus-4-1-20250805", 1.5e-5},
+                                    {"gpt-5", 1.25e-6},
+                                    {"gpt-4o", 2.5e-6},
+                                    {"deepseek-chat", 2.7e-7},
+                                    {"qwen3-coder-plus", 1e-6},
+                                    {"glm-4.6", 6e-7},
+                                    {"kimi-k2", 6e-7}});
   refresher::Pricing p;
   p.has_price = [prices](const std::string& m) { return prices->count(m) != 0; };
   p.is_plan = [](const std::string& m) { return m.rfind("sn-", 0) == 0; };
@@ -56,7 +61,8 @@ void run(const char* label, const std::vector<core::R>& records, const refresher
 
 int main() {
   for (bool clustered : {true, false}) {
-    std::printf("-- %s\n", clustered ? "records in session runs, as scanners give them" : "records in random order");
+    std::printf("-- %s\n",
+                clustered ? "records in session runs, as scanners give them" : "records in random order");
     for (std::size_t cells : {2000u, 20000u, 100000u}) {
       const auto records = bench::make_records(1000000, cells, clustered);
       run("fake prices", records, fake_pricing());

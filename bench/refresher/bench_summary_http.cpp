@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "bench/refresher/corpus.hpp"
+#include "core/clock.hpp"
 #include "refresher/aggregate.hpp"
 #include "refresher/api.hpp"
-#include "core/clock.hpp"
 #include "server/service.hpp"
 
 namespace {
@@ -29,13 +29,15 @@ refresher::Pricing flat_pricing() {
   p.has_price = [](const std::string&) { return true; };
   p.is_plan = [](const std::string&) { return false; };
   p.cost = [](const std::string&, std::int64_t inp, std::int64_t cw, std::int64_t cr,
-              std::int64_t out) -> std::optional<double> { return static_cast<double>(inp + cw + cr + out) * 1e-6; };
+              std::int64_t out) -> std::optional<double> {
+    return static_cast<double>(inp + cw + cr + out) * 1e-6;
+  };
   return p;
 }
 
 void run_wrk(int port, const char* label, const char* extra) {
-  const std::string cmd = std::string("wrk -t4 -c32 -d10s --latency ") + extra + " http://127.0.0.1:" +
-                          std::to_string(port) + "/api/summary 2>&1";
+  const std::string cmd = std::string("wrk -t4 -c32 -d10s --latency ") + extra +
+                          " http://127.0.0.1:" + std::to_string(port) + "/api/summary 2>&1";
   std::printf("== %s\n$ %s\n", label, cmd.c_str());
   std::fflush(stdout);
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -85,9 +87,8 @@ int main() {
   server::ServiceConfig cfg;
   cfg.root = root;
   cfg.static_dir = root / "static";
-  server::load_service(srv, cfg, [&](httplib::Server& s, const server::ServiceConfig&) {
-    refresher::register_routes(s, r);
-  });
+  server::load_service(
+      srv, cfg, [&](httplib::Server& s, const server::ServiceConfig&) { refresher::register_routes(s, r); });
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

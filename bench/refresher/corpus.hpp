@@ -13,13 +13,15 @@ namespace vireon::bench {
 // of one session, the way scanners read them from session logs; otherwise every record lands in a
 // random cell (the worst case for the aggregation's lookups).
 inline std::vector<core::R> make_records(std::size_t count, std::size_t cells, bool clustered = false) {
-  static const char* AGENTS[] = {"claude-code", "codex", "opencode", "hermes", "workbuddy", "dsh", "zcode", "agnes"};
-  static const char* MODELS[] = {"claude-sonnet-4-20250514", "claude-opus-4-1-20250805", "gpt-5", "gpt-4o",
-                                 "deepseek-chat", "qwen3-coder-plus", "sn-deepseek-v4-pro", "glm-4.6",
-                                 "kimi-k2", "some-unpriced-model"};
+  static const char* AGENTS[] = {"claude-code", "codex", "opencode", "hermes",
+                                 "workbuddy",   "dsh",   "zcode",    "agnes"};
+  static const char* MODELS[] = {
+      "claude-sonnet-4-20250514", "claude-opus-4-1-20250805", "gpt-5",   "gpt-4o",  "deepseek-chat",
+      "qwen3-coder-plus",         "sn-deepseek-v4-pro",       "glm-4.6", "kimi-k2", "some-unpriced-model"};
   std::vector<std::string> sessions;
   const std::size_t per_key = cells / (8 * 10) + 1;
-  for (std::size_t i = 0; i < per_key; ++i) sessions.push_back("sess-" + std::to_string(100000 + i) + "-tail-of-id");
+  for (std::size_t i = 0; i < per_key; ++i)
+    sessions.push_back("sess-" + std::to_string(100000 + i) + "-tail-of-id");
   std::vector<core::R> out;
   out.reserve(count);
   std::uint64_t x = 88172645463325252ull;

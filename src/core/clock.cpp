@@ -14,12 +14,12 @@ namespace {
 // What the two entries of the parser accept beyond their common core
 // YYYY-MM-DD[T ]HH[:MM[:SS[.fraction]]][+HH...].
 struct Grammar {
-  bool date_only = false;         // the date alone is a moment (midnight UTC)
-  bool minutes_required = false;  // HH alone is not a time
-  bool comma_fraction = false;    // "," may stand for the decimal point
-  bool zulu = false;              // a final "Z" is the UTC offset
-  bool offset_hours_only = false; // "+HH" without minutes
-  bool offset_seconds = false;    // "+HH:MM:SS"
+  bool date_only = false;          // the date alone is a moment (midnight UTC)
+  bool minutes_required = false;   // HH alone is not a time
+  bool comma_fraction = false;     // "," may stand for the decimal point
+  bool zulu = false;               // a final "Z" is the UTC offset
+  bool offset_hours_only = false;  // "+HH" without minutes
+  bool offset_seconds = false;     // "+HH:MM:SS"
 };
 
 constexpr Grammar STRICT{false, true, false, true, false, false};
@@ -50,7 +50,8 @@ std::optional<Moment> parse(std::string_view s, const Grammar& g) {
   if (!digits(s, i, 4, y) || i >= s.size() || s[i++] != '-' || !digits(s, i, 2, mo) || i >= s.size() ||
       s[i++] != '-' || !digits(s, i, 2, d))
     return std::nullopt;
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, static_cast<unsigned>(mo)))
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 ||
+      static_cast<unsigned>(d) > days_in_month(y, static_cast<unsigned>(mo)))
     return std::nullopt;
   Moment m;
   m.seconds = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * DAY_SECONDS;
@@ -124,8 +125,8 @@ std::string cst_iso(double epoch_seconds) {
     days -= 1;
   }
   const Civil c = civil_from_days(days);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+08:00", c.y, c.m, c.d, rem / 3600, rem / 60 % 60,
-                     rem % 60);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+08:00", c.y, c.m, c.d, rem / 3600,
+                     rem / 60 % 60, rem % 60);
 }
 
 std::optional<double> parse_iso(std::string_view text) {

@@ -34,9 +34,13 @@ fs::path appdata_dir_from_env(const std::optional<std::string>& appdata, const f
   return home / "AppData" / "Roaming";
 }
 
-fs::path appdata_dir() { return appdata_dir_from_env(env("APPDATA"), home_dir()); }
+fs::path appdata_dir() {
+  return appdata_dir_from_env(env("APPDATA"), home_dir());
+}
 
-fs::path temp_dir() { return platform::temp_dir(); }
+fs::path temp_dir() {
+  return platform::temp_dir();
+}
 
 std::optional<fs::path> localappdata_dir() {
   auto v = env("LOCALAPPDATA");
@@ -49,7 +53,9 @@ fs::path log_dir_from_env(const std::optional<std::string>& localappdata, const 
   return temp / "Vireon";
 }
 
-fs::path log_dir() { return log_dir_from_env(env("LOCALAPPDATA"), temp_dir()); }
+fs::path log_dir() {
+  return log_dir_from_env(env("LOCALAPPDATA"), temp_dir());
+}
 
 fs::path state_dir_from_env(const std::optional<std::string>& localappdata, const fs::path& home) {
   fs::path dir =
@@ -60,9 +66,13 @@ fs::path state_dir_from_env(const std::optional<std::string>& localappdata, cons
   return dir;
 }
 
-fs::path state_dir() { return state_dir_from_env(env("LOCALAPPDATA"), home_dir()); }
+fs::path state_dir() {
+  return state_dir_from_env(env("LOCALAPPDATA"), home_dir());
+}
 
-fs::path exe_path() { return platform::exe_path(); }
+fs::path exe_path() {
+  return platform::exe_path();
+}
 
 fs::path resource_dir() {
   if (auto r = test_hook("VIREON_RESOURCE_DIR"); r && !r->empty()) return fs::path(*r);

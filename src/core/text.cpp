@@ -179,10 +179,12 @@ std::string_view trim(std::string_view s) noexcept {
     if (!from_end) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return width = 1, true;
-      if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xA0) return width = 2, true;
+      if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xA0)
+        return width = 2, true;
       if (i + 2 < s.size()) {
         const auto c1 = static_cast<unsigned char>(s[i + 1]), c2 = static_cast<unsigned char>(s[i + 2]);
-        if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9)) return width = 3, true;
+        if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9))
+          return width = 3, true;
         if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return width = 3, true;
         if (c == 0xEF && c1 == 0xBB && c2 == 0xBF) return width = 3, true;
       }
@@ -193,7 +195,8 @@ std::string_view trim(std::string_view s) noexcept {
     if (i >= 2 && c == 0xA0 && static_cast<unsigned char>(s[i - 2]) == 0xC2) return width = 2, true;
     if (i >= 3) {
       const auto c0 = static_cast<unsigned char>(s[i - 3]), c1 = static_cast<unsigned char>(s[i - 2]);
-      if (c0 == 0xE2 && c1 == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9)) return width = 3, true;
+      if (c0 == 0xE2 && c1 == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9))
+        return width = 3, true;
       if (c0 == 0xE3 && c1 == 0x80 && c == 0x80) return width = 3, true;
       if (c0 == 0xEF && c1 == 0xBB && c == 0xBF) return width = 3, true;
     }
@@ -271,7 +274,8 @@ std::string url_host_name(std::string_view url) {
   std::size_t start = 0;
   while (start < url.size() && static_cast<unsigned char>(url[start]) <= ' ') ++start;
   std::string_view rest = url.substr(start);
-  if (const auto colon = rest.find(':'); colon != std::string_view::npos && is_scheme(rest.substr(0, colon))) {
+  if (const auto colon = rest.find(':');
+      colon != std::string_view::npos && is_scheme(rest.substr(0, colon))) {
     rest = rest.substr(colon + 1);
   }
   if (rest.substr(0, 2) != "//") return {};

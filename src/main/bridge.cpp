@@ -45,7 +45,8 @@ bool is_web_url(std::string_view url) {
   }
   const auto uri = platform::parse_uri(url);
   if (!uri) return false;
-  return (core::equals_icase(uri->scheme, "http") || core::equals_icase(uri->scheme, "https")) && !uri->host.empty();
+  return (core::equals_icase(uri->scheme, "http") || core::equals_icase(uri->scheme, "https")) &&
+         !uri->host.empty();
 }
 
 void set_browser_launcher(BrowserLauncher l) {
@@ -53,7 +54,9 @@ void set_browser_launcher(BrowserLauncher l) {
   launcher() = std::move(l);
 }
 
-void reset_browser_launcher() { set_browser_launcher(launch_default_browser); }
+void reset_browser_launcher() {
+  set_browser_launcher(launch_default_browser);
+}
 
 void open_external(std::string_view url) {
   try {
@@ -69,7 +72,9 @@ void open_external(std::string_view url) {
   }
 }
 
-void Api::open_external(const std::string& url) const { shell::open_external(url); }
+void Api::open_external(const std::string& url) const {
+  shell::open_external(url);
+}
 
 void Api::set_titlebar(bool dark) const {
   try {
@@ -92,10 +97,13 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> titlebar_attributes(bool da
 
 void apply_titlebar(platform::WindowHandle window, bool dark) {
   // A call the platform does not know fails on its own; the next ones still run.
-  for (const auto& [attribute, value] : titlebar_attributes(dark)) platform::set_window_attribute(window, attribute, value);
+  for (const auto& [attribute, value] : titlebar_attributes(dark))
+    platform::set_window_attribute(window, attribute, value);
 }
 
-void fuse_titlebar() { fuse_titlebar(WindowSearch{}); }
+void fuse_titlebar() {
+  fuse_titlebar(WindowSearch{});
+}
 
 void fuse_titlebar(const WindowSearch& search) {
   try {
@@ -147,7 +155,8 @@ std::string bridge_script() {
   return R"JS((function () {
   if (window.vireon && window.vireon.api) { return; }
   function post(message) {
-    try { )JS" + platform::post_message_statement(BRIDGE_HANDLER, "message") + R"JS( } catch (e) {}
+    try { )JS" +
+         platform::post_message_statement(BRIDGE_HANDLER, "message") + R"JS( } catch (e) {}
     return Promise.resolve(null);
   }
   var api = Object.freeze({

@@ -19,9 +19,12 @@ constexpr double LANCZOS_LOBES = 3.0;
 constexpr int MAX_DIMENSION = 1 << 14;
 
 std::uint32_t u16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8;
+  return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1]))
+                                                << 8;
 }
-std::uint32_t u32(std::string_view b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; }
+std::uint32_t u32(std::string_view b, std::size_t at) {
+  return u16(b, at) | u16(b, at + 2) << 16;
+}
 
 void put16(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -32,7 +35,9 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
-bool is_png(std::string_view data) { return data.size() >= 8 && data.substr(0, 8) == "\x89PNG\r\n\x1a\n"; }
+bool is_png(std::string_view data) {
+  return data.size() >= 8 && data.substr(0, 8) == "\x89PNG\r\n\x1a\n";
+}
 
 // A one-image icon file around the entry's bitmap data, which the image reader decodes as it is.
 std::string single_entry_ico(std::string_view data, const IcoEntry& e) {
@@ -93,7 +98,9 @@ std::vector<Taps> make_taps(int src, int dst) {
   return taps;
 }
 
-std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+std::uint8_t to_byte(double v) {
+  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
 
 }  // namespace
 

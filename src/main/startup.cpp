@@ -17,8 +17,8 @@
 #include "core/text.hpp"
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
-#include "platform/net.hpp"
 #include "platform/message_box.hpp"
+#include "platform/net.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "server/service.hpp"
@@ -36,7 +36,8 @@ std::string type_name(const std::type_info& t) {
   std::string text = platform::type_name(t);
   // A failure rethrown with context carries a library wrapper type; the trace names what was thrown.
   constexpr std::string_view WRAPPER = "std::_Nested_exception<";
-  if (text.rfind(WRAPPER, 0) == 0 && text.back() == '>') text = text.substr(WRAPPER.size(), text.size() - WRAPPER.size() - 1);
+  if (text.rfind(WRAPPER, 0) == 0 && text.back() == '>')
+    text = text.substr(WRAPPER.size(), text.size() - WRAPPER.size() - 1);
   return text;
 }
 
@@ -125,7 +126,8 @@ void touch_boot_stamp() {
 
 int find_port(int first) {
   if (auto base = core::test_hook("VIREON_PORT_BASE")) {
-    if (auto n = core::parse_whole(*base); n && *n > 0 && *n <= MAX_PORT - PORT_COUNT + 1) first = static_cast<int>(*n);
+    if (auto n = core::parse_whole(*base); n && *n > 0 && *n <= MAX_PORT - PORT_COUNT + 1)
+      first = static_cast<int>(*n);
   }
   for (int port = first; port < first + PORT_COUNT; ++port) {
     if (platform::port_binds(port)) return port;
@@ -135,7 +137,8 @@ int find_port(int first) {
 
 std::string guard_loopback_url(const std::string& url) {
   const auto colon = url.find(':');
-  const std::string scheme = core::lower_ascii(colon == std::string::npos ? std::string() : url.substr(0, colon));
+  const std::string scheme =
+      core::lower_ascii(colon == std::string::npos ? std::string() : url.substr(0, colon));
   const std::string host = core::url_host_name(url);
   if (scheme != "http" || host != "127.0.0.1") throw std::runtime_error("拒绝访问非回环地址: " + url);
   const platform::LoopbackCheck check = platform::check_resolves_to_loopback(host);
@@ -193,14 +196,16 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   touch_boot_stamp();
-  core::log::info("=== 启动 exe={} frozen={} ===", core::exe_path().string(), core::frozen() ? "True" : "False");
+  core::log::info("=== 启动 exe={} frozen={} ===", core::exe_path().string(),
+                  core::frozen() ? "True" : "False");
 
   if (platform::acquire_single_instance(INSTANCE_NAME) == platform::InstanceResult::already_exists) {
     core::log::info("检测到已有实例在运行 → 唤起其窗口后本进程退出");
     try {
       activate_existing();
     } catch (...) {
-      core::log::warning("二次启动唤起窗口失败（不影响已在运行的实例）:\n{}", failure_trace(std::current_exception()));
+      core::log::warning("二次启动唤起窗口失败（不影响已在运行的实例）:\n{}",
+                         failure_trace(std::current_exception()));
     }
     return 0;
   }

@@ -62,7 +62,9 @@ void check_update() {
   }
 }
 
-void quit() { quit_all(); }
+void quit() {
+  quit_all();
+}
 
 }  // namespace
 
@@ -76,7 +78,9 @@ std::vector<platform::TrayEntry> tray_entries() {
   };
 }
 
-RgbaImage tray_image() { return load_icon(core::resource_dir() / "icon.ico", TRAY_ICON_SIZE); }
+RgbaImage tray_image() {
+  return load_icon(core::resource_dir() / "icon.ico", TRAY_ICON_SIZE);
+}
 
 std::optional<int> api_get(int port, const std::string& path) {
   try {

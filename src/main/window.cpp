@@ -65,7 +65,8 @@ std::string origin_of(std::string_view url) {
 
 bool same_origin(std::string_view uri, std::string_view origin) {
   if (origin.empty() || uri.substr(0, origin.size()) != origin) return false;
-  return uri.size() == origin.size() || std::string_view("/?#").find(uri[origin.size()]) != std::string_view::npos;
+  return uri.size() == origin.size() ||
+         std::string_view("/?#").find(uri[origin.size()]) != std::string_view::npos;
 }
 
 std::string guarded_bridge_script(const std::string& origin) {
@@ -81,20 +82,30 @@ Window::Window(const WindowOptions& options, const Api& api)
     if (on_shown) on_shown();
   };
   web_.on_closing = [this] { return on_closing ? on_closing() : true; };
-  web_.on_message = [this](const std::optional<std::string>& page_uri, const platform::ScriptMessage& message) {
-    handle_message(page_uri, message);
-  };
+  web_.on_message = [this](const std::optional<std::string>& page_uri,
+                           const platform::ScriptMessage& message) { handle_message(page_uri, message); };
 }
 
 Window::~Window() = default;
 
-void Window::show() { web_.show(); }
-void Window::hide() { web_.hide(); }
-void Window::destroy() { web_.destroy(); }
-void Window::run_script(std::string script) { web_.run_script(std::move(script)); }
-void Window::load(std::string url) { web_.load(std::move(url)); }
+void Window::show() {
+  web_.show();
+}
+void Window::hide() {
+  web_.hide();
+}
+void Window::destroy() {
+  web_.destroy();
+}
+void Window::run_script(std::string script) {
+  web_.run_script(std::move(script));
+}
+void Window::load(std::string url) {
+  web_.load(std::move(url));
+}
 
-void Window::handle_message(const std::optional<std::string>& page_uri, const platform::ScriptMessage& message) {
+void Window::handle_message(const std::optional<std::string>& page_uri,
+                            const platform::ScriptMessage& message) {
   // Only the dashboard's own pages may call native code.
   if (!page_uri || !same_origin(*page_uri, origin_)) return;
   if (!message.is_object()) return;

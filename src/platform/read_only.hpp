@@ -23,7 +23,7 @@ FileHandle open_read_only(const std::filesystem::path& path, bool sequential = f
 std::ptrdiff_t read_some(const FileHandle& file, char* dst, std::size_t cap) noexcept;
 
 enum class EntryKind {
-  file,            // a regular file
+  file,  // a regular file
   folder,
   link_to_file,    // a link whose target exists and is no folder
   link_to_folder,  // a link whose target is a folder
@@ -42,7 +42,8 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path&
 // Makes a new folder that only this account can use, named like `pattern` with its last six
 // characters (which must be "XXXXXX") replaced so that the name is new. nullopt, with the system's
 // reason in `reason`, when it cannot be made.
-std::optional<std::filesystem::path> make_private_folder(const std::filesystem::path& pattern, std::string& reason);
+std::optional<std::filesystem::path> make_private_folder(const std::filesystem::path& pattern,
+                                                         std::string& reason);
 
 // What a failed copy_file_with_times could not do.
 struct CopyFailure {
@@ -55,6 +56,7 @@ struct CopyFailure {
 // Copies the bytes of the regular file `from` to the new file `to` (made for this account only,
 // never replacing a file), then gives it the access and modification times of `from`. `from` is
 // opened read-only and without blocking, so a FIFO or device in its place is refused, never read.
-std::optional<CopyFailure> copy_file_with_times(const std::filesystem::path& from, const std::filesystem::path& to);
+std::optional<CopyFailure> copy_file_with_times(const std::filesystem::path& from,
+                                                const std::filesystem::path& to);
 
 }  // namespace vireon::platform

@@ -21,7 +21,7 @@ struct TraySpec {
   RgbaImage image;
   std::filesystem::path icon_dir;  // where the icon's image file may be written
   std::vector<TrayEntry> entries;
-  std::size_t default_entry = 0;   // run by the icon's secondary click
+  std::size_t default_entry = 0;  // run by the icon's secondary click
 };
 
 // Builds and shows the icon on the toolkit's thread; fails (std::runtime_error) when it cannot.

@@ -21,10 +21,10 @@ struct WebWindowOptions {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
-  std::string background;          // CSS colour of the window and of the page before it paints
-  std::vector<RgbaImage> icons;    // the window's icon at several sizes; empty keeps the default
-  std::string start_script;        // run at document start in every top-level page
-  std::string message_handler;     // name pages post to (window.webkit.messageHandlers.<name>)
+  std::string background;        // CSS colour of the window and of the page before it paints
+  std::vector<RgbaImage> icons;  // the window's icon at several sizes; empty keeps the default
+  std::string start_script;      // run at document start in every top-level page
+  std::string message_handler;   // name pages post to (window.webkit.messageHandlers.<name>)
 };
 
 // A message a page posted, read as a script value.

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view NORM_PREFIXES[] = {"zai_", "openai_", "anthropic_", "google_", "meta_", "sn-"};
 
-constexpr std::string_view PLAN_PREFIXES[] = {"sn-",     "sensenova", "agnes-",  "ox-",     "ark-",
-                                              "raccoon-", "qfmodel",  "dfmodel", "gfmodel", "kmodel_latest"};
+constexpr std::string_view PLAN_PREFIXES[] = {"sn-",      "sensenova", "agnes-",  "ox-",     "ark-",
+                                              "raccoon-", "qfmodel",   "dfmodel", "gfmodel", "kmodel_latest"};
 constexpr std::string_view PLAN_PROVIDERS[] = {"cline-free", "cline-pass", "cursor-free", "github-copilot"};
 
 // Cache files in reading order; a later file's price replaces an earlier one's.
@@ -32,8 +32,9 @@ constexpr std::size_t MISS_TOP = 8;
 // Distinct model names remembered by a Pricer; beyond this, names are looked up afresh.
 constexpr std::size_t MAX_MEMO = 1 << 20;
 
-constexpr std::string_view SELF_TEST_MODELS[] = {"claude-sonnet-4-20250514", "gpt-5",  "claude-opus-4-1-20250805",
-                                                 "gpt-4o",                   "deepseek-chat", "qwen3-coder-plus"};
+constexpr std::string_view SELF_TEST_MODELS[] = {
+    "claude-sonnet-4-20250514", "gpt-5", "claude-opus-4-1-20250805", "gpt-4o", "deepseek-chat",
+    "qwen3-coder-plus"};
 constexpr std::size_t SELF_TEST_WIDTH = 28;
 
 std::string_view short_of(std::string_view name) {
@@ -136,7 +137,9 @@ const PriceIndex& process_index() {
   return index;
 }
 
-const Json& origin() { return process_index().origin; }
+const Json& origin() {
+  return process_index().origin;
+}
 
 bool is_plan(std::string_view model) {
   const std::string name = core::lower_unicode(core::trim(model));
@@ -165,7 +168,8 @@ std::optional<Price> lookup_in(const PriceIndex& index, std::string_view model) 
   for (const auto& [key, p] : index.names.entries()) {
     // A name never has more characters than bytes, so this skips only names that cannot win.
     if (key.size() <= best_len) continue;
-    const bool related = key.size() <= name.size() ? name.starts_with(key) : std::string_view(key).starts_with(name);
+    const bool related =
+        key.size() <= name.size() ? name.starts_with(key) : std::string_view(key).starts_with(name);
     if (!related) continue;
     const std::size_t chars = core::utf8_length(key);
     if (chars <= best_len) continue;
@@ -190,7 +194,9 @@ Pricer::Memo Pricer::memo(std::string_view model) {
   return m;
 }
 
-std::optional<Price> Pricer::lookup(std::string_view model) { return memo(model).price; }
+std::optional<Price> Pricer::lookup(std::string_view model) {
+  return memo(model).price;
+}
 
 std::optional<double> Pricer::cost(std::string_view model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
                                    std::int64_t out) {
@@ -213,8 +219,8 @@ std::optional<double> Pricer::cost(std::string_view model, std::int64_t inp, std
   const Price& p = *m.price;
   const double cw_price = p.cw == 0 ? p.in * CACHE_WRITE_FACTOR : p.cw;
   const double cr_price = p.cr == 0 ? p.in * CACHE_READ_FACTOR : p.cr;
-  return static_cast<double>(inp) * p.in + static_cast<double>(cw) * cw_price + static_cast<double>(cr) * cr_price +
-         static_cast<double>(out) * p.out;
+  return static_cast<double>(inp) * p.in + static_cast<double>(cw) * cw_price +
+         static_cast<double>(cr) * cr_price + static_cast<double>(out) * p.out;
 }
 
 Stats Pricer::stats() const {
@@ -226,10 +232,13 @@ Stats Pricer::stats() const {
     s.hit = hit_;
     misses = miss_;
   }
-  std::stable_sort(misses.begin(), misses.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(misses.begin(), misses.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   if (misses.size() > MISS_TOP) misses.resize(MISS_TOP);
   s.top = std::move(misses);
-  s.rate = s.total == 0 ? "-" : fmt::format("{:.1f}%", static_cast<double>(s.hit) / static_cast<double>(s.total) * 100);
+  s.rate = s.total == 0
+               ? "-"
+               : fmt::format("{:.1f}%", static_cast<double>(s.hit) / static_cast<double>(s.total) * 100);
   return s;
 }
 
@@ -241,7 +250,9 @@ void Pricer::reset_stats() {
   miss_pos_.clear();
 }
 
-std::size_t Pricer::table_size() { return index_().names.size(); }
+std::size_t Pricer::table_size() {
+  return index_().names.size();
+}
 
 namespace {
 Pricer& process_pricer() {
@@ -250,14 +261,18 @@ Pricer& process_pricer() {
 }
 }  // namespace
 
-std::optional<Price> lookup(std::string_view model) { return process_pricer().lookup(model); }
+std::optional<Price> lookup(std::string_view model) {
+  return process_pricer().lookup(model);
+}
 
 std::optional<double> cost(std::string_view model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
                            std::int64_t out) {
   return process_pricer().cost(model, inp, cw, cr, out);
 }
 
-Stats stats_counts() { return process_pricer().stats(); }
+Stats stats_counts() {
+  return process_pricer().stats();
+}
 
 Json stats_json(const Stats& s) {
   Json j = Json::object();
@@ -271,11 +286,17 @@ Json stats_json(const Stats& s) {
   return j;
 }
 
-Json stats() { return stats_json(stats_counts()); }
+Json stats() {
+  return stats_json(stats_counts());
+}
 
-void reset_stats() { process_pricer().reset_stats(); }
+void reset_stats() {
+  process_pricer().reset_stats();
+}
 
-std::size_t table_size() { return process_pricer().table_size(); }
+std::size_t table_size() {
+  return process_pricer().table_size();
+}
 
 void print_self_test(std::ostream& os, Pricer& pricer) {
   os << "价格表条目: " << core::group_thousands(static_cast<long long>(pricer.table_size())) << '\n';
@@ -291,6 +312,8 @@ void print_self_test(std::ostream& os, Pricer& pricer) {
   }
 }
 
-void print_self_test(std::ostream& os) { print_self_test(os, process_pricer()); }
+void print_self_test(std::ostream& os) {
+  print_self_test(os, process_pricer());
+}
 
 }  // namespace vireon::pricing

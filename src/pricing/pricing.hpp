@@ -36,8 +36,8 @@ struct Price {
 // at its first position.
 class PriceTable {
  public:
-  void put(const std::string& name, const Price& p);          // insert or replace in place
-  bool put_new(const std::string& name, const Price& p);      // insert only when absent
+  void put(const std::string& name, const Price& p);      // insert or replace in place
+  bool put_new(const std::string& name, const Price& p);  // insert only when absent
   const Price* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   std::size_t size() const noexcept { return entries_.size(); }
@@ -54,10 +54,10 @@ class PriceTable {
 
 // Where the price sources lie.
 struct SourcePaths {
-  fs::path cache_dir;                      // the tokscale cache folder
-  fs::path ccswitch_db;                    // cc-switch.db
-  fs::path resource_dir;                   // pricing-bundled.json.gz, program custom-pricing.json
-  std::optional<fs::path> user_dir;        // user custom-pricing.json folder (LOCALAPPDATA/Vireon)
+  fs::path cache_dir;                // the tokscale cache folder
+  fs::path ccswitch_db;              // cc-switch.db
+  fs::path resource_dir;             // pricing-bundled.json.gz, program custom-pricing.json
+  std::optional<fs::path> user_dir;  // user custom-pricing.json folder (LOCALAPPDATA/Vireon)
 };
 
 // The locations taken from the environment: APPDATA/tokscale/cache (relative to the working folder
@@ -96,7 +96,7 @@ struct Stats {
   std::int64_t total = 0;
   std::int64_t hit = 0;
   std::vector<std::pair<std::string, std::int64_t>> top;  // at most 8 missed models, most first
-  std::string rate;                                         // "77.8%", or "-" before any lookup
+  std::string rate;                                       // "77.8%", or "-" before any lookup
 };
 
 // Lookup, cost and statistics over one index. Lookups are remembered per name (the index never

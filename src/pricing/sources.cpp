@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -40,11 +40,14 @@ using Names = std::span<const std::string_view>;
 
 // Member names of the tokscale cache entries, searched in this order.
 constexpr std::string_view F_IN[] = {"input_cost_per_token", "input_cost_per_token_usd", "prompt", "input"};
-constexpr std::string_view F_OUT[] = {"output_cost_per_token", "output_cost_per_token_usd", "completion", "output"};
+constexpr std::string_view F_OUT[] = {"output_cost_per_token", "output_cost_per_token_usd", "completion",
+                                      "output"};
 constexpr std::string_view F_CW[] = {"cache_creation_input_token_cost", "cache_write_cost_per_token",
-                        "cache_creation_input_token_cost_usd", "input_cost_per_token_cache_miss", "cache_write"};
-constexpr std::string_view F_CR[] = {"cache_read_input_token_cost", "cache_read_cost_per_token", "cache_read_input_token_cost_usd",
-                        "input_cost_per_token_cache_hit", "cache_read"};
+                                     "cache_creation_input_token_cost_usd", "input_cost_per_token_cache_miss",
+                                     "cache_write"};
+constexpr std::string_view F_CR[] = {"cache_read_input_token_cost", "cache_read_cost_per_token",
+                                     "cache_read_input_token_cost_usd", "input_cost_per_token_cache_hit",
+                                     "cache_read"};
 
 // Member names of the custom price files (US dollars per million tokens).
 constexpr std::string_view C_IN[] = {"input", "in", "prompt"};
@@ -149,9 +152,8 @@ std::string with_representable_numbers(std::string_view text) {
     } else {
       std::int64_t si = 0;
       std::uint64_t ui = 0;
-      const bool fits =
-          std::from_chars(token.data(), token.data() + token.size(), si).ec == std::errc() ||
-          std::from_chars(token.data(), token.data() + token.size(), ui).ec == std::errc();
+      const bool fits = std::from_chars(token.data(), token.data() + token.size(), si).ec == std::errc() ||
+                        std::from_chars(token.data(), token.data() + token.size(), ui).ec == std::errc();
       out += token;
       if (!fits) out += ".0";
     }
@@ -163,11 +165,13 @@ std::string with_representable_numbers(std::string_view text) {
 // Parses a whole document; nullopt when the text is not valid UTF-8 JSON. Numbers too large for the
 // parser do not spoil a document that is otherwise valid.
 std::optional<dom::element> parse_document(dom::parser& parser, const simdjson::padded_string& text,
-                                           simdjson::padded_string& repaired, simdjson::error_code* error = nullptr) {
+                                           simdjson::padded_string& repaired,
+                                           simdjson::error_code* error = nullptr) {
   dom::element doc;
   auto err = parser.parse(text).get(doc);
   if (err == simdjson::NUMBER_ERROR) {
-    repaired = simdjson::padded_string(with_representable_numbers(std::string_view(text.data(), text.size())));
+    repaired =
+        simdjson::padded_string(with_representable_numbers(std::string_view(text.data(), text.size())));
     err = parser.parse(repaired).get(doc);
   }
   if (error) *error = err;
@@ -193,8 +197,8 @@ double sqlite_num(sqlite3_stmt* st, int col) {
     case SQLITE_TEXT: {
       const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
       const int n = sqlite3_column_bytes(st, col);
-      return clean_price(parse_number_text(std::string_view(t ? t : "", t ? static_cast<std::size_t>(n) : 0))
-                             .value_or(0.0));
+      return clean_price(
+          parse_number_text(std::string_view(t ? t : "", t ? static_cast<std::size_t>(n) : 0)).value_or(0.0));
     }
     default:
       return 0.0;
@@ -212,7 +216,8 @@ struct Stmt {
 
 // Whole gzip stream (concatenated members included) inflated; throws on damaged data.
 std::string gunzip(const std::string& data) {
-  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b) {
     throw std::runtime_error("GzipError: not a gzipped file");
   }
   std::string out;
@@ -253,8 +258,9 @@ double bundled_element(dom::element v) {
       return num(v);
     case dom::element_type::STRING: {
       auto d = parse_number_text(std::string_view(v));
-      if (!d) throw std::runtime_error("ValueError: could not convert string to float: '" +
-                                       core::cut_chars(std::string_view(v), 40) + "'");
+      if (!d)
+        throw std::runtime_error("ValueError: could not convert string to float: '" +
+                                 core::cut_chars(std::string_view(v), 40) + "'");
       return clean_price(*d);
     }
     default:
@@ -286,8 +292,8 @@ std::string uri_path(const fs::path& path) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '_' || c == '.' || c == '~';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -331,12 +337,14 @@ PriceTable load_ccswitch(const fs::path& db_path) {
   // Read in place without locking or changing CC Switch's database.
   const std::string uri = "file:" + uri_path(db_path) + "?mode=ro&immutable=1";
   Db db;
-  if (sqlite3_open_v2(uri.c_str(), &db.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) return table;
+  if (sqlite3_open_v2(uri.c_str(), &db.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
+    return table;
 
   bool has_model_id = false;
   {
     Stmt info;
-    if (sqlite3_prepare_v2(db.db, "PRAGMA table_info(model_pricing)", -1, &info.st, nullptr) != SQLITE_OK) return table;
+    if (sqlite3_prepare_v2(db.db, "PRAGMA table_info(model_pricing)", -1, &info.st, nullptr) != SQLITE_OK)
+      return table;
     int rc = 0;
     while ((rc = sqlite3_step(info.st)) == SQLITE_ROW) {
       const auto* n = reinterpret_cast<const char*>(sqlite3_column_text(info.st, 1));
@@ -347,7 +355,8 @@ PriceTable load_ccswitch(const fs::path& db_path) {
   if (!has_model_id) return table;
 
   Stmt sel;
-  if (sqlite3_prepare_v2(db.db, "SELECT * FROM model_pricing", -1, &sel.st, nullptr) != SQLITE_OK) return table;
+  if (sqlite3_prepare_v2(db.db, "SELECT * FROM model_pricing", -1, &sel.st, nullptr) != SQLITE_OK)
+    return table;
   // Column positions by lower-cased name; with repeated names the last column counts.
   const int ncol = sqlite3_column_count(sel.st);
   auto col = [&](std::string_view want) {
@@ -370,7 +379,8 @@ PriceTable load_ccswitch(const fs::path& db_path) {
     for (int c : name_cols) {
       if (c < 0 || sqlite3_column_type(sel.st, c) == SQLITE_NULL) continue;
       const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(sel.st, c));
-      name = norm(core::utf8_repair(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(sel.st, c)))));
+      name = norm(core::utf8_repair(
+          std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(sel.st, c)))));
       break;
     }
     if (name.empty()) continue;
@@ -385,11 +395,13 @@ PriceTable load_ccswitch(const fs::path& db_path) {
 PriceTable load_bundled(const fs::path& file, std::string* error) {
   try {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw std::runtime_error("FileNotFoundError: no such file: " + file.string());
+    if (!fs::is_regular_file(file, ec))
+      throw std::runtime_error("FileNotFoundError: no such file: " + file.string());
     auto bytes = core::read_file(file);
     if (!bytes) throw std::runtime_error("OSError: cannot read " + file.string());
     const std::string text = gunzip(*bytes);
-    if (!core::utf8_valid(text)) throw std::runtime_error("UnicodeDecodeError: the snapshot is not valid UTF-8");
+    if (!core::utf8_valid(text))
+      throw std::runtime_error("UnicodeDecodeError: the snapshot is not valid UTF-8");
     dom::parser parser;
     const simdjson::padded_string padded(text);
     simdjson::padded_string repaired;

@@ -4,8 +4,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "core/text.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 namespace vireon::refresher {
 
@@ -142,9 +142,7 @@ class CellIndex {
 // key is appended once, so no duplicate can arise.
 class RowBuilder {
  public:
-  explicit RowBuilder(std::size_t members) : row_(Json::object()) {
-    members_().reserve(members);
-  }
+  explicit RowBuilder(std::size_t members) : row_(Json::object()) { members_().reserve(members); }
   template <typename V>
   RowBuilder& put(const char* key, V&& value) {
     members_().emplace_back(key, Json(std::forward<V>(value)));
@@ -175,12 +173,17 @@ Json totals(const std::vector<Cell>& cells, const std::vector<std::string>& name
     t.cost += c.sums.cost;
     t.requests += c.sums.requests;
   }
-  std::stable_sort(list.begin(), list.end(), [](const Total& a, const Total& b) { return a.tokens > b.tokens; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Total& a, const Total& b) { return a.tokens > b.tokens; });
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(list.size());
   for (const Total& t : list) {
-    out.push_back(
-        RowBuilder(4).put("name", names[t.id]).put("tokens", t.tokens).put("cost", t.cost).put("requests", t.requests).take());
+    out.push_back(RowBuilder(4)
+                      .put("name", names[t.id])
+                      .put("tokens", t.tokens)
+                      .put("cost", t.cost)
+                      .put("requests", t.requests)
+                      .take());
   }
   return out;
 }

@@ -15,8 +15,8 @@
 
 namespace vireon::refresher {
 
-using core::Json;
 using core::JobError;
+using core::Json;
 using core::R;
 
 using core::CNY_RATE;
@@ -27,8 +27,8 @@ constexpr std::size_t SESSION_PREFIX_CHARS = 12;
 // because it keeps hit statistics.
 struct Pricing {
   std::function<bool(const std::string& model)> has_price;
-  std::function<std::optional<double>(const std::string& model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
-                                      std::int64_t out)>
+  std::function<std::optional<double>(const std::string& model, std::int64_t inp, std::int64_t cw,
+                                      std::int64_t cr, std::int64_t out)>
       cost;
   std::function<bool(const std::string& model)> is_plan;
 };

@@ -26,19 +26,20 @@ Json parse_or_null(const std::string& body, bool& ok) {
 void send_parts(httplib::Response& res, std::vector<std::shared_ptr<const std::string>> parts) {
   std::size_t total = 0;
   for (const auto& p : parts) total += p->size();
-  res.set_content_provider(total, server::JSON_CONTENT_TYPE,
-                           [parts = std::move(parts)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             std::size_t pos = 0;
-                             const std::size_t end = offset + length;
-                             for (const auto& p : parts) {
-                               const std::size_t lo = std::max(pos, offset);
-                               const std::size_t hi = std::min(pos + p->size(), end);
-                               if (lo < hi && !sink.write(p->data() + (lo - pos), hi - lo)) return false;
-                               pos += p->size();
-                               if (pos >= end) break;
-                             }
-                             return true;
-                           });
+  res.set_content_provider(
+      total, server::JSON_CONTENT_TYPE,
+      [parts = std::move(parts)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::size_t pos = 0;
+        const std::size_t end = offset + length;
+        for (const auto& p : parts) {
+          const std::size_t lo = std::max(pos, offset);
+          const std::size_t hi = std::min(pos + p->size(), end);
+          if (lo < hi && !sink.write(p->data() + (lo - pos), hi - lo)) return false;
+          pos += p->size();
+          if (pos >= end) break;
+        }
+        return true;
+      });
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ std::shared_ptr<const PreparedPayload> SummaryCache::get(const PayloadPtr& paylo
   return done;
 }
 
-void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Request& req, httplib::Response& res) {
+void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Request& req,
+                    httplib::Response& res) {
   const Snapshot snap = refresher.snapshot_queueing_first_build();
   const Json meta = summary_meta(snap, refresher.status());
   const std::shared_ptr<const PreparedPayload> prep = cache.get(snap.payload);

@@ -19,13 +19,13 @@ namespace vireon::refresher {
 
 // One payload in its serialised forms.
 struct PreparedPayload {
-  PayloadPtr source;            // the payload these texts belong to
-  std::string head;             // compact JSON text without the closing '}'
-  bool empty = true;            // the payload has no members
-  bool has_building = false;    // it has a `building` member already
-  bool partial = false;         // it is a partial summary
-  std::string gzip_head;        // gzip header + deflate of `head`, sync-flushed, not final
-  std::uint32_t crc = 0;        // CRC-32 of `head`
+  PayloadPtr source;          // the payload these texts belong to
+  std::string head;           // compact JSON text without the closing '}'
+  bool empty = true;          // the payload has no members
+  bool has_building = false;  // it has a `building` member already
+  bool partial = false;       // it is a partial summary
+  std::string gzip_head;      // gzip header + deflate of `head`, sync-flushed, not final
+  std::uint32_t crc = 0;      // CRC-32 of `head`
 };
 
 PreparedPayload prepare_payload(PayloadPtr payload, bool with_gzip);
@@ -51,7 +51,8 @@ class SummaryCache {
 };
 
 // The whole /api/summary reply into `res`.
-void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Request& req, httplib::Response& res);
+void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Request& req,
+                    httplib::Response& res);
 
 // Registers the four routes, in the order summary, reload, settings (GET), settings (POST).
 void register_routes(httplib::Server& srv, Refresher& refresher);

@@ -4,9 +4,9 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/clock.hpp"
 #include "platform/process.hpp"
 
 namespace vireon::refresher {
@@ -27,7 +27,9 @@ Json placeholder_version(bool checking) {
   return v;
 }
 
-Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -50,7 +52,9 @@ Refresher::~Refresher() {
   if (thread_.joinable()) thread_.join();
 }
 
-double Refresher::now() const { return options_.wall ? options_.wall() : wall_seconds(); }
+double Refresher::now() const {
+  return options_.wall ? options_.wall() : wall_seconds();
+}
 
 bool Refresher::spawn(const char* name, std::function<void()> body) {
   {

@@ -77,7 +77,9 @@ DirFn default_dir() {
   return [] { return core::state_dir(); };
 }
 
-std::string settings_text(const Settings& settings) { return dump_json(settings_json(settings), 2); }
+std::string settings_text(const Settings& settings) {
+  return dump_json(settings_json(settings), 2);
+}
 
 Settings load_settings(const DirFn& dir) {
   Json parsed;
@@ -119,8 +121,8 @@ StoredSnapshot load_snapshot(const DirFn& dir) {
 
 bool save_snapshot(const Json& data, const std::string& built_at, const DirFn& dir) {
   // Written by hand around the payload so a large payload is not copied into a second document.
-  std::string text = "{\"fmt\":" + std::to_string(SNAPSHOT_FMT) + ",\"built_at\":" + dump_json(Json(built_at)) +
-                     ",\"data\":" + dump_json(data) + "}";
+  std::string text = "{\"fmt\":" + std::to_string(SNAPSHOT_FMT) +
+                     ",\"built_at\":" + dump_json(Json(built_at)) + ",\"data\":" + dump_json(data) + "}";
   return write_file(dir() / SNAPSHOT_FILE, text, "snap-", ".tmp");
 }
 

@@ -71,5 +71,4 @@ StoredSnapshot parse_snapshot(const std::string& text);
 // Writes last-build.json compactly; false when the write failed (the old file stays).
 bool save_snapshot(const Json& data, const std::string& built_at, const DirFn& dir);
 
-
 }  // namespace vireon::refresher

@@ -1,10 +1,9 @@
 #include "refresher/wiring.hpp"
 
-#include "pricing/pricing.hpp"
 #include "collect/run/sources.hpp"
+#include "pricing/pricing.hpp"
 
 namespace vireon::refresher {
-
 
 BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   BuildDeps d;

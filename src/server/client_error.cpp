@@ -50,7 +50,8 @@ long long client_line(const nlohmann::json& body) {
   const auto it = body.find("line");
   if (it == body.end()) return 0;
   const nlohmann::json& v = *it;
-  if (v.is_number_integer() || v.is_number_unsigned()) return clamp_line(static_cast<long double>(v.get<double>()));
+  if (v.is_number_integer() || v.is_number_unsigned())
+    return clamp_line(static_cast<long double>(v.get<double>()));
   if (v.is_number_float()) {
     const double d = v.get<double>();
     return std::isfinite(d) ? clamp_line(std::trunc(static_cast<long double>(d))) : 0;
@@ -71,10 +72,12 @@ void handle_client_error(ClientErrorLimiter& limiter, const httplib::Request& re
   if (!body.is_object()) {
     return set_json(res, STATUS_BAD_REQUEST, R"({"ok":false,"error":"请求体必须是 JSON 对象"})");
   }
-  if (!limiter.try_accept()) return set_json(res, STATUS_TOO_MANY_REQUESTS, R"({"ok":false,"error":"rate-limited"})");
+  if (!limiter.try_accept())
+    return set_json(res, STATUS_TOO_MANY_REQUESTS, R"({"ok":false,"error":"rate-limited"})");
   const std::string msg = core::cut_chars(core::utf8_repair(client_text(body, "msg")), CLIENT_MSG_CHARS);
   const std::string src = core::cut_chars(core::utf8_repair(client_text(body, "src")), CLIENT_SRC_CHARS);
-  core::log::warning("前端异常: {} @ {}:{}", msg.empty() ? "(空)" : msg, src.empty() ? "?" : src, client_line(body));
+  core::log::warning("前端异常: {} @ {}:{}", msg.empty() ? "(空)" : msg, src.empty() ? "?" : src,
+                     client_line(body));
   set_json(res, STATUS_OK, R"({"ok":true})");
 }
 

@@ -16,7 +16,7 @@
 namespace vireon::server {
 namespace {
 
-constexpr int GZIP_WINDOW_BITS = 15 + 16;  // zlib's window with a gzip wrapper
+constexpr int GZIP_WINDOW_BITS = 15 + 16;    // zlib's window with a gzip wrapper
 constexpr int RAW_WINDOW_BITS = -MAX_WBITS;  // zlib's window, no wrapper
 constexpr int MEM_LEVEL = 8;
 constexpr int OPEN_LEVEL = 6;
@@ -175,7 +175,8 @@ bool accepts_gzip(const httplib::Request& req) {
 }
 
 void compression_layer(const httplib::Request& req, httplib::Response& res) {
-  if (res.body.size() < COMPRESS_MIN_BYTES || res.status == STATUS_PARTIAL_CONTENT || res.has_header("Content-Encoding")) {
+  if (res.body.size() < COMPRESS_MIN_BYTES || res.status == STATUS_PARTIAL_CONTENT ||
+      res.has_header("Content-Encoding")) {
     return;
   }
   if (!accepts_gzip(req)) return;
@@ -189,7 +190,8 @@ void compression_layer(const httplib::Request& req, httplib::Response& res) {
 void hide_accept_encoding(const httplib::Request& req) {
   auto& r = const_cast<httplib::Request&>(req);
   std::vector<std::string> values;
-  for (auto [it, end] = r.headers.equal_range("Accept-Encoding"); it != end; ++it) values.push_back(it->second);
+  for (auto [it, end] = r.headers.equal_range("Accept-Encoding"); it != end; ++it)
+    values.push_back(it->second);
   r.headers.erase("Accept-Encoding");
   r.headers.erase(PRIVATE_ACCEPT_ENCODING);
   for (auto& v : values) r.headers.emplace(PRIVATE_ACCEPT_ENCODING, std::move(v));

@@ -25,14 +25,14 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view v) {
 // The refusal goes out through a content provider of known length: the HTTP layer adds only
 // Content-Type, Content-Length and its connection headers, and never compresses it.
 void guard_reply(httplib::Response& res, std::string_view error) {
-  auto body = std::make_shared<std::string>(std::string(R"({"ok":false,"error":")") + std::string(error) + "\"}");
+  auto body =
+      std::make_shared<std::string>(std::string(R"({"ok":false,"error":")") + std::string(error) + "\"}");
   res.status = STATUS_FORBIDDEN;
-  res.set_content_provider(
-      body->size(), JSON_CONTENT_TYPE,
-      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        sink.write(body->data() + offset, length);
-        return true;
-      });
+  res.set_content_provider(body->size(), JSON_CONTENT_TYPE,
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, length);
+                             return true;
+                           });
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ ServiceConfig load_config(const fs::path& root, const std::optional<std::string>
   return cfg;
 }
 
-ServiceConfig load_config_from_env() { return load_config(core::resource_dir(), core::env("VR_WORKERS")); }
+ServiceConfig load_config_from_env() {
+  return load_config(core::resource_dir(), core::env("VR_WORKERS"));
+}
 
 double wall_clock_seconds() {
   using namespace std::chrono;
@@ -124,7 +126,8 @@ void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensio
   if (extensions) extensions(srv, cfg);
 
   const fs::path static_dir = cfg.static_dir;
-  srv.Get("/", [static_dir](const httplib::Request&, httplib::Response& res) { serve_index(static_dir, res); });
+  srv.Get("/",
+          [static_dir](const httplib::Request&, httplib::Response& res) { serve_index(static_dir, res); });
   auto files = std::make_shared<StaticFiles>(cfg.static_dir);  // throws when the folder is missing
   srv.Get("/static/(.*)", [files](const httplib::Request& req, httplib::Response& res) {
     files->serve(req.matches[1].str(), req, res);

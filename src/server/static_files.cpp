@@ -94,7 +94,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   char mon[4] = {};
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
   int consumed = 0;
-  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d GMT%n", wday, &day, mon, &year, &hh, &mm, &ss, &consumed) != 7 ||
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d GMT%n", wday, &day, mon, &year, &hh, &mm, &ss,
+                  &consumed) != 7 ||
       consumed != static_cast<int>(s.size())) {
     return std::nullopt;
   }
@@ -116,7 +117,8 @@ StaticFiles::StaticFiles(const fs::path& dir) {
 }
 
 std::optional<fs::path> StaticFiles::resolve(std::string_view relative) const {
-  if (relative.empty() || relative.find('\0') != std::string_view::npos || relative.front() == '/') return std::nullopt;
+  if (relative.empty() || relative.find('\0') != std::string_view::npos || relative.front() == '/')
+    return std::nullopt;
   std::error_code ec;
   const fs::path real = fs::canonical(root_ / fs::path(std::string(relative)), ec);
   if (ec) return std::nullopt;
@@ -128,7 +130,8 @@ std::optional<fs::path> StaticFiles::resolve(std::string_view relative) const {
   return real;
 }
 
-void StaticFiles::serve(std::string_view relative, const httplib::Request& req, httplib::Response& res) const {
+void StaticFiles::serve(std::string_view relative, const httplib::Request& req,
+                        httplib::Response& res) const {
   const auto file = resolve(relative);
   const auto info = file ? platform::file_info(*file) : std::nullopt;
   if (!info) return not_found(res);

@@ -35,8 +35,9 @@ TEST(ReadOnly, ListingTellsEveryKindAndOpeningTakesOnlyRegularFiles) {
   std::map<std::string, EntryKind> kinds;
   for (const FolderEntry& e : *entries) kinds[e.name] = e.kind;
   const std::map<std::string, EntryKind> want = {
-      {"f.txt", EntryKind::file},          {"sub", EntryKind::folder},      {"to_file", EntryKind::link_to_file},
-      {"to_sub", EntryKind::link_to_folder}, {"broken", EntryKind::other}, {"fifo", EntryKind::other},
+      {"f.txt", EntryKind::file},           {"sub", EntryKind::folder},
+      {"to_file", EntryKind::link_to_file}, {"to_sub", EntryKind::link_to_folder},
+      {"broken", EntryKind::other},         {"fifo", EntryKind::other},
   };
   EXPECT_EQ(kinds, want);
   EXPECT_FALSE(list_folder(d / "f.txt").has_value());

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db_fixtures.hpp"
 #include "collect/db/db_copy.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "db_fixtures.hpp"
 #include "tests/support/fixture_home.hpp"
 
 namespace vp = vireon::collect;

@@ -16,7 +16,6 @@
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/print_records.hpp"
 
-
 namespace vp = vireon::collect;
 namespace ls = vireon::collect::logscan;
 namespace fs = std::filesystem;

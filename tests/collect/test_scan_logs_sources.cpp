@@ -11,12 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture_dirs.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "fixture_dirs.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/print_records.hpp"
-
 
 namespace vp = vireon::collect;
 namespace ls = vireon::collect::logscan;
@@ -300,7 +299,8 @@ TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
   EXPECT_EQ(dirs.size(), std::size(sources));
   for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
-    const auto it = std::find_if(std::begin(sources), std::end(sources), [&](const Source& s) { return dir == s.dir; });
+    const auto it =
+        std::find_if(std::begin(sources), std::end(sources), [&](const Source& s) { return dir == s.dir; });
     ASSERT_NE(it, std::end(sources)) << "no scanner for fixture folder " << dir;
     const Source& s = *it;
     FixtureHome h;

@@ -33,8 +33,8 @@ TEST(ParseIso, StrictAndLenientGrammars) {
       {"2024-01-15T10:20:30Z ", no, no},
       {"2024-01-15T10:20:30+08:00", DAY + 37230 - 28800, DAY + 37230 - 28800},
       {"2024-01-15T10:20:30-0130", DAY + 37230 + 5400, DAY + 37230 + 5400},
-      {"2024-01-15T10:20:30+08", no, DAY + 37230 - 28800},         // hours-only offset: lenient only
-      {"2024-01-15T10:20:30+08:00:30", no, DAY + 37230 - 28830},   // offset seconds: lenient only
+      {"2024-01-15T10:20:30+08", no, DAY + 37230 - 28800},        // hours-only offset: lenient only
+      {"2024-01-15T10:20:30+08:00:30", no, DAY + 37230 - 28830},  // offset seconds: lenient only
       {"2024-01-15T10:20:30+0800:30", no, no},
       {"2024-01-15T10:20:30+24:00", no, no},
       {"2024-02-29T00:00:00", DAY + 45 * 86400, DAY + 45 * 86400},

@@ -26,7 +26,10 @@ TEST(Paths, StateDirFallsBackToHomeWhenItCannotBeMade) {
   // A plain file where the folder should be: the home folder itself is used.
   const fs::path home2 = tmp / "h2";
   fs::create_directories(home2);
-  { auto r = write_atomic(home2 / "Vireon", "x", "t-", ".tmp"); ASSERT_FALSE(r); }
+  {
+    auto r = write_atomic(home2 / "Vireon", "x", "t-", ".tmp");
+    ASSERT_FALSE(r);
+  }
   EXPECT_EQ(state_dir_from_env(std::nullopt, home2), home2);
   fs::remove_all(tmp);
 }

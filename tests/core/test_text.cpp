@@ -12,10 +12,13 @@ TEST(Utf8, RepairReplacesMaximalSubparts) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},  // 中文
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE4\xB8", "\xEF\xBF\xBD"},                                // truncated 3-byte sequence: one U+FFFD
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong form: each byte
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // surrogate
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE4\xB8", "\xEF\xBF\xBD"},                              // truncated 3-byte sequence: one U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -40,7 +43,7 @@ TEST(Text, CaseTrimAndGrouping) {
   EXPECT_EQ(trim("  \t x \r\n"), "x");
   EXPECT_EQ(trim("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(trim("\xE2\x80\x83x\xE2\x80\xA8"), "x");  // em space, line separator
-  EXPECT_EQ(trim("{}\xE2\x80}"), "{}\xE2\x80}");        // broken bytes are not a space
+  EXPECT_EQ(trim("{}\xE2\x80}"), "{}\xE2\x80}");      // broken bytes are not a space
   EXPECT_TRUE(equals_icase("LocalHost", "localhost"));
   EXPECT_EQ(group_thousands(1234567), "1,234,567");
   EXPECT_EQ(group_thousands(-1000), "-1,000");

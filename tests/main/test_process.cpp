@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 // A hang guard, not a timing threshold: a run that takes this long is stuck.
 constexpr auto STUCK = 60s;
 
-fs::path program() { return vireon::testing::bin_dir() / "vireon"; }
+fs::path program() {
+  return vireon::testing::bin_dir() / "vireon";
+}
 
 // A private port range per test case, so that cases (and other tests) do not compete. Ranges stay
 // below the system's ephemeral ports (32768 on), which outgoing connections take at random; a test
@@ -69,7 +71,9 @@ class Child : public vireon::testing::Child {
   std::string address() { return first_line(STUCK); }
 };
 
-std::string read(const fs::path& p) { return core::read_file(p).value_or(""); }
+std::string read(const fs::path& p) {
+  return core::read_file(p).value_or("");
+}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -84,7 +88,8 @@ std::string entry_after(const std::string& log, const std::string& head) {
   const auto start = at + head.size();
   // The entry ends before the next line that starts with a date "YYYY-MM-DD ", or at the end.
   for (auto nl = log.find('\n', start); nl != std::string::npos; nl = log.find('\n', nl + 1)) {
-    const bool next_entry = nl + 12 <= log.size() && log[nl + 5] == '-' && log[nl + 8] == '-' && log[nl + 11] == ' ';
+    const bool next_entry =
+        nl + 12 <= log.size() && log[nl + 5] == '-' && log[nl + 8] == '-' && log[nl + 11] == ' ';
     if (nl + 1 == log.size() || next_entry) return log.substr(start, nl - start);
   }
   return log.substr(start);
@@ -134,7 +139,8 @@ TEST(Program, SelfCheckAndSecondLaunchBesideARunningInstance) {
 
   // The running instance logs its first build; let it finish so that its lines cannot mix with
   // the self-check's.
-  for (int i = 0; i < 600 && read(box.data_dir() / "app.log").find("看板数据构建完成") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && read(box.data_dir() / "app.log").find("看板数据构建完成") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(50ms);
   }
 
@@ -172,9 +178,9 @@ TEST(Program, FirstStartLogsItsStepsAndStopsOnSignal) {
   EXPECT_EQ(run.wait(), 0);
   const std::string log = read(box.data_dir() / "app.log");
   const std::string port = std::to_string(chosen_port(address, box.base()));
-  const std::vector<std::string> in_order = {" INFO === 启动 exe=" + program().string() + " frozen=False ===\n",
-                                             " INFO 选定端口 " + port + "\n", " INFO 服务就绪=True\n",
-                                             " INFO 无图形界面，以无窗口模式提供服务：http://127.0.0.1:" + port + "/\n"};
+  const std::vector<std::string> in_order = {
+      " INFO === 启动 exe=" + program().string() + " frozen=False ===\n", " INFO 选定端口 " + port + "\n",
+      " INFO 服务就绪=True\n", " INFO 无图形界面，以无窗口模式提供服务：http://127.0.0.1:" + port + "/\n"};
   std::size_t pos = 0;
   for (const auto& line : in_order) {
     SCOPED_TRACE(line);
@@ -192,7 +198,8 @@ TEST(Program, FirstStartLogsItsStepsAndStopsOnSignal) {
 }
 
 TEST(Program, WithoutLocalAppDataTheLogGoesToTheTemporaryFolder) {
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(value ? "empty" : "unset");
     Sandbox box;
     box.set("LOCALAPPDATA", value);

@@ -1,7 +1,7 @@
 #include "main/startup.hpp"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -55,7 +55,8 @@ TEST(WaitReady, EndsAtOnceWhenTheServiceThreadEndedOrFailed) {
   RootServer srv(200);  // would answer, but the checks come first
   ServeErrors none;
   int probes = 0;
-  EXPECT_FALSE(wait_ready(srv.port(), 10.0, [&] { return ++probes > 0; }, none));
+  EXPECT_FALSE(wait_ready(
+      srv.port(), 10.0, [&] { return ++probes > 0; }, none));
   ServeErrors failed;
   failed.append("boom");
   EXPECT_FALSE(wait_ready(srv.port(), 10.0, still_running, failed));
@@ -77,7 +78,8 @@ TEST(ServeErrors, KeepsTheLast1500Characters) {
 
 TEST(GuardLoopbackUrl, OnlyHttpOnTheLoopbackAddress) {
   EXPECT_EQ(guard_loopback_url("http://127.0.0.1:8420/"), "http://127.0.0.1:8420/");
-  for (const char* bad : {"https://127.0.0.1:8420/", "http://localhost:8420/", "http://10.0.0.1/", "ftp://127.0.0.1/"}) {
+  for (const char* bad :
+       {"https://127.0.0.1:8420/", "http://localhost:8420/", "http://10.0.0.1/", "ftp://127.0.0.1/"}) {
     SCOPED_TRACE(bad);
     try {
       guard_loopback_url(bad);
@@ -107,7 +109,8 @@ TEST(FailureTrace, NamesEachNestedFailure) {
       std::throw_with_nested(std::runtime_error("outer"));
     }
   } catch (...) {
-    EXPECT_EQ(failure_trace(std::current_exception()), "std::runtime_error: outer\nstd::invalid_argument: inner");
+    EXPECT_EQ(failure_trace(std::current_exception()),
+              "std::runtime_error: outer\nstd::invalid_argument: inner");
   }
 }
 

@@ -90,7 +90,6 @@ class Program : public ::testing::Test {
   std::string log() const { return core::read_file(home_.local() / "Vireon" / "app.log").value_or(""); }
   std::string browser_log() const { return core::read_file(home_.root() / "browser.log").value_or(""); }
 
-
   bool page_painted() const { return view_.colour_share(*window_, PAGE_COLOUR) > 0.3; }
 
   vireon::testing::FixtureHome home_;
@@ -116,15 +115,17 @@ TEST_F(Program, WindowShowsTheDashboardAndOutsideLinksReachTheBrowser) {
   EXPECT_EQ(import.wait(), 0);
   EXPECT_TRUE(fs::exists(shot));
 
-  EXPECT_TRUE(wait_for([&] { return count_of(log(), "INFO fuse_titlebar applied hwnd=" + std::to_string(*window_)) == 1; }))
-      << log();
+  EXPECT_TRUE(wait_for([&] {
+    return count_of(log(), "INFO fuse_titlebar applied hwnd=" + std::to_string(*window_)) == 1;
+  })) << log();
   EXPECT_EQ(count_of(log(), "INFO 托盘已启动"), 1u);
 
   // A real pointer click on the link; retried while the page may still be installing its hook.
   bool reached = false;
   for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
     view_.click(*window_, 100, 100);
-    reached = wait_for([&] { return browser_log().find(OUTSIDE_LINK) != std::string::npos; }, std::chrono::seconds(5));
+    reached = wait_for([&] { return browser_log().find(OUTSIDE_LINK) != std::string::npos; },
+                       std::chrono::seconds(5));
   }
   EXPECT_TRUE(reached) << "the outside link reaches the browser launcher";
   EXPECT_TRUE(alive());

@@ -193,10 +193,14 @@ TEST(Bridge, OriginRules) {
     bool same;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8420/", true},      {"http://127.0.0.1:8420", true},
-      {"http://127.0.0.1:8420/static/x", true}, {"http://127.0.0.1:8420#top", true},
-      {"http://127.0.0.1:84201/", false},    {"http://127.0.0.1:8420@evil.example/", false},
-      {"http://127.0.0.1:8421/", false},     {"https://127.0.0.1:8420/", false},
+      {"http://127.0.0.1:8420/", true},
+      {"http://127.0.0.1:8420", true},
+      {"http://127.0.0.1:8420/static/x", true},
+      {"http://127.0.0.1:8420#top", true},
+      {"http://127.0.0.1:84201/", false},
+      {"http://127.0.0.1:8420@evil.example/", false},
+      {"http://127.0.0.1:8421/", false},
+      {"https://127.0.0.1:8420/", false},
       {"about:blank", false},
   };
   for (const auto& c : cases) {

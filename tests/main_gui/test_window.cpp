@@ -21,8 +21,8 @@
 #include "main/window.hpp"
 #include "platform/linux/gui/native.hpp"
 #include "platform/window.hpp"
-#include "tests/support/fixture_home.hpp"
 #include "tests/main_gui/x_support.hpp"
+#include "tests/support/fixture_home.hpp"
 
 namespace vireon::shell {
 namespace {
@@ -45,8 +45,8 @@ class PageServer {
       res.set_content(index_page(), "text/html; charset=utf-8");
     });
     own_.Get("/page2", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string("<!doctype html><title>page2</title><a id=\"sentinel\" href=\"") + SENTINEL +
-                          "\">s</a>",
+      res.set_content(std::string("<!doctype html><title>page2</title><a id=\"sentinel\" href=\"") +
+                          SENTINEL + "\">s</a>",
                       "text/html");
     });
     own_.Get("/api/reload", [this](const httplib::Request&, httplib::Response& res) {
@@ -63,7 +63,8 @@ try { window.webkit.messageHandlers.vireon.postMessage({method: 'set_titlebar', 
     });
     threads_.emplace_back([this] { own_.listen_after_bind(); });
     threads_.emplace_back([this] { foreign_.listen_after_bind(); });
-    while (!own_.is_running() || !foreign_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!own_.is_running() || !foreign_.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~PageServer() {
     own_.stop();
@@ -93,14 +94,17 @@ window.__clicks = [];
 })();
 window.addEventListener('click', function (ev) { window.__lastPrevented = ev.defaultPrevented; });
 </script></head><body>
-<a id="sentinel" href=")" + std::string(SENTINEL) + R"(">sentinel</a>
+<a id="sentinel" href=")" +
+           std::string(SENTINEL) + R"(">sentinel</a>
 <a id="ext" href="https://example.com/path">ext</a>
 <a id="extcase" href="HtTpS://Example.com/Up">case</a>
 <a id="child" href="https://example.com/child"><span id="childspan">icon</span></a>
 <a id="blankext" href="https://example.com/blank" target="_blank">blank ext</a>
 <a id="blank" href="/page2?via=blank" target="_blank">blank</a>
-<a id="userinfo" href=")" + o + R"(@example.com/">userinfo</a>
-<a id="own" href=")" + o + R"HTML(/page2?via=own">own</a>
+<a id="userinfo" href=")" +
+           o + R"(@example.com/">userinfo</a>
+<a id="own" href=")" +
+           o + R"HTML(/page2?via=own">own</a>
 <a id="rel" href="/page2?via=rel">rel</a>
 <a id="nohref">no href</a>
 <button id="settingsBtn" onclick="window.__clicks.push('settingsBtn')">settings</button>
@@ -116,14 +120,18 @@ window.addEventListener('click', function (ev) { window.__lastPrevented = ev.def
 };
 
 // The toolkit's view behind the dashboard window: these tests drive the page directly.
-WebKitWebView* view_of(Window& w) { return platform::linux_native::web_view(w.web_window()); }
+WebKitWebView* view_of(Window& w) {
+  return platform::linux_native::web_view(w.web_window());
+}
 
 void pump() {
   while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
   }
 }
 
-bool pump_until(const std::function<bool()>& done) { return wait_for(done, std::chrono::seconds(30), pump); }
+bool pump_until(const std::function<bool()>& done) {
+  return wait_for(done, std::chrono::seconds(30), pump);
+}
 
 std::string eval(Window& w, const std::string& script) {
   struct Result {
@@ -152,7 +160,9 @@ std::string eval(Window& w, const std::string& script) {
   return r.value;
 }
 
-std::string read_text(const fs::path& p) { return core::read_file(p).value_or(""); }
+std::string read_text(const fs::path& p) {
+  return core::read_file(p).value_or("");
+}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -297,8 +307,8 @@ TEST_F(Desktop, LinkHookSendsOutsideLinksToTheBrowserAndKeepsOwnLinksInside) {
     navigate(server_.url("/"));
     ASSERT_TRUE(wait_hooked());
     clear_launched();
-    const std::string prevented =
-        eval(w, std::string("document.getElementById('") + c.id + "').click(); String(window.__lastPrevented)");
+    const std::string prevented = eval(
+        w, std::string("document.getElementById('") + c.id + "').click(); String(window.__lastPrevented)");
     if (c.navigates_to == nullptr) {
       EXPECT_EQ(prevented, c.prevented ? "true" : "false");
     } else {
@@ -368,14 +378,16 @@ TEST_F(Desktop, TitlebarStartsDarkAndFollowsThePage) {
     const char* call;
     bool dark;
   };
-  const Step steps[] = {{"set_titlebar(false)", false}, {"set_titlebar()", true}, {"set_titlebar(true)", true}};
+  const Step steps[] = {
+      {"set_titlebar(false)", false}, {"set_titlebar()", true}, {"set_titlebar(true)", true}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.call);
     platform::clear_attribute_calls();
     eval(w, std::string("window.vireon.api.") + s.call + "; 1");
     ASSERT_TRUE(pump_until([] { return platform::attribute_calls().size() >= 4; }));
     EXPECT_EQ(platform::attribute_calls(), sequence(s.dark));
-    EXPECT_EQ(view_.utf8_property(h, "_GTK_THEME_VARIANT"), s.dark ? std::optional<std::string>("dark") : std::nullopt);
+    EXPECT_EQ(view_.utf8_property(h, "_GTK_THEME_VARIANT"),
+              s.dark ? std::optional<std::string>("dark") : std::nullopt);
   }
   EXPECT_EQ(count_of(read_text(log_), "set_titlebar"), 0u) << "success writes no log line";
 }
@@ -439,8 +451,8 @@ TEST_F(Tray, MenuEntriesRunTheirActions) {
   EXPECT_EQ(count_of(read_text(log_), "INFO 托盘已启动"), 1u);
   GtkMenu* menu = platform::linux_native::tray_menu();
   ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(menu_labels(menu),
-            (std::vector<std::string>{"显示面板", "重新扫描数据源", "检查更新", "-", "退出（结束全部后台）"}));
+  EXPECT_EQ(menu_labels(menu), (std::vector<std::string>{"显示面板", "重新扫描数据源", "检查更新", "-",
+                                                         "退出（结束全部后台）"}));
   const platform::WindowHandle h = w.handle();
 
   w.hide();

@@ -16,7 +16,8 @@
 namespace vireon::testing {
 
 // Calls `step` and then checks `done` until it holds or `limit` has passed; whether it held.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+inline bool wait_for(const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30),
                      const std::function<void()>& step = {}) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -61,8 +62,8 @@ class XView {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1024, False, AnyPropertyType, &type, &format,
-                           &items, &after, &data) != Success ||
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1024, False, AnyPropertyType, &type,
+                           &format, &items, &after, &data) != Success ||
         type == None) {
       if (data != nullptr) XFree(data);
       return std::nullopt;
@@ -108,8 +109,8 @@ class XView {
   double colour_share(unsigned long w, unsigned long rgb) const {
     const auto [width, height] = size(w);
     if (width <= 0 || height <= 0 || !viewable(w)) return 0;
-    XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                            ZPixmap);
+    XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
     if (img == nullptr) return 0;
     long hits = 0;
     for (int y = 0; y < height; y += 4) {

@@ -61,9 +61,13 @@ class PriceHome {
   void openrouter(std::string_view text) const { cache("pricing-openrouter.json", text); }
   void litellm(std::string_view text) const { cache("pricing-litellm.json", text); }
   void ccswitch(const std::string& sql) const { run_sql(paths.ccswitch_db, sql); }
-  void snapshot_raw(std::string_view bytes) const { home.write(paths.resource_dir / "pricing-bundled.json.gz", bytes); }
+  void snapshot_raw(std::string_view bytes) const {
+    home.write(paths.resource_dir / "pricing-bundled.json.gz", bytes);
+  }
   void snapshot(std::string_view json) const { snapshot_raw(gzip(json)); }
-  void program_custom(std::string_view text) const { home.write(paths.resource_dir / "custom-pricing.json", text); }
+  void program_custom(std::string_view text) const {
+    home.write(paths.resource_dir / "custom-pricing.json", text);
+  }
   void user_custom(std::string_view text) const { home.write(*paths.user_dir / "custom-pricing.json", text); }
 
   pricing::PriceIndex build() const { return pricing::build_index(paths); }

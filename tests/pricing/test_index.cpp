@@ -65,8 +65,8 @@ TEST(CacheFile, EntryPricesFollowTheAliasLists) {
        Price{0, 4e-6, 0, 0}},
       {"bad text and no output", R"({"input_cost_per_token":"abc","prompt":2e-6})", std::nullopt},
       {"numeric text", R"({"input":"0.000003","output":" 1.5e-5 "})", Price{3e-6, 1.5e-5, 0, 0}},
-      {"negative, NaN text and boolean are 0", R"({"input":-1,"output":2e-6,"cache_write":"nan","cache_read":true})",
-       Price{0, 2e-6, 0, 0}},
+      {"negative, NaN text and boolean are 0",
+       R"({"input":-1,"output":2e-6,"cache_write":"nan","cache_read":true})", Price{0, 2e-6, 0, 0}},
       {"cache prices only", R"({"cache_read":1e-7,"cache_write":1e-6})", std::nullopt},
       {"usd and cache-hit aliases", R"({"input_cost_per_token_usd":1e-6,"output_cost_per_token_usd":2e-6,
          "input_cost_per_token_cache_miss":5e-7,"input_cost_per_token_cache_hit":1e-7})",
@@ -141,8 +141,9 @@ TEST(CcSwitch, FailuresContributeNothing) {
     std::string sql;
   };
   const Case cases[] = {
-      {"no model_id column", "CREATE TABLE model_pricing (model TEXT, input_cost_per_million REAL, "
-                             "output_cost_per_million REAL); INSERT INTO model_pricing VALUES ('m', 1, 2);"},
+      {"no model_id column",
+       "CREATE TABLE model_pricing (model TEXT, input_cost_per_million REAL, "
+       "output_cost_per_million REAL); INSERT INTO model_pricing VALUES ('m', 1, 2);"},
       {"no table", "CREATE TABLE other (model_id TEXT); INSERT INTO other VALUES ('m');"},
   };
   for (const auto& c : cases) {
@@ -152,8 +153,8 @@ TEST(CcSwitch, FailuresContributeNothing) {
     EXPECT_EQ(load_ccswitch(h.paths.ccswitch_db).size(), 0u);
   }
   PriceHome h;
-  EXPECT_EQ(load_ccswitch(h.paths.ccswitch_db).size(), 0u);  // missing database
-  h.home.write(h.paths.ccswitch_db, std::string(4096, 'x'));   // not a database
+  EXPECT_EQ(load_ccswitch(h.paths.ccswitch_db).size(), 0u);   // missing database
+  h.home.write(h.paths.ccswitch_db, std::string(4096, 'x'));  // not a database
   EXPECT_EQ(load_ccswitch(h.paths.ccswitch_db).size(), 0u);
 }
 
@@ -161,12 +162,13 @@ TEST(CcSwitch, ReadsALockedDatabaseInAnOddlyNamedFolder) {
   PriceHome h;
   // '?', '#' and '%' in the path must not end or change the URI.
   h.paths.ccswitch_db = h.home.home() / "we?ird#dir%20" / "cc-switch.db";
-  h.ccswitch(R"(CREATE TABLE model_pricing (model_id TEXT, input_cost_per_million REAL, output_cost_per_million REAL);
+  h.ccswitch(
+      R"(CREATE TABLE model_pricing (model_id TEXT, input_cost_per_million REAL, output_cost_per_million REAL);
                 INSERT INTO model_pricing VALUES ('m', 1, 2);)");
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(h.paths.ccswitch_db.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO model_pricing VALUES ('n', 1, 2);", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO model_pricing VALUES ('n', 1, 2);", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   const PriceTable t = load_ccswitch(h.paths.ccswitch_db);
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -278,7 +280,8 @@ TEST(BuildIndex, SourcesMergeByPrecedenceAndKeepFirstPositions) {
   h.openrouter(R"({"router-only":{"input":3e-6,"output":3e-6}})");
   // LiteLLM beats models-dev; a cache-price-only entry leaves the earlier price in force.
   h.litellm(R"({"shared":{"input":9e-6,"output":9e-6},"only-cache":{"cache_read":1e-9}})");
-  h.ccswitch(R"(CREATE TABLE model_pricing (model_id TEXT, input_cost_per_million REAL, output_cost_per_million REAL);
+  h.ccswitch(
+      R"(CREATE TABLE model_pricing (model_id TEXT, input_cost_per_million REAL, output_cost_per_million REAL);
                 INSERT INTO model_pricing VALUES ('shared', 50, 50), ('cc-only', 4, 4), ('path-model', 60, 60);)");
   h.snapshot(R"({"cc-only":[8e-6,8e-6,0,0],"snap-only":[5e-6,5e-6,0,0],"router-only":[8e-6,8e-6,0,0]})");
   h.program_custom(R"({"snap-only":{"in":6,"out":6}})");
@@ -286,8 +289,8 @@ TEST(BuildIndex, SourcesMergeByPrecedenceAndKeepFirstPositions) {
 
   const PriceIndex idx = h.build();
   EXPECT_EQ(names_of(idx.names),
-            (std::vector<std::string>{"shared", "only-cache", "vendor/path-model", "path-model", "router-only",
-                                      "cc-only", "snap-only", "custom-only"}));
+            (std::vector<std::string>{"shared", "only-cache", "vendor/path-model", "path-model",
+                                      "router-only", "cc-only", "snap-only", "custom-only"}));
   expect_price(find(idx.names, "shared"), Price{9e-6, 9e-6, 0, 0});
   expect_price(find(idx.names, "only-cache"), Price{2e-6, 2e-6, 0, 0});
   expect_price(find(idx.names, "router-only"), Price{3e-6, 3e-6, 0, 0});

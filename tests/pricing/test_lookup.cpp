@@ -68,17 +68,17 @@ TEST(Lookup, ExactShortNameAndLongestPrefix) {
       {"claude-sonnet-4", A},
       {"  Claude-Sonnet-4 ", A},
       {"anthropic_claude-sonnet-4", A},
-      {"openrouter/claude-sonnet-4", A},        // short name
-      {"claude-sonnet-4-20250514", B},          // longest index name it extends
-      {"claude-son", B},                        // longest index name extending it
-      {"gpt-4", X},                             // equal length: first in index order
+      {"openrouter/claude-sonnet-4", A},               // short name
+      {"claude-sonnet-4-20250514", B},                 // longest index name it extends
+      {"claude-son", B},                               // longest index name extending it
+      {"gpt-4", X},                                    // equal length: first in index order
       {"openrouter/claude-sonnet-4-x", std::nullopt},  // the walk compares the full name
-      {"qwen-", F},                             // longest in characters, not bytes
+      {"qwen-", F},                                    // longest in characters, not bytes
       {"sn-deepseek-v4-pro", D},
       {"unknown", std::nullopt},
       {" NONE ", std::nullopt},
       {"", std::nullopt},
-      {"zzz", std::nullopt},                    // an empty index name never matches
+      {"zzz", std::nullopt},  // an empty index name never matches
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -121,8 +121,9 @@ TEST(Cost, PlanModelsMissesAndStatistics) {
   EXPECT_EQ(s.hit, 7);
   EXPECT_EQ(s.rate, "77.8%");
   EXPECT_EQ(s.top, (std::vector<std::pair<std::string, std::int64_t>>{{" Unknown ", 1}, {"", 1}}));
-  EXPECT_EQ(stats_json(s).dump(),
-            R"({"查询次数":9,"命中":7,"未命中":2,"命中率":"77.8%","未命中模型TOP":[[" Unknown ",1],["",1]]})");
+  EXPECT_EQ(
+      stats_json(s).dump(),
+      R"({"查询次数":9,"命中":7,"未命中":2,"命中率":"77.8%","未命中模型TOP":[[" Unknown ",1],["",1]]})");
 
   pricer.reset_stats();
   s = pricer.stats();

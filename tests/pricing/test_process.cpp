@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "collect/audit/audit.hpp"
 #include "price_fixture.hpp"
 #include "pricing/pricing.hpp"
-#include "collect/audit/audit.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace vireon::pricing {
@@ -65,8 +65,8 @@ TEST(AuditCost, PricesTheMergedRecordsByModelAndMonth) {
   const std::string long_model = "an-unpriced-model-with-a-very-long-name-beyond-forty-four-chars";
   const std::vector<collect::R> merged = {
       rec("claude-x", "2025-03-02", 1'000'000'000, 100'000'000),  // $4,500.00
-      rec("gpt-5", "2025-01-31", 1'000'000, 100'000, 2'000'000),   // 1.25 + 0.25 + 1 = $2.50
-      rec("sn-plan-model", "unknown", 500, 0),                     // plan: tokens unpriced, no miss
+      rec("gpt-5", "2025-01-31", 1'000'000, 100'000, 2'000'000),  // 1.25 + 0.25 + 1 = $2.50
+      rec("sn-plan-model", "unknown", 500, 0),                    // plan: tokens unpriced, no miss
       rec(long_model, "garbage-text", 1000, 0),
       rec(long_model, "2025-03-09", 1000, 0),
       rec("claude-x", "2025-03-10", 0, 0),
@@ -117,7 +117,8 @@ TEST(AuditCost, NoRecordsPrintsZerosAndEmptyTables) {
 TEST(AuditCost, OnlyTheTwelveCostliestModelsAreListed) {
   std::vector<collect::R> merged;
   for (int i = 1; i <= 13; ++i) merged.push_back(rec("cheap", "2025-05-01", 0, 0));
-  for (int i = 1; i <= 13; ++i) merged.push_back(rec("cheap-" + std::to_string(i), "2025-05-01", i * 1'000'000, 0));
+  for (int i = 1; i <= 13; ++i)
+    merged.push_back(rec("cheap-" + std::to_string(i), "2025-05-01", i * 1'000'000, 0));
   std::ostringstream os;
   collect::print_cost_section(os, merged);
   std::vector<std::string> rows;  // the lines between the model table's heading and the blank line

@@ -32,11 +32,12 @@ Json run(const std::vector<R>& records, FakePrices& prices, std::map<std::string
 TEST(Aggregate, MemberOrderOfPayloadRowsAndKpi) {
   FakePrices prices{{{"m1", 1e-6}}, {}};
   const Json p = run({rec("claude-code", "2025-01-02", "s1", "m1", 10, 1, 2, 3, 4)}, prices);
-  EXPECT_EQ(keys_of(p), (std::vector<std::string>{"generated_at", "cny_rate", "range", "matrix", "agents", "models",
-                                                  "kpi_all", "source_notes", "coverage", "scan_errors"}));
+  EXPECT_EQ(keys_of(p),
+            (std::vector<std::string>{"generated_at", "cny_rate", "range", "matrix", "agents", "models",
+                                      "kpi_all", "source_notes", "coverage", "scan_errors"}));
   EXPECT_EQ(keys_of(p["matrix"][0]),
-            (std::vector<std::string>{"date", "agent", "model", "session", "tokens", "cost", "requests", "inp", "out",
-                                      "cr", "cw", "think", "priced", "unpriced"}));
+            (std::vector<std::string>{"date", "agent", "model", "session", "tokens", "cost", "requests",
+                                      "inp", "out", "cr", "cw", "think", "priced", "unpriced"}));
   EXPECT_EQ(keys_of(p["kpi_all"]),
             (std::vector<std::string>{"tokens", "requests", "cost_usd", "cache_rate", "unpriced_tokens",
                                       "unpriced_requests", "plan_tokens", "plan_models"}));
@@ -64,9 +65,8 @@ TEST(Aggregate, CellsBySessionPrefixInFirstOccurrenceOrder) {
   FakePrices prices{{{"m", 1e-6}}, {}};
   const Json p = run(
       {
-          rec("a", "2025-01-02", "abcdefghijkl-one", "m", 1),
-          rec("b", "unknown", "", "m", 2),
-          rec("a", "2025-01-02", "abcdefghijkl-two", "m", 3),  // same 12-character prefix
+          rec("a", "2025-01-02", "abcdefghijkl-one", "m", 1), rec("b", "unknown", "", "m", 2),
+          rec("a", "2025-01-02", "abcdefghijkl-two", "m", 3),              // same 12-character prefix
           rec("a", "2025-01-01", "会话会话会话会话会话会话会话", "m", 4),  // cut by characters
       },
       prices);
@@ -99,11 +99,14 @@ TEST(Aggregate, ManyCellsInAnyOrderMatchAPlainFolding) {
     const std::uint64_t v = next();
     const std::uint64_t cell = v % 5000;
     const std::string session = (cell % 7 == 0 ? "会话" : "s") + std::to_string(cell / 24) +
-                                std::string(cell % 3 == 0 ? "-long-tail-" : "") + std::to_string((v >> 30) % 2);
+                                std::string(cell % 3 == 0 ? "-long-tail-" : "") +
+                                std::to_string((v >> 30) % 2);
     const int run = 1 + static_cast<int>((v >> 20) % 4);
     for (int k = 0; k < run; ++k) {
-      records.push_back(rec("a" + std::to_string(cell % 4), cell % 11 == 0 ? "unknown" : "2025-02-" + std::to_string(10 + cell % 6),
-                            cell % 13 == 0 ? "" : session, "m" + std::to_string(cell % 3), 1 + k, 2, 3, 4, 5));
+      records.push_back(rec("a" + std::to_string(cell % 4),
+                            cell % 11 == 0 ? "unknown" : "2025-02-" + std::to_string(10 + cell % 6),
+                            cell % 13 == 0 ? "" : session, "m" + std::to_string(cell % 3), 1 + k, 2, 3, 4,
+                            5));
     }
   }
   const Json p = run(records, prices);
@@ -195,8 +198,9 @@ TEST(Aggregate, CacheRateAndThinkingTokens) {
 TEST(Aggregate, HugeCountsStopAtTheLimitInsteadOfWrapping) {
   FakePrices prices;
   constexpr std::int64_t TOP = INT64_MAX;
-  const Json p = run({rec("a", "2025-01-02", "s", "m", TOP, 0, 0, 5, 0), rec("a", "2025-01-02", "s", "m", TOP, 0, 0, 0, 0)},
-                     prices);
+  const Json p = run(
+      {rec("a", "2025-01-02", "s", "m", TOP, 0, 0, 5, 0), rec("a", "2025-01-02", "s", "m", TOP, 0, 0, 0, 0)},
+      prices);
   EXPECT_EQ(p["matrix"][0]["tokens"].get<std::int64_t>(), TOP);
   EXPECT_EQ(p["matrix"][0]["inp"].get<std::int64_t>(), TOP);
   EXPECT_EQ(p["kpi_all"]["tokens"].get<std::int64_t>(), TOP);
@@ -236,10 +240,10 @@ TEST(Aggregate, NotesCoverageAndErrors) {
   EXPECT_EQ(p["source_notes"]["reg-b"], "未计入");
   const Json& cov = p["coverage"];
   ASSERT_EQ(cov.size(), 3u);
-  EXPECT_EQ(cov[0]["id"], "Claude Code");  // sorted by id, by character codes
+  EXPECT_EQ(cov[0]["id"], "Claude Code");    // sorted by id, by character codes
   EXPECT_EQ(cov[0]["name"], "Claude Code");  // not a registry id: the key itself
   EXPECT_EQ(cov[1]["name"], "注册表名");
-  EXPECT_EQ(cov[2]["name"], "reg-empty");    // empty display name: the id
+  EXPECT_EQ(cov[2]["name"], "reg-empty");  // empty display name: the id
   EXPECT_EQ(keys_of(cov[0]), (std::vector<std::string>{"id", "name", "note"}));
   EXPECT_EQ(p["scan_errors"], Json::parse(R"([{"agent":"Codex","error":"boom"}])"));
   // Without a registry the names are the ids.

@@ -42,7 +42,8 @@ Json big_payload(int rows) {
   Json p = Json::object();
   p["range"] = {{"min", "2025-01-01"}, {"max", "2025-01-02"}};
   p["matrix"] = Json::array();
-  for (int i = 0; i < rows; ++i) p["matrix"].push_back({{"session", "会话-" + std::to_string(i)}, {"tokens", i}});
+  for (int i = 0; i < rows; ++i)
+    p["matrix"].push_back({{"session", "会话-" + std::to_string(i)}, {"tokens", i}});
   p["agents"] = Json::array();
   return p;
 }
@@ -68,7 +69,8 @@ TEST(SummarySplice, PlainAndGzipFormsEqualTheWholeReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Snapshot snap{std::make_shared<const Json>(c.payload), "2025-01-31T14:05:09+08:00", "出错了", c.busy};
-    Json status = Json::parse(R"({"built_at":"b","busy":true,"queued":false,"error":null,"settings":{},"has_data":true})");
+    Json status = Json::parse(
+        R"({"built_at":"b","busy":true,"queued":false,"error":null,"settings":{},"has_data":true})");
     const Json meta = summary_meta(snap, status);
     EXPECT_EQ(meta["updated"], "2025-01-31T14:05:09+08:00");
     EXPECT_EQ(meta["error"], "出错了");
@@ -167,7 +169,6 @@ class Service {
   int builds_ = 0;
   int released_ = 0;
 };
-
 
 TEST(SummaryRoute, PlaceholderThenDataThenRebuildingInPlainAndGzip) {
   Service svc;

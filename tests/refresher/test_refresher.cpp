@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "tests/refresher/fakes.hpp"
 #include "tests/support/fixture_home.hpp"
 
@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using testing::eventually;
 
 constexpr double T0 = 1738303509;  // 2025-01-31T14:05:09+08:00
-
 
 Json payload(int tokens) {
   Json p = Json::object();
@@ -211,14 +210,16 @@ TEST(RefresherState, SettingsChangesQueueABuild) {
   EXPECT_EQ(r.status()["settings"], Json::parse(R"({"refresh_minutes":10})"));
 
   // An empty change sets the queued flag and rewrites the file.
-  EXPECT_EQ(settings_json(r.change_settings(settings_change(Json::object()))), Json::parse(R"({"refresh_minutes":10})"));
+  EXPECT_EQ(settings_json(r.change_settings(settings_change(Json::object()))),
+            Json::parse(R"({"refresh_minutes":10})"));
   EXPECT_EQ(core::read_file(f.dir / "settings.json"), "{\n  \"refresh_minutes\": 10\n}");
   EXPECT_EQ(r.status()["queued"], true);
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);
   ASSERT_TRUE(eventually([&] { return f.fake.started() == 1; }));
 
   // A change during a build is absorbed by it.
-  EXPECT_EQ(settings_json(r.change_settings(settings_change(Json::parse(R"({"refresh_minutes": "3", "other": 1})")))),
+  EXPECT_EQ(settings_json(
+                r.change_settings(settings_change(Json::parse(R"({"refresh_minutes": "3", "other": 1})")))),
             Json::parse(R"({"refresh_minutes":3})"));
   f.fake.finish();
   ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
@@ -235,7 +236,8 @@ TEST(RefresherState, FailedSettingsWriteKeepsTheNewValueInMemoryAndTheOldFile) {
   auto calls = std::make_shared<int>(0);
   o.dir = [calls, good = f.dir, bad = f.dir / "missing" / "deeper"] { return (*calls)++ < 2 ? good : bad; };
   Refresher r(f.fake.fn(), nullptr, o);
-  EXPECT_EQ(r.change_settings(settings_change(Json::parse(R"({"refresh_minutes": 30})"))).refresh_minutes, 30);
+  EXPECT_EQ(r.change_settings(settings_change(Json::parse(R"({"refresh_minutes": 30})"))).refresh_minutes,
+            30);
   EXPECT_EQ(r.status()["settings"]["refresh_minutes"], 30);
   EXPECT_EQ(core::read_file(f.dir / "settings.json"), R"({"refresh_minutes": 10})");
   EXPECT_FALSE(fs::exists(f.dir / "missing"));
@@ -293,7 +295,8 @@ TEST(RefresherVersion, LoopChecksFirstCachesAndRepeatsEveryThirtyMinutes) {
   f.now = T0 + 30 * 60;
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // version check again, and data is due too
   EXPECT_EQ(checks, 2);
-  EXPECT_EQ(r.version_starting_check(), Json::parse(fmt::format(R"({{"error":"{}"}})", std::string(120, 'e'))));
+  EXPECT_EQ(r.version_starting_check(),
+            Json::parse(fmt::format(R"({{"error":"{}"}})", std::string(120, 'e'))));
   f.fake.finish();
   ASSERT_TRUE(eventually([&] { return f.fake.started() == 1 && Fixture::idle(r); }));
 }
@@ -312,7 +315,8 @@ TEST(RefresherVersion, PlaceholderWhileTheFirstCheckRuns) {
   };
   {
     Refresher r(f.fake.fn(), probe, f.options());
-    EXPECT_EQ(r.version_starting_check(), Json::parse(R"({"version":null,"latest":null,"has_update":false,"checking":true})"));
+    EXPECT_EQ(r.version_starting_check(),
+              Json::parse(R"({"version":null,"latest":null,"has_update":false,"checking":true})"));
     EXPECT_TRUE(eventually([&] { return checks == 1; }));  // started in the background
     std::lock_guard lk(mu);
     release = true;

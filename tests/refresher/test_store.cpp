@@ -99,7 +99,8 @@ TEST(Settings, AChangeReplacesOnlyTheMembersItNames) {
   EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"other": 3})"))), ten);
   EXPECT_EQ(apply_change(ten, settings_change(Json::parse("[1, 2]"))), ten);
   // A named member that is unusable gives the default, not the old value.
-  EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"refresh_minutes": null})"))).refresh_minutes, 5);
+  EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"refresh_minutes": null})"))).refresh_minutes,
+            5);
   EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"refresh_minutes": 0})"))).refresh_minutes, 0);
 }
 
@@ -142,11 +143,13 @@ TEST(Snapshot, AcceptanceChecks) {
 
 TEST(Snapshot, WrittenCompactAndReadBack) {
   Folder f;
-  const Json data = Json::parse(R"({"matrix":[{"agent":"代理"}],"agents":[],"range":{"min":null,"max":null}})");
+  const Json data =
+      Json::parse(R"({"matrix":[{"agent":"代理"}],"agents":[],"range":{"min":null,"max":null}})");
   ASSERT_TRUE(save_snapshot(data, "2025-01-31T14:05:09+08:00", f.fn()));
-  EXPECT_EQ(f.read("last-build.json"),
-            R"({"fmt":1,"built_at":"2025-01-31T14:05:09+08:00","data":{"matrix":[{"agent":"代理"}],"agents":[],)"
-            R"("range":{"min":null,"max":null}}})");
+  EXPECT_EQ(
+      f.read("last-build.json"),
+      R"({"fmt":1,"built_at":"2025-01-31T14:05:09+08:00","data":{"matrix":[{"agent":"代理"}],"agents":[],)"
+      R"("range":{"min":null,"max":null}}})");
   const StoredSnapshot s = load_snapshot(f.fn());
   ASSERT_NE(s.data, nullptr);
   EXPECT_EQ(*s.data, data);

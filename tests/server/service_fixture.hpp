@@ -68,10 +68,12 @@ inline RawResponse raw_exchange(int port, const std::string& request) {
   if (status_line.size() >= 12) out.status = std::stoi(status_line.substr(9, 3));
   while (pos != std::string::npos) {
     const std::size_t next = head.find("\r\n", pos + 2);
-    const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
-      out.headers.emplace(core::lower_ascii(line.substr(0, colon)), std::string(core::trim(line.substr(colon + 1))));
+      out.headers.emplace(core::lower_ascii(line.substr(0, colon)),
+                          std::string(core::trim(line.substr(colon + 1))));
     }
     pos = next;
   }
@@ -85,7 +87,8 @@ inline std::string get_request(const std::string& target, const std::string& ext
 }
 
 inline std::string post_request(const std::string& target, const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 

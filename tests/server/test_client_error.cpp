@@ -41,12 +41,22 @@ TEST(ClientErrorLine, ConversionTable) {
     long long want;
   };
   const Case cases[] = {
-      {R"({"line":"42"})", 42},      {R"({"line":" 42 "})", 42},  {R"({"line":-5})", 0},
-      {R"({"line":"-5"})", 0},       {R"({"line":10000001})", 10000000},
-      {R"({"line":1e30})", 10000000}, {R"({"line":"99999999999999999999"})", 10000000},
-      {R"({"line":"abc"})", 0},      {R"({"line":12.7})", 12},    {R"({"line":"12.7"})", 0},
-      {R"({})", 0},                  {R"({"line":""})", 0},       {R"({"line":null})", 0},
-      {R"({"line":[3]})", 0},        {R"({"line":true})", 0},     {R"({"line":7})", 7},
+      {R"({"line":"42"})", 42},
+      {R"({"line":" 42 "})", 42},
+      {R"({"line":-5})", 0},
+      {R"({"line":"-5"})", 0},
+      {R"({"line":10000001})", 10000000},
+      {R"({"line":1e30})", 10000000},
+      {R"({"line":"99999999999999999999"})", 10000000},
+      {R"({"line":"abc"})", 0},
+      {R"({"line":12.7})", 12},
+      {R"({"line":"12.7"})", 0},
+      {R"({})", 0},
+      {R"({"line":""})", 0},
+      {R"({"line":null})", 0},
+      {R"({"line":[3]})", 0},
+      {R"({"line":true})", 0},
+      {R"({"line":7})", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -59,9 +69,15 @@ TEST(ClientErrorText, FalsyValuesAreEmpty) {
     const char* body;
     const char* want;
   };
-  const Case cases[] = {{R"({})", ""},         {R"({"msg":null})", ""},   {R"({"msg":false})", ""},
-                        {R"({"msg":0})", ""},  {R"({"msg":""})", ""},     {R"({"msg":[]})", ""},
-                        {R"({"msg":"boom"})", "boom"}, {R"({"msg":5})", "5"}, {R"({"msg":true})", "True"}};
+  const Case cases[] = {{R"({})", ""},
+                        {R"({"msg":null})", ""},
+                        {R"({"msg":false})", ""},
+                        {R"({"msg":0})", ""},
+                        {R"({"msg":""})", ""},
+                        {R"({"msg":[]})", ""},
+                        {R"({"msg":"boom"})", "boom"},
+                        {R"({"msg":5})", "5"},
+                        {R"({"msg":true})", "True"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(client_text(json::parse(c.body), "msg"), c.want);
@@ -105,7 +121,8 @@ TEST(ClientErrorRoute, MessageAndSourceAreCutByCharacters) {
   ASSERT_EQ(svc.post("/api/client-error", body.dump()).status, 200);
   std::string want_msg;
   for (int i = 0; i < 500; ++i) want_msg += "错";
-  EXPECT_NE(log.text().find("前端异常: " + want_msg + " @ " + std::string(200, 's') + ":1\n"), std::string::npos);
+  EXPECT_NE(log.text().find("前端异常: " + want_msg + " @ " + std::string(200, 's') + ":1\n"),
+            std::string::npos);
 }
 
 TEST(ClientErrorRoute, TwelvePerSixtySeconds) {
@@ -154,11 +171,14 @@ TEST(BadInput, ServiceAnswersAndKeepsServing) {
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", 400, 400},
       {"GET / HTTP/1.1\r\nHost 127.0.0.1\r\nConnection: close\r\n\r\n", 400, 403},
-      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'h') + "\r\nConnection: close\r\n\r\n",
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'h') +
+           "\r\nConnection: close\r\n\r\n",
        400, 431},
-      {"POST /api/client-error HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000000\r\nConnection: close\r\n\r\n{",
+      {"POST /api/client-error HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000000\r\nConnection: "
+       "close\r\n\r\n{",
        413, 413},
-      {"GET /" + std::string(10000, 'u') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400, 414},
+      {"GET /" + std::string(10000, 'u') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400,
+       414},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));

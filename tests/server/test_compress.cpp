@@ -31,11 +31,21 @@ TEST(AcceptEncoding, TokensWithQValues) {
     bool want;
   };
   const Case cases[] = {
-      {"gzip", true},           {"GZip", true},          {"gzip, deflate, br", true},
-      {"br", false},            {"", false},             {"identity", false},
-      {"gzip;q=0", false},      {"gzip; q=0.000", false}, {"br;q=1, gzip;q=0.5", true},
-      {"*", true},              {"*;q=0", false},        {"gzip;q=0, *", false},
-      {"x-gzip", true},         {"gzipper", false},      {"gzip;q=abc", false},
+      {"gzip", true},
+      {"GZip", true},
+      {"gzip, deflate, br", true},
+      {"br", false},
+      {"", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"br;q=1, gzip;q=0.5", true},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+      {"x-gzip", true},
+      {"gzipper", false},
+      {"gzip;q=abc", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -66,8 +76,8 @@ TEST(CompressionLayer, GzipFromThresholdOnlyWhenAccepted) {
     bool gzipped;
   };
   const Case cases[] = {
-      {1023, "gzip", false},     {1024, "gzip", true},       {300000, "gzip, br", true},
-      {5000, "br", false},       {5000, "gzip;q=0", false},  {5000, "", false},
+      {1023, "gzip", false}, {1024, "gzip", true},      {300000, "gzip, br", true},
+      {5000, "br", false},   {5000, "gzip;q=0", false}, {5000, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " " + c.accept);

@@ -68,12 +68,13 @@ TEST(LocalOnlyGuard, HostAndOriginTable) {
 TEST(LocalOnlyGuard, RefusalHasOnlyItsTwoHeadersAndIsNeverCompressed) {
   TestService svc;
   // A refused request that accepts gzip and would otherwise get a large reply.
-  const auto res = raw_exchange(svc.port(), get_request("/api/summary", "Accept-Encoding: gzip, br\r\n",
-                                                        "rebind.example:8420"));
+  const auto res = raw_exchange(
+      svc.port(), get_request("/api/summary", "Accept-Encoding: gzip, br\r\n", "rebind.example:8420"));
   EXPECT_EQ(res.status, 403);
   for (const auto& [name, value] : res.headers) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(name == "content-type" || name == "content-length" || name == "connection" || name == "keep-alive");
+    EXPECT_TRUE(name == "content-type" || name == "content-length" || name == "connection" ||
+                name == "keep-alive");
   }
   EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.header("content-length"), std::to_string(res.body.size()));
@@ -110,9 +111,12 @@ TEST(UrlHostName, TakesTheHostOfAUrl) {
     const char* url;
     const char* want;
   };
-  const Case cases[] = {{"http://LocalHost:80/x", "localhost"}, {"http://[::1]:8420", "::1"},
-                        {"null", ""},          {"localhost:8420", ""},
-                        {"http://a@b@127.0.0.1", "127.0.0.1"}, {"file:///etc/passwd", ""}};
+  const Case cases[] = {{"http://LocalHost:80/x", "localhost"},
+                        {"http://[::1]:8420", "::1"},
+                        {"null", ""},
+                        {"localhost:8420", ""},
+                        {"http://a@b@127.0.0.1", "127.0.0.1"},
+                        {"file:///etc/passwd", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(core::url_host_name(c.url), c.want);

@@ -84,7 +84,8 @@ TEST(StaticRoute, ServesFilesWithTypeAndValidators) {
 
   // A changed file gets a new tag.
   svc.write("app.js", "console.log(22);");
-  fs::last_write_time(svc.static_dir() / "app.js", fs::last_write_time(svc.static_dir() / "app.js") + std::chrono::seconds(5));
+  fs::last_write_time(svc.static_dir() / "app.js",
+                      fs::last_write_time(svc.static_dir() / "app.js") + std::chrono::seconds(5));
   EXPECT_EQ(svc.get("/static/app.js", "If-None-Match: " + etag + "\r\n").status, 200);
 }
 

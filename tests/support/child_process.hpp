@@ -55,14 +55,10 @@ class Sandbox {
     }
     fs::permissions(root_ / "run", fs::perms::owner_all);
     write(res() / "webapp/static/index.html", "<!doctype html><title>Vireon</title>");
-    env_ = {{"HOME", home().string()},
-            {"APPDATA", appdata().string()},
-            {"LOCALAPPDATA", local().string()},
-            {"TMPDIR", tmp().string()},
-            {"XDG_RUNTIME_DIR", run().string()},
-            {"VIREON_RESOURCE_DIR", res().string()},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt}};
+    env_ = {{"HOME", home().string()},           {"APPDATA", appdata().string()},
+            {"LOCALAPPDATA", local().string()},  {"TMPDIR", tmp().string()},
+            {"XDG_RUNTIME_DIR", run().string()}, {"VIREON_RESOURCE_DIR", res().string()},
+            {"DISPLAY", std::nullopt},           {"WAYLAND_DISPLAY", std::nullopt}};
   }
   ~Sandbox() {
     std::error_code ec;
@@ -115,9 +111,9 @@ class Sandbox {
   std::map<std::string, std::optional<std::string>> env_;
 };
 
-// A started executable (a bare name is looked up on PATH). Standard output and error go to the files given (empty: not captured);
-// `env` null means this process's environment. A child still running when the object goes away
-// is killed.
+// A started executable (a bare name is looked up on PATH). Standard output and error go to the files given
+// (empty: not captured); `env` null means this process's environment. A child still running when the object
+// goes away is killed.
 class Child {
  public:
   Child(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>* env,
@@ -126,7 +122,8 @@ class Child {
     start(exe, args, env);
   }
   // A program of the build in a sandbox, its output in `<sandbox>/<name>.out` and `.err`.
-  Child(const Sandbox& box, const std::string& program, const std::vector<std::string>& args, const std::string& name)
+  Child(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
+        const std::string& name)
       : out_(box.root() / (name + ".out")), err_(box.root() / (name + ".err")) {
     const std::vector<std::string> env = box.environment();
     start(bin_dir() / program, args, &env);
@@ -191,8 +188,10 @@ class Child {
   void start(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>* env) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (!out_.empty()) posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!err_.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out_.empty())
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!err_.empty())
+      posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string path = exe.string();
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -203,7 +202,8 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, path.c_str(), &fa, nullptr, argv.data(), env != nullptr ? envp.data() : environ) != 0) {
+    if (posix_spawnp(&pid_, path.c_str(), &fa, nullptr, argv.data(),
+                     env != nullptr ? envp.data() : environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&fa);
@@ -220,8 +220,8 @@ struct Finished {
 };
 
 // Runs a program of the build to its end in the sandbox.
-inline Finished run_program(const Sandbox& box, const std::string& program, const std::vector<std::string>& args = {},
-                            const std::string& name = "run") {
+inline Finished run_program(const Sandbox& box, const std::string& program,
+                            const std::vector<std::string>& args = {}, const std::string& name = "run") {
   Child child(box, program, args, name);
   Finished f;
   f.code = child.wait();

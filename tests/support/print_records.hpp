@@ -6,8 +6,10 @@
 
 namespace vireon::core {
 inline void PrintTo(const RecordTuple& t, std::ostream* os) {
-  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", " << t.cw
-      << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
+  *os << "(" << t.agent << ", " << t.date << ", " << t.session << ", " << t.model << ", " << t.inp << ", "
+      << t.cw << ", " << t.cr << ", " << t.out << ", " << t.think << ", " << t.key << ")";
 }
-inline void PrintTo(const R& r, std::ostream* os) { PrintTo(rec_tuple(r), os); }
+inline void PrintTo(const R& r, std::ostream* os) {
+  PrintTo(rec_tuple(r), os);
+}
 }  // namespace vireon::core

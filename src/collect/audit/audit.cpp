@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
 #include "collect/run/sources.hpp"
+#include "core/text.hpp"
 
 namespace vireon::collect {
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "collect/audit/audit.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "pricing/pricing.hpp"
-#include "collect/audit/audit.hpp"
 
 namespace vireon::collect {
 
@@ -52,7 +52,8 @@ void print_cost_section(std::ostream& out, const std::vector<R>& merged) {
     const std::optional<double> c = pricing::cost(r.model, r.inp, r.cw, r.cr, r.out);
     const std::int64_t t = r.total();
     all_tokens = add_sat(all_tokens, t);
-    const std::string month = r.date == UNKNOWN ? std::string(UNKNOWN) : core::cut_chars(r.date, MONTH_KEY_CHARS);
+    const std::string month =
+        r.date == UNKNOWN ? std::string(UNKNOWN) : core::cut_chars(r.date, MONTH_KEY_CHARS);
     auto [it, fresh] = model_pos.try_emplace(r.model, models.size());
     if (fresh) models.emplace_back(r.model, Sums{});
     Sums& m = models[it->second].second;
@@ -75,22 +76,26 @@ void print_cost_section(std::ostream& out, const std::vector<R>& merged) {
   out << "  估算总成本           : $" << fixed_thousands(total_cost, 2) << "  ≈ ¥"
       << fixed_thousands(total_cost * YUAN_PER_USD, 0) << '\n';
   if (unpriced > 0) {
-    const double share = static_cast<double>(unpriced) / static_cast<double>(std::max<std::int64_t>(all_tokens, 1)) * 100;
+    const double share =
+        static_cast<double>(unpriced) / static_cast<double>(std::max<std::int64_t>(all_tokens, 1)) * 100;
     out << "  未计价 token         : " << thousands(unpriced) << " tok（占 " << fmt::format("{:.1f}", share)
         << "%，实际成本会更高）\n";
   }
 
   out << "\n  ── 按模型（成本 TOP 12）\n";
-  out << "  " << ljust("模型", MODEL_WIDTH) << ' ' << rjust("Tokens", 15) << ' ' << rjust("成本(USD)", 12) << '\n';
-  std::stable_sort(models.begin(), models.end(), [](const auto& a, const auto& b) { return a.second.cost > b.second.cost; });
+  out << "  " << ljust("模型", MODEL_WIDTH) << ' ' << rjust("Tokens", 15) << ' ' << rjust("成本(USD)", 12)
+      << '\n';
+  std::stable_sort(models.begin(), models.end(),
+                   [](const auto& a, const auto& b) { return a.second.cost > b.second.cost; });
   for (std::size_t i = 0; i < models.size() && i < MODEL_ROWS; ++i) {
     const auto& [model, s] = models[i];
-    out << "  " << ljust(core::cut_chars(model, MODEL_WIDTH), MODEL_WIDTH) << ' ' << rjust(thousands(s.tokens), 15)
-        << ' ' << rjust(fixed_thousands(s.cost, 2), 11) << '\n';
+    out << "  " << ljust(core::cut_chars(model, MODEL_WIDTH), MODEL_WIDTH) << ' '
+        << rjust(thousands(s.tokens), 15) << ' ' << rjust(fixed_thousands(s.cost, 2), 11) << '\n';
   }
 
   out << "\n  ── 按月\n";
-  out << "  " << ljust("月份", MONTH_WIDTH) << ' ' << rjust("Tokens", 16) << ' ' << rjust("成本(USD)", 12) << '\n';
+  out << "  " << ljust("月份", MONTH_WIDTH) << ' ' << rjust("Tokens", 16) << ' ' << rjust("成本(USD)", 12)
+      << '\n';
   auto month_row = [&](std::string_view label, const Sums& s) {
     out << "  " << ljust(label, MONTH_WIDTH) << ' ' << rjust(thousands(s.tokens), 16) << ' '
         << rjust(fixed_thousands(s.cost, 2), 11) << '\n';
@@ -103,7 +108,8 @@ void print_cost_section(std::ostream& out, const std::vector<R>& merged) {
   if (!st.top.empty()) {
     out << "\n  未命中价格的模型（TOP，可补进 custom-pricing.json）:\n";
     for (const auto& [model, n] : st.top) {
-      out << "    " << ljust(core::cut_chars(model, MISS_WIDTH), MISS_WIDTH) << ' ' << rjust(thousands(n), 6) << " 条\n";
+      out << "    " << ljust(core::cut_chars(model, MISS_WIDTH), MISS_WIDTH) << ' ' << rjust(thousands(n), 6)
+          << " 条\n";
     }
   }
 }

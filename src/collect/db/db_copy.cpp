@@ -43,8 +43,9 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
   if (failure->not_regular) {
     throw std::runtime_error(fmt::format("复制数据库失败: {}: 不是普通文件", path_text(from)));
   }
-  throw std::runtime_error(fmt::format("复制数据库失败: {}: {}: {}", path_text(failure->at_source ? from : to),
-                                       failure->step, failure->reason));
+  throw std::runtime_error(fmt::format("复制数据库失败: {}: {}: {}",
+                                       path_text(failure->at_source ? from : to), failure->step,
+                                       failure->reason));
 }
 
 bool has_db_ending(std::string_view lower_name) {
@@ -132,7 +133,8 @@ TempDir::TempDir() {
   const fs::path pattern = fs::temp_directory_path() / "v3_XXXXXX";
   std::string reason;
   auto made = platform::make_private_folder(pattern, reason);
-  if (!made) throw std::runtime_error(fmt::format("无法创建临时目录: {}: {}", utf8(pattern.string()), reason));
+  if (!made)
+    throw std::runtime_error(fmt::format("无法创建临时目录: {}: {}", utf8(pattern.string()), reason));
   path_ = std::move(*made);
 }
 

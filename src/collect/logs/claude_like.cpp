@@ -8,7 +8,8 @@
 
 namespace vireon::collect {
 
-void scan_claude_like(ScanResult& into, std::string_view agent, const fs::path& root, std::string_view key_suffix) {
+void scan_claude_like(ScanResult& into, std::string_view agent, const fs::path& root,
+                      std::string_view key_suffix) {
   if (!logscan::is_folder(root)) return;
   const auto files = logscan::walk_files(root, ".jsonl");
   std::vector<R> recs;
@@ -17,7 +18,8 @@ void scan_claude_like(ScanResult& into, std::string_view agent, const fs::path& 
   }
   // Keys carry the prefix and are never empty, so this folds repeats across all files of the root.
   recs = dedupe_by_key(std::move(recs));
-  into.records.insert(into.records.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
+  into.records.insert(into.records.end(), std::make_move_iterator(recs.begin()),
+                      std::make_move_iterator(recs.end()));
   if (!files.empty()) into.report.push_back(fmt::format("     ({} 个 jsonl 文件)", files.size()));
 }
 

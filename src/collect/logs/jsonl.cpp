@@ -6,9 +6,9 @@
 
 #include <simdjson.h>
 
-#include "core/text.hpp"
 #include "collect/logs/jsonl.hpp"
 #include "collect/logs/scan_log_common.hpp"
+#include "core/text.hpp"
 
 namespace vireon::collect {
 

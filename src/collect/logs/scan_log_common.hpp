@@ -12,8 +12,8 @@
 
 #include <simdjson.h>
 
-#include "core/text.hpp"
 #include "collect/job/job.hpp"
+#include "core/text.hpp"
 #include "platform/read_only.hpp"
 
 namespace vireon::collect::logscan {
@@ -257,8 +257,8 @@ template <typename OnLine>
 bool for_each_log_line(const fs::path& path, LineSplitter& splitter, OnLine&& on_line) {
   const platform::FileHandle file = open_log(path);
   if (!file) return false;
-  return splitter.run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); }, Ends::universal,
-                      true,
+  return splitter.run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); },
+                      Ends::universal, true,
                       [&on_line](std::string_view raw) {
                         const std::string_view line = core::trim(raw);
                         if (!line.empty()) on_line(line);

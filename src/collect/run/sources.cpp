@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/text.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/text.hpp"
 
 namespace vireon::collect {
 

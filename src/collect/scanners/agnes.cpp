@@ -22,10 +22,11 @@ ScanResult scan_agnes() {
       const Json created = q["created_timestamp"];
       const std::string session = value_text(q["session_id"]);
       // total_tokens is read but the four kinds are summed from their own columns.
-      res.records.push_back(make_r("agnes", to_date(created), session, value_text(q["model"]),
-                                   Counts{count_rule(q["input_tokens"]), count_rule(q["cache_write_tokens"]),
-                                          count_rule(q["cache_read_tokens"]), count_rule(q["output_tokens"]), 0},
-                                   {}, session + ":" + value_text(created)));
+      res.records.push_back(
+          make_r("agnes", to_date(created), session, value_text(q["model"]),
+                 Counts{count_rule(q["input_tokens"]), count_rule(q["cache_write_tokens"]),
+                        count_rule(q["cache_read_tokens"]), count_rule(q["output_tokens"]), 0},
+                 {}, session + ":" + value_text(created)));
     }
     (*res.meta)["db"] = path_text(db.path);
   });

@@ -29,10 +29,11 @@ ScanResult scan_ccswitch() {
       while (q.step()) {
         const std::string request = value_text(q["request_id"]);
         const double cost = decimal_value(q["total_cost_usd"]).value_or(0.0);
-        res.records.push_back(make_r("cc-switch(proxy)", "unknown", request, value_text(q["model"]),
-                                     Counts{count_rule(q["input_tokens"]), count_rule(q["cache_creation_tokens"]),
-                                            count_rule(q["cache_read_tokens"]), count_rule(q["output_tokens"])},
-                                     fmt::format("cost=${:.6f}", cost), request));
+        res.records.push_back(
+            make_r("cc-switch(proxy)", "unknown", request, value_text(q["model"]),
+                   Counts{count_rule(q["input_tokens"]), count_rule(q["cache_creation_tokens"]),
+                          count_rule(q["cache_read_tokens"]), count_rule(q["output_tokens"])},
+                   fmt::format("cost=${:.6f}", cost), request));
       }
     }
     meta["db"] = path_text(db.path);

@@ -1,6 +1,6 @@
 // Codex: ~/.codex/sessions and ~/.codex/archived_sessions, one record per session log.
-#include "collect/logs/scan_log_common.hpp"
 #include "collect/job/file_pool.hpp"
+#include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {

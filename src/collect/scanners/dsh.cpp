@@ -18,7 +18,8 @@ struct DctxFree {
 // frame, or input that ends before the frame does, is a failure.
 class FrameReader {
  public:
-  explicit FrameReader(const platform::FileHandle& file) : file_(file), in_buf_(ZSTD_DStreamInSize()), dctx_(ZSTD_createDCtx()) {}
+  explicit FrameReader(const platform::FileHandle& file)
+      : file_(file), in_buf_(ZSTD_DStreamInSize()), dctx_(ZSTD_createDCtx()) {}
 
   std::ptrdiff_t fill(char* dst, std::size_t cap) {
     if (!dctx_) return -1;

@@ -29,7 +29,8 @@ std::string name_list(const std::vector<std::string_view>& names) {
 // result first; a missing token column reads as 0.
 // A database error ends the scan with the rows read so far and a report line.
 ScanResult scan_hermes() {
-  const DbSource source{DbPlace::file(HOME() / ".hermes" / "state.db"), DbErrors::report, "    ⚠ Hermes 查询失败: "};
+  const DbSource source{DbPlace::file(HOME() / ".hermes" / "state.db"), DbErrors::report,
+                        "    ⚠ Hermes 查询失败: "};
   return scan_db(source, [](const DbOpen& db, ScanResult& res) {
     DbQuery q(db.db, "SELECT * FROM sessions");
     std::string_view id_name;
@@ -45,7 +46,8 @@ ScanResult scan_hermes() {
       if (tok[t]) found.push_back(TOKEN_COLUMNS[t]);
     }
     if (id_name.empty() || found.empty()) {
-      res.report.push_back(fmt::format("    ⚠ Hermes sessions 缺列: id={} tokens={}", id_name, name_list(found)));
+      res.report.push_back(
+          fmt::format("    ⚠ Hermes sessions 缺列: id={} tokens={}", id_name, name_list(found)));
       return;
     }
     const auto count_at = [&](std::size_t t) { return tok[t] ? count_rule(q[TOKEN_COLUMNS[t]]) : 0; };

@@ -1,6 +1,6 @@
-#include "core/text.hpp"
 #include "collect/db/skeleton.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/text.hpp"
 
 namespace vireon::collect {
 
@@ -35,7 +35,8 @@ ScanResult scan_minimax() {
         n = (n.is_number_integer() ? n.get<std::int64_t>() : 0) + 1;
         continue;
       }
-      res.records.push_back(make_r("minimax", to_date(q["ts"]), value_text(q["session_id"]), value_text(q["model"]),
+      res.records.push_back(make_r("minimax", to_date(q["ts"]), value_text(q["session_id"]),
+                                   value_text(q["model"]),
                                    Counts{count_rule(q["input_tokens"]), count_rule(q["cache_write_tokens"]),
                                           count_rule(q["cache_read_tokens"]), count_rule(q["output_tokens"]),
                                           count_rule(q["reasoning_tokens"])}));

@@ -36,8 +36,8 @@ ScanResult scan_modex() {
         const Json created = q["created_at"];
         const std::string session = value_text(q["session_id"]);
         res.records.push_back(make_r("modexdata", to_date(created), session, "unknown",
-                                     Counts{count_rule(q["tokens_in"]), 0, 0, count_rule(q["tokens_out"])}, {},
-                                     session + ":" + value_text(created)));
+                                     Counts{count_rule(q["tokens_in"]), 0, 0, count_rule(q["tokens_out"])},
+                                     {}, session + ":" + value_text(created)));
       }
     }
     meta["db"] = path_text(db.path);

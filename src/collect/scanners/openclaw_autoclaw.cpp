@@ -14,7 +14,8 @@ constexpr std::string_view OPENCLAW_SQL =
 // The run log keeps one total per run and no split into kinds, so the total is booked as input.
 // A database error ends the scan with the rows read so far and the message in the meta.
 ScanResult scan_openclaw_autoclaw() {
-  const DbSource source{DbPlace::under(HOME() / ".openclaw-autoclaw", {"openclaw.sqlite"}), DbErrors::meta, {}};
+  const DbSource source{
+      DbPlace::under(HOME() / ".openclaw-autoclaw", {"openclaw.sqlite"}), DbErrors::meta, {}};
   return scan_db(source, [](const DbOpen& db, ScanResult& res) {
     DbQuery q(db.db, OPENCLAW_SQL);
     while (q.step()) {

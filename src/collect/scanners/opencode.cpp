@@ -33,8 +33,8 @@ std::string opencode_model(const std::string& text) {
 
 // Database errors fail the scan: the collection run turns them into an error entry.
 ScanResult scan_opencode() {
-  const DbSource source{DbPlace::file(HOME() / ".local" / "share" / "opencode" / "opencode.db"), DbErrors::fail,
-                        {}};
+  const DbSource source{
+      DbPlace::file(HOME() / ".local" / "share" / "opencode" / "opencode.db"), DbErrors::fail, {}};
   return scan_db(source, [](const DbOpen& db, ScanResult& res) {
     DbQuery q(db.db, OPENCODE_SQL);
     std::unordered_map<std::string, std::string> memo;

@@ -1,6 +1,6 @@
 // WorkBuddy AI: ~/.workbuddy-ai/projects/**/*.jsonl, one record per message id across files.
-#include "collect/logs/scan_log_common.hpp"
 #include "collect/job/file_pool.hpp"
+#include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 
 namespace vireon::collect {

@@ -35,11 +35,10 @@ ScanResult scan_zcode() {
     DbQuery q(db.db, ZCODE_SQL);
     while (q.step()) {
       const Json cache_read = q["cache_read_input_tokens"];
-      res.records.push_back(make_r("zcode", to_date(q["started_at"]), value_text(q["session_id"]),
-                                   value_text(q["model_id"]),
-                                   Counts{uncached_input(q["input_tokens"], cache_read),
-                                          count_rule(q["cache_creation_input_tokens"]), count_rule(cache_read),
-                                          count_rule(q["output_tokens"]), count_rule(q["reasoning_tokens"])}));
+      res.records.push_back(make_r(
+          "zcode", to_date(q["started_at"]), value_text(q["session_id"]), value_text(q["model_id"]),
+          Counts{uncached_input(q["input_tokens"], cache_read), count_rule(q["cache_creation_input_tokens"]),
+                 count_rule(cache_read), count_rule(q["output_tokens"]), count_rule(q["reasoning_tokens"])}));
     }
   });
 }

@@ -17,6 +17,8 @@ bool display_from_env(const std::optional<std::string>& display, const std::opti
   return (display && !display->empty()) || (wayland && !wayland->empty());
 }
 
-bool has_display() { return display_from_env(env("DISPLAY"), env("WAYLAND_DISPLAY")); }
+bool has_display() {
+  return display_from_env(env("DISPLAY"), env("WAYLAND_DISPLAY"));
+}
 
 }  // namespace vireon::platform

@@ -4,6 +4,8 @@
 
 namespace vireon::platform::linux_impl {
 
-inline int fd_of(const FileHandle& f) noexcept { return static_cast<int>(f.native()); }
+inline int fd_of(const FileHandle& f) noexcept {
+  return static_cast<int>(f.native());
+}
 
 }  // namespace vireon::platform::linux_impl

@@ -68,7 +68,9 @@ std::optional<std::filesystem::path> account_home() {
   return std::nullopt;
 }
 
-std::string user_id() { return std::to_string(::getuid()); }
+std::string user_id() {
+  return std::to_string(::getuid());
+}
 
 std::filesystem::path exe_path() {
   std::error_code ec;

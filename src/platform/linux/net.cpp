@@ -48,7 +48,6 @@ bool set_listen_backlog(SocketHandle socket, int backlog) {
   return ::listen(static_cast<int>(socket), backlog) == 0;
 }
 
-
 bool port_binds(int port) {
   const FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;

@@ -104,7 +104,8 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path&
   return out;
 }
 
-std::optional<std::filesystem::path> make_private_folder(const std::filesystem::path& pattern, std::string& reason) {
+std::optional<std::filesystem::path> make_private_folder(const std::filesystem::path& pattern,
+                                                         std::string& reason) {
   std::string tmpl = pattern.native();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     reason = errno_text(errno);
@@ -113,7 +114,8 @@ std::optional<std::filesystem::path> make_private_folder(const std::filesystem::
   return std::filesystem::path(tmpl);
 }
 
-std::optional<CopyFailure> copy_file_with_times(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::optional<CopyFailure> copy_file_with_times(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
   FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in) return failed(true, "open", errno);
   struct stat st {};

@@ -12,6 +12,8 @@ bool init_gui() {
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
-void run_gui_loop() { gtk_main(); }
+void run_gui_loop() {
+  gtk_main();
+}
 
 }  // namespace vireon::platform

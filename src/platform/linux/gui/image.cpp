@@ -15,13 +15,15 @@ RgbaImage from_pixbuf(GdkPixbuf* pixbuf) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels < 3) throw std::runtime_error("unsupported icon pixel format");
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels < 3)
+    throw std::runtime_error("unsupported icon pixel format");
   const guint8* src = gdk_pixbuf_read_pixels(pixbuf);
   img.pixels.resize(static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 4);
   for (int y = 0; y < img.height; ++y) {
     const guint8* row = src + static_cast<std::ptrdiff_t>(y) * stride;
     for (int x = 0; x < img.width; ++x) {
-      std::uint8_t* d = &img.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + x) * 4];
+      std::uint8_t* d =
+          &img.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + x) * 4];
       const guint8* s = row + static_cast<std::ptrdiff_t>(x) * channels;
       d[0] = s[0];
       d[1] = s[1];
@@ -65,7 +67,8 @@ RgbaImage decode_image(std::string_view bytes, ImageFormat format) {
 
 std::string encode_png(const RgbaImage& img) {
   GBytes* bytes = g_bytes_new(img.pixels.data(), img.pixels.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4);
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4);
   g_bytes_unref(bytes);
   gchar* buffer = nullptr;
   gsize size = 0;

@@ -50,7 +50,8 @@ void start_tray(const TraySpec& spec) {
       item = gtk_separator_menu_item_new();
     } else {
       item = gtk_menu_item_new_with_label(entry.label.c_str());
-      g_signal_connect(item, "activate", G_CALLBACK(run_entry), reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(i)));
+      g_signal_connect(item, "activate", G_CALLBACK(run_entry),
+                       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(i)));
     }
     if (i == spec.default_entry) default_item = item;
     actions.push_back(entry.action);
@@ -58,7 +59,8 @@ void start_tray(const TraySpec& spec) {
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* icon = app_indicator_new(spec.name.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* icon =
+      app_indicator_new(spec.name.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (icon == nullptr) throw std::runtime_error("the tray toolkit could not create an icon");
   app_indicator_set_title(icon, spec.tooltip.c_str());
   app_indicator_set_menu(icon, GTK_MENU(menu));
@@ -77,7 +79,9 @@ void stop_tray() {
 
 namespace linux_native {
 
-GtkMenu* tray_menu() { return TRAY.menu != nullptr ? GTK_MENU(TRAY.menu) : nullptr; }
+GtkMenu* tray_menu() {
+  return TRAY.menu != nullptr ? GTK_MENU(TRAY.menu) : nullptr;
+}
 
 }  // namespace linux_native
 }  // namespace vireon::platform

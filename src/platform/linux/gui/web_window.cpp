@@ -78,7 +78,8 @@ class JsMessage final : public ScriptMessage {
 }  // namespace
 
 std::string post_message_statement(std::string_view handler, std::string_view message) {
-  return "window.webkit.messageHandlers." + std::string(handler) + ".postMessage(" + std::string(message) + ");";
+  return "window.webkit.messageHandlers." + std::string(handler) + ".postMessage(" + std::string(message) +
+         ");";
 }
 
 struct WebWindow::Impl {
@@ -207,7 +208,8 @@ WebWindow::~WebWindow() {
   if (self->window != nullptr) {
     g_signal_handlers_disconnect_by_data(self->window, self);
     g_signal_handlers_disconnect_by_data(self->view, self);
-    if (GdkWindow* gdk = gtk_widget_get_window(self->window)) gdk_window_remove_filter(gdk, Impl::on_x_event, self);
+    if (GdkWindow* gdk = gtk_widget_get_window(self->window))
+      gdk_window_remove_filter(gdk, Impl::on_x_event, self);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(self->view);
     g_signal_handlers_disconnect_by_data(content, self);
     gtk_widget_destroy(self->window);
@@ -237,8 +239,8 @@ void WebWindow::destroy() {
 void WebWindow::run_script(std::string script) {
   on_toolkit_thread([self = impl_.get(), script = std::move(script)] {
     if (self->window == nullptr) return;
-    webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 
@@ -248,7 +250,9 @@ void WebWindow::load(std::string url) {
   });
 }
 
-bool WebWindow::destroyed() const { return impl_->window == nullptr; }
+bool WebWindow::destroyed() const {
+  return impl_->window == nullptr;
+}
 
 WindowHandle WebWindow::handle() const {
   if (impl_->window == nullptr) return 0;
@@ -263,7 +267,9 @@ GtkWindow* gtk_window(const WebWindow& window) {
   return window.impl().window != nullptr ? GTK_WINDOW(window.impl().window) : nullptr;
 }
 
-WebKitWebView* web_view(const WebWindow& window) { return window.impl().view; }
+WebKitWebView* web_view(const WebWindow& window) {
+  return window.impl().view;
+}
 
 }  // namespace linux_native
 }  // namespace vireon::platform

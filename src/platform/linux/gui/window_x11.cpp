@@ -14,8 +14,8 @@
 namespace vireon::platform {
 namespace {
 
-constexpr long ICONIC_STATE = 3;  // WM_STATE value of a minimised window
-constexpr long SOURCE_PAGER = 2;  // _NET_ACTIVE_WINDOW source: a pager, honoured by window managers
+constexpr long ICONIC_STATE = 3;   // WM_STATE value of a minimised window
+constexpr long SOURCE_PAGER = 2;   // _NET_ACTIVE_WINDOW source: a pager, honoured by window managers
 constexpr int MAX_TREE_DEPTH = 4;  // root → frame → client is as deep as top-level windows go
 
 std::mutex CONNECTIONS_MU;
@@ -80,8 +80,8 @@ Property read_property(const Connection& c, Window w, Atom name, Atom type) {
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(c.get(), w, name, 0, 1 << 16, False, type, &actual, &format, &items, &after, &data) !=
-      Success) {
+  if (XGetWindowProperty(c.get(), w, name, 0, 1 << 16, False, type, &actual, &format, &items, &after,
+                         &data) != Success) {
     return p;
   }
   if (data != nullptr && actual != None) {
