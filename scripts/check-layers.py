@@ -10,7 +10,7 @@ import re
 import sys
 from pathlib import Path
 
-RANK = {"platform": 0, "core": 1, "pricing": 2, "collect": 3, "audit": 4, "server": 4, "refresher": 5, "main": 6}
+RANK = {"platform": 0, "core": 1, "pricing": 2, "collect": 3, "audit": 4, "server": 4, "refresher": 5, "main": 6, "report": 6}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -1,0 +1,66 @@
+#pragma once
+// The terminal report: the dashboard's summary payload (built afresh or the refresher's last
+// build) folded into one view and printed as an aligned table, JSON or CSV.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace vireon::report {
+
+using core::Json;
+
+enum class View { Daily, Weekly, Monthly, Session, Agents, Models };
+enum class Format { Table, JsonDoc, Csv };
+
+struct Options {
+  View view = View::Daily;
+  Format format = Format::Table;
+  std::optional<std::string> since, until;  // YYYY-MM-DD, inclusive, UTC+8 days
+  std::vector<std::string> agents, models;  // empty: all
+  bool snapshot = false;
+  bool english = false;
+  bool help = false;
+};
+
+struct Parsed {
+  Options options;
+  std::string error;  // one line naming the argument; empty when the arguments are good
+};
+
+// The arguments after the program name.
+Parsed parse_args(const std::vector<std::string>& args);
+
+std::string usage(bool english);
+
+const char* view_name(View view);
+
+// The view's rows from the payload's matrix, filtered: each an object with the matrix's member
+// names (the key members of the view, then tokens, cost, requests, inp, out, cr, cw, think,
+// priced, unpriced), in the view's order.
+Json view_rows(const Json& payload, const Options& options);
+
+// The sums of every row's numbers, with the same member names.
+Json totals(const Json& rows);
+
+// The JSON document: view, filters, generated_at, rows, totals and the payload's scan errors.
+Json json_report(const Json& payload, const Options& options, const Json& rows);
+
+// CSV, UTF-8, a header row of member names, one line per row, no total row.
+std::string csv_report(const Json& rows, View view);
+
+struct TableStyle {
+  int width = 80;  // terminal columns the table must fit in
+  bool color = false;
+  bool english = false;
+};
+
+// The aligned table with a total line; numbers with thousands separators, or K/M/B when the full
+// figures do not fit, and the less important columns dropped when even those do not fit.
+std::string table_report(const Json& rows, View view, const TableStyle& style);
+
+// Terminal columns a UTF-8 text takes (East Asian wide characters count two).
+int display_width(const std::string& text);
+
+}  // namespace vireon::report

@@ -1,0 +1,137 @@
+#include "report/run.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "platform/terminal.hpp"
+#include "refresher/build.hpp"
+#include "refresher/store.hpp"
+#include "refresher/wiring.hpp"
+#include "report/report.hpp"
+#include "server/service.hpp"
+
+namespace vireon::report {
+
+namespace {
+
+constexpr double PROGRESS_AFTER_SECONDS = 0.5;
+
+// One line on standard error, rewritten in place, once a scan has run for half a second; only on a
+// terminal, so that logs and pipes never see it.
+class ProgressLine {
+ public:
+  ProgressLine(std::ostream& err, bool english)
+      : err_(err), english_(english), on_(platform::is_terminal(platform::Stream::Err)) {}
+  ~ProgressLine() { clear(); }
+
+  void update(int done, int total) {
+    if (!on_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (elapsed < PROGRESS_AFTER_SECONDS) return;
+    err_ << '\r' << (english_ ? "scanning " : "扫描中 ") << done << '/' << total << "\x1b[K" << std::flush;
+    shown_ = true;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shown_) err_ << "\r\x1b[K" << std::flush;
+    shown_ = false;
+  }
+
+ private:
+  std::ostream& err_;
+  bool english_;
+  bool on_;
+  bool shown_ = false;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+core::Json fresh_payload(bool english, std::ostream& err) {
+  const server::ServiceConfig cfg = server::load_config_from_env();
+  refresher::BuildDeps deps = refresher::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
+  ProgressLine line(err, english);
+  auto inner = deps.run_all_sources;
+  deps.run_all_sources = [inner, &line](int workers, const refresher::ProgressFn*) {
+    const refresher::ProgressFn progress =
+        [&line](int done, int total, const std::string&, const std::vector<core::R>&,
+                const std::optional<std::string>&) { line.update(done, total); };
+    return inner(workers, &progress);
+  };
+  core::Json payload = refresher::build(deps, nullptr);
+  line.clear();
+  return payload;
+}
+
+int terminal_width() {
+  if (auto cols = core::env("COLUMNS")) {
+    try {
+      const int n = std::stoi(*cols);
+      if (n > 0) return n;
+    } catch (...) {
+    }
+  }
+  const int n = platform::terminal_columns(platform::Stream::Out);
+  return n > 0 ? n : 80;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const Parsed parsed = parse_args(args);
+  if (!parsed.error.empty()) {
+    err << "vireon-report: " << parsed.error << "\n";
+    return 2;
+  }
+  const Options& o = parsed.options;
+  if (o.help) {
+    out << usage(o.english);
+    return 0;
+  }
+
+  core::Json payload;
+  if (o.snapshot) {
+    const refresher::StoredSnapshot snap = refresher::load_snapshot(refresher::default_dir());
+    if (!snap.data) {
+      err << "vireon-report: "
+          << (o.english ? "no last build on disk yet (start vireon once, or run without --snapshot)"
+                        : "还没有上次构建的数据（先启动一次 vireon，或去掉 --snapshot）")
+          << "\n";
+      return 1;
+    }
+    payload = *snap.data;
+  } else {
+    try {
+      payload = fresh_payload(o.english, err);
+    } catch (const std::exception& e) {
+      err << "vireon-report: " << (o.english ? "scan failed: " : "扫描失败: ") << e.what() << "\n";
+      return 1;
+    }
+  }
+
+  const core::Json rows = view_rows(payload, o);
+  if (o.format == Format::JsonDoc) {
+    out << json_report(payload, o, rows).dump(2) << "\n";
+  } else if (o.format == Format::Csv) {
+    out << csv_report(rows, o.view);
+  } else {
+    TableStyle style;
+    style.width = terminal_width();
+    style.english = o.english;
+    const auto no_color = core::env("NO_COLOR");
+    style.color = platform::is_terminal(platform::Stream::Out) && !(no_color && !no_color->empty());
+    out << table_report(rows, o.view, style);
+  }
+  out.flush();
+
+  // A scanner that failed leaves its numbers out: say which, and do not report success.
+  int code = 0;
+  for (const core::Json& e : payload.value("scan_errors", core::Json::array())) {
+    err << "vireon-report: " << e.value("agent", "?") << ": " << e.value("error", "") << "\n";
+    code = 1;
+  }
+  return code;
+}
+
+}  // namespace vireon::report

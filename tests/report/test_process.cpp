@@ -1,0 +1,165 @@
+// vireon-report against the dashboard: on one fixture home, a headless vireon's /api/summary and
+// the report's JSON and CSV give the same totals, days and models; the date filters cut at UTC+8
+// day edges; bad arguments exit 2 naming the argument.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vireon::core::Json;
+using vireon::testing::run_program;
+using namespace std::chrono_literals;
+
+// Two sessions of two models; 2025-01-15T16:30Z is already 2025-01-16 in UTC+8.
+constexpr const char* CLAUDE_LINES =
+    R"({"type":"assistant","timestamp":"2025-01-15T10:00:00Z","sessionId":"sess-aaaaaaaaaaaa-1",)"
+    R"("message":{"id":"m1","model":"claude-sonnet-4-20250514","usage":{"input_tokens":100,)"
+    R"("cache_creation_input_tokens":10,"cache_read_input_tokens":300,"output_tokens":50}}})"
+    "\n"
+    R"({"type":"assistant","timestamp":"2025-01-15T15:59:59Z","sessionId":"sess-aaaaaaaaaaaa-1",)"
+    R"("message":{"id":"m2","model":"claude-sonnet-4-20250514","usage":{"input_tokens":7,"output_tokens":3}}})"
+    "\n"
+    R"({"type":"assistant","timestamp":"2025-01-15T16:30:00Z","sessionId":"sess-bbbbbbbbbbbb-2",)"
+    R"("message":{"id":"m3","model":"claude-opus-4-20250514","usage":{"input_tokens":200,"output_tokens":20}}})"
+    "\n"
+    R"({"type":"assistant","timestamp":"2025-01-20T01:00:00Z","sessionId":"sess-bbbbbbbbbbbb-2",)"
+    R"("message":{"id":"m4","model":"claude-opus-4-20250514","usage":{"input_tokens":1000,"output_tokens":500}}})"
+    "\n";
+
+class Sandbox : public vireon::testing::Sandbox {
+ public:
+  Sandbox() : vireon::testing::Sandbox("report") {
+    write(".claude/projects/demo/session.jsonl", CLAUDE_LINES);
+    set("VIREON_PORT_BASE", std::to_string(32000 + (::getpid() % 400) * 20));
+    set("VR_WORKERS", std::nullopt);
+    set("COLUMNS", std::nullopt);
+    // The prices come from the snapshot in the executables' folder, as for the program.
+    write(res() / "pricing-bundled.json.gz",
+          vireon::testing::slurp(vireon::testing::bin_dir() / "pricing-bundled.json.gz"));
+  }
+};
+
+Json dashboard_summary(const Sandbox& box) {
+  vireon::testing::Child prog(box, "vireon", {}, "vireon");
+  const std::string address = prog.first_line();
+  if (address.empty()) return Json();
+  httplib::Client c("127.0.0.1", std::atoi(address.c_str() + address.rfind(':') + 1));
+  c.set_read_timeout(10, 0);
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  Json body;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto res = c.Get("/api/summary");
+    if (res && res->status == 200) {
+      body = Json::parse(res->body, nullptr, false);
+      if (body.is_object() && body["_meta"]["has_data"] == true &&
+          fs::exists(box.data_dir() / "last-build.json")) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  prog.stop();
+  return body;
+}
+
+Json report_json(const Sandbox& box, const std::vector<std::string>& args) {
+  std::vector<std::string> all = args;
+  all.push_back("--json");
+  const auto f = run_program(box, "vireon-report", all, "report");
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(f.err, "");  // not a terminal: no progress line
+  return Json::parse(f.out, nullptr, false);
+}
+
+std::map<std::string, double> by(const Json& rows, const char* key, const char* number) {
+  std::map<std::string, double> out;
+  for (const Json& r : rows) out[r[key].get<std::string>()] += r[number].get<double>();
+  return out;
+}
+
+TEST(ReportProcess, EqualsTheDashboard) {
+  Sandbox box;
+  const Json summary = dashboard_summary(box);
+  ASSERT_TRUE(summary.is_object()) << "no summary from vireon";
+  ASSERT_EQ(summary["scan_errors"].size(), 0u) << summary["scan_errors"].dump();
+  const Json& kpi = summary["kpi_all"];
+  ASSERT_EQ(kpi["tokens"], 2190);
+
+  const Json daily = report_json(box, {"daily"});
+  ASSERT_TRUE(daily.is_object());
+  EXPECT_EQ(daily["view"], "daily");
+  EXPECT_EQ(daily["totals"]["tokens"], kpi["tokens"]);
+  EXPECT_EQ(daily["totals"]["requests"], kpi["requests"]);
+  EXPECT_NEAR(daily["totals"]["cost"].get<double>(), kpi["cost_usd"].get<double>(), 1e-9);
+  EXPECT_GT(kpi["cost_usd"].get<double>(), 0);  // priced: the comparison covers cost too
+  for (const char* n : {"tokens", "cost", "requests", "inp", "out", "cr", "cw"}) {
+    EXPECT_EQ(by(daily["rows"], "date", n), by(summary["matrix"], "date", n)) << n;
+  }
+  EXPECT_EQ(by(daily["rows"], "date", "tokens"),
+            (std::map<std::string, double>{{"2025-01-15", 470}, {"2025-01-16", 220}, {"2025-01-20", 1500}}));
+
+  const Json models = report_json(box, {"models"});
+  EXPECT_EQ(by(models["rows"], "model", "tokens"), by(summary["models"], "name", "tokens"));
+  const auto cost_a = by(models["rows"], "model", "cost"), cost_b = by(summary["models"], "name", "cost");
+  ASSERT_EQ(cost_a.size(), cost_b.size());
+  for (const auto& [m, c] : cost_b) EXPECT_NEAR(cost_a.at(m), c, 1e-9) << m;
+  const Json agents = report_json(box, {"agents"});
+  EXPECT_EQ(by(agents["rows"], "agent", "tokens"), by(summary["agents"], "name", "tokens"));
+
+  // CSV: the same day rows, a header of member names.
+  const auto csv = run_program(box, "vireon-report", {"--csv"}, "csv");
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  std::istringstream lines(csv.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "date,tokens,cost,requests,inp,out,cr,cw,think,priced,unpriced\r");
+  std::map<std::string, double> csv_tokens;
+  while (std::getline(lines, line)) {
+    csv_tokens[line.substr(0, line.find(','))] = std::stod(line.substr(line.find(',') + 1));
+  }
+  EXPECT_EQ(csv_tokens, by(summary["matrix"], "date", "tokens"));
+
+  // Day edges in UTC+8: 15:59:59Z is still the 15th, 16:30Z the 16th.
+  EXPECT_EQ(report_json(box, {"--until", "2025-01-15"})["totals"]["tokens"], 470);
+  EXPECT_EQ(report_json(box, {"--since", "2025-01-16", "--until", "2025-01-16"})["totals"]["tokens"], 220);
+  EXPECT_EQ(report_json(box, {"--model", "claude-opus-4-20250514"})["totals"]["tokens"], 1720);
+
+  // The snapshot is the dashboard's last build, numbers and all.
+  const Json snap = report_json(box, {"models", "--snapshot"});
+  EXPECT_EQ(snap["generated_at"], summary["generated_at"]);
+  EXPECT_EQ(snap["rows"], models["rows"]);
+}
+
+TEST(ReportProcess, ExitCodes) {
+  Sandbox box;
+  const auto bad = run_program(box, "vireon-report", {"--since", "yesterday"}, "bad");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "vireon-report: --since: not a date YYYY-MM-DD: 'yesterday'\n");
+  const auto no_snapshot = run_program(box, "vireon-report", {"--snapshot", "--lang", "en"}, "nosnap");
+  EXPECT_EQ(no_snapshot.code, 1);
+  EXPECT_NE(no_snapshot.err.find("no last build"), std::string::npos) << no_snapshot.err;
+  const auto table = run_program(box, "vireon-report", {"--lang", "en"}, "table");
+  EXPECT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("2025-01-20"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Total"), std::string::npos);
+  EXPECT_EQ(table.out.find("\x1b["), std::string::npos);  // not a terminal: no colour
+}
+
+}  // namespace
