@@ -42,11 +42,12 @@ constexpr const char* CLAUDE_LINES =
     R"("message":{"id":"m4","model":"claude-opus-4-20250514","usage":{"input_tokens":1000,"output_tokens":500}}})"
     "\n";
 
+// A sandbox with the fixture home, and ports above the other process tests' ranges.
 class Sandbox : public vireon::testing::Sandbox {
  public:
   Sandbox() : vireon::testing::Sandbox("report") {
     write(".claude/projects/demo/session.jsonl", CLAUDE_LINES);
-    set("VIREON_PORT_BASE", std::to_string(32000 + (::getpid() % 400) * 20));
+    set("VIREON_PORT_BASE", std::to_string(60200 + (::getpid() % 180) * 20));
     set("VR_WORKERS", std::nullopt);
     set("COLUMNS", std::nullopt);
     // The prices come from the snapshot in the executables' folder, as for the program.
