@@ -46,6 +46,11 @@ bool is_selfcheck(int argc, const char* const* argv);
 // Replaces boot.stamp in the log folder with the current time; failures are ignored.
 void touch_boot_stamp();
 
+// Removes the temporary files and folders that processes of this program no longer running left
+// behind (settings, last build, boot stamp and tray icon being written, private database copies);
+// those of running processes stay. How many went.
+std::size_t remove_leftovers();
+
 // The first port from `first` on (PORT_COUNT ports) that binds on 127.0.0.1, else `first`.
 // The test hook VIREON_PORT_BASE, when set to a port number, replaces `first` (lets tests use their
 // own range).
