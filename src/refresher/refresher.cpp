@@ -214,6 +214,14 @@ void Refresher::do_build() {
     }
     save_snapshot(*result, stamp, options_.dir);
     core::log::info("看板数据构建完成，用时 {:.1f} 秒", mono_seconds() - started);
+    // A failed source is in the payload's scan_errors; the log keeps it for later as well.
+    if (const auto errs = result->find("scan_errors"); errs != result->end() && errs->is_array()) {
+      for (const Json& e : *errs) {
+        if (!e.is_object()) continue;
+        core::log::warning("数据源扫描失败 {}: {}", e.value("agent", std::string()),
+                           e.value("error", std::string()));
+      }
+    }
   } else {
     core::log::error("构建失败: {}", *failure);
   }
