@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
+#include "platform/memory.hpp"
 #include "platform/message_box.hpp"
 #include "platform/net.hpp"
 #include "platform/platform.hpp"
@@ -213,6 +214,7 @@ void serve(int port, ServeErrors& errors) {
 }
 
 int run(int argc, const char* const* argv) {
+  platform::limit_allocator_heaps(ALLOCATOR_HEAPS);
   setup_log();
   if (is_selfcheck(argc, argv)) {
     core::log::info("自检通过：程序加载与运行时正常");

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 
 namespace vireon::refresher {
@@ -225,6 +226,9 @@ void Refresher::do_build() {
   } else {
     core::log::error("构建失败: {}", *failure);
   }
+  // A build allocates and frees hundreds of megabytes; what is free goes back to the system, so
+  // the resident size between builds is that of the kept payload.
+  platform::return_free_memory();
 }
 
 void Refresher::publish_partial(Json payload) {
