@@ -1,7 +1,5 @@
 #pragma once
 // The allocator's footprint: how many heaps it keeps, and giving freed memory back to the system.
-#include <cstddef>
-
 namespace vireon::platform {
 
 // Caps the number of heaps the allocator keeps for its threads. Without a cap every thread that
@@ -12,8 +10,5 @@ void limit_allocator_heaps(int heaps);
 // Hands memory the allocator holds but no longer uses back to the system (after a large piece of
 // work such as a build).
 void return_free_memory();
-
-// The process's resident memory in bytes; 0 when the system does not say.
-std::size_t resident_bytes();
 
 }  // namespace vireon::platform
