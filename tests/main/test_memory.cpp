@@ -68,6 +68,9 @@ bool idle(httplib::Client& c) {
 }
 
 TEST(Memory, FiftyRebuildsStayNearTheFirst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose: the figures mean nothing here";
+#endif
   vireon::testing::Sandbox box("memory");
   box.set("VIREON_PORT_BASE", std::to_string(16000 + (::getpid() % 100) * 20));
   make_home(box);
