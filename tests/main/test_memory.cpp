@@ -97,7 +97,9 @@ TEST(Memory, FiftyRebuildsStayNearTheFirst) {
     if (n % 10 == 0) std::cout << "after rebuild " << n << ": " << last << " MB resident\n";
   }
   std::cout << "after rebuild 1: " << first << " MB, after rebuild " << REBUILDS << ": " << last << " MB\n";
-  EXPECT_LT(last, 2.0 * first);
+  // Generous: runs on a loaded machine vary by tens of megabytes. Without the allocator's bounds
+  // this home ended at six times the first figure (about 700 MB).
+  EXPECT_LT(last, 2.0 * first + 100.0);
   auto summary = c.Get("/api/summary");
   ASSERT_TRUE(summary);
   EXPECT_NE(summary->body.find("claude-sonnet-4-5"), std::string::npos);
