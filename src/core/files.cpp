@@ -13,6 +13,49 @@ std::optional<std::string> write_atomic(const std::filesystem::path& target, std
   return platform::replace_file(dir, target, content, prefix, suffix);
 }
 
+std::string owned_temp_name(std::string_view prefix, std::string_view suffix) {
+  return std::string(prefix) + std::to_string(platform::process_id()) + "-XXXXXX" + std::string(suffix);
+}
+
+std::optional<int> temp_name_owner(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  constexpr std::size_t RANDOM_CHARS = 6;
+  if (name.size() < prefix.size() + suffix.size() + 2 + RANDOM_CHARS) return std::nullopt;
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  if (name.substr(name.size() - suffix.size()) != suffix) return std::nullopt;
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dash = middle.size() - RANDOM_CHARS - 1;
+  if (middle[dash] != '-' || dash == 0 || dash > 9) return std::nullopt;
+  int pid = 0;
+  for (std::size_t i = 0; i < dash; ++i) {
+    if (middle[i] < '0' || middle[i] > '9') return std::nullopt;
+    pid = pid * 10 + (middle[i] - '0');
+  }
+  for (std::size_t i = dash + 1; i < middle.size(); ++i) {
+    const char c = middle[i];
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return std::nullopt;
+  }
+  return pid;
+}
+
+std::size_t remove_leftovers(const std::filesystem::path& dir, std::string_view prefix,
+                             std::string_view suffix) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const int self = platform::process_id();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const auto owner = temp_name_owner(name, prefix, suffix);
+    if (!owner || *owner == self || platform::process_alive(*owner)) continue;
+    std::error_code gone;
+    // remove_all does not follow links: a link of that name goes, never what it points at.
+    if (std::filesystem::remove_all(entry.path(), gone) > 0 && !gone) ++removed;
+  }
+  return removed;
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -11,12 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "collect/db/db_copy.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
+#include "platform/memory.hpp"
 #include "platform/message_box.hpp"
 #include "platform/net.hpp"
 #include "platform/platform.hpp"
@@ -124,6 +126,28 @@ void touch_boot_stamp() {
   }
 }
 
+std::size_t remove_leftovers() {
+  struct Owned {
+    fs::path dir;
+    std::string_view prefix, suffix;
+  };
+  std::size_t removed = 0;
+  try {
+    const fs::path state = core::state_dir();
+    const fs::path logs = core::log_dir();
+    const Owned owned[] = {
+        {state, "st-", ""},                            // settings.json being written
+        {state, "snap-", ".tmp"},                      // last-build.json being written
+        {logs, "boot-", ".tmp"},                       // boot.stamp being written
+        {logs, "tray-", ".tmp"},                       // the tray icon being written
+        {core::temp_dir(), collect::TEMP_PREFIX, ""},  // private database copies
+    };
+    for (const auto& o : owned) removed += core::remove_leftovers(o.dir, o.prefix, o.suffix);
+  } catch (...) {
+  }
+  return removed;
+}
+
 int find_port(int first) {
   if (auto base = core::test_hook("VIREON_PORT_BASE")) {
     if (auto n = core::parse_whole(*base); n && *n > 0 && *n <= MAX_PORT - PORT_COUNT + 1)
@@ -190,6 +214,7 @@ void serve(int port, ServeErrors& errors) {
 }
 
 int run(int argc, const char* const* argv) {
+  platform::limit_allocator_heaps(ALLOCATOR_HEAPS);
   setup_log();
   if (is_selfcheck(argc, argv)) {
     core::log::info("自检通过：程序加载与运行时正常");
@@ -209,6 +234,9 @@ int run(int argc, const char* const* argv) {
     }
     return 0;
   }
+
+  if (const std::size_t n = remove_leftovers(); n > 0)
+    core::log::info("清理了 {} 个中断进程遗留的临时文件", n);
 
   const int port = find_port(FIRST_PORT);
   core::log::info("选定端口 {}", port);

@@ -18,6 +18,9 @@ inline constexpr std::string_view INSTANCE_NAME = "Vireon.SingleInstance";
 inline constexpr int FIRST_PORT = 8420;
 inline constexpr int PORT_COUNT = 20;
 inline constexpr double READY_TIMEOUT_SECONDS = 20.0;
+// The allocator's heaps for the whole process: a build runs on many short-lived threads, and with
+// a heap each, freed memory stayed resident across rebuilds (six times the first build's after 50).
+inline constexpr int ALLOCATOR_HEAPS = 2;
 inline constexpr std::size_t SERVE_ERROR_CHARS = 1500;
 inline constexpr std::string_view SERVE_FAILED_TEXT =
     "服务启动失败，请查看日志：%LOCALAPPDATA%\\Vireon\\app.log";
@@ -45,6 +48,11 @@ bool is_selfcheck(int argc, const char* const* argv);
 
 // Replaces boot.stamp in the log folder with the current time; failures are ignored.
 void touch_boot_stamp();
+
+// Removes the temporary files and folders that processes of this program no longer running left
+// behind (settings, last build, boot stamp and tray icon being written, private database copies);
+// those of running processes stay. How many went.
+std::size_t remove_leftovers();
 
 // The first port from `first` on (PORT_COUNT ports) that binds on 127.0.0.1, else `first`.
 // The test hook VIREON_PORT_BASE, when set to a port number, replaces `first` (lets tests use their

@@ -7,13 +7,20 @@
 
 namespace vireon::platform {
 
-// Writes `content` to a new file named `<prefix>XXXXXX<suffix>` in `dir` (readable by everyone,
+// Writes `content` to a new file named `<prefix><pid>-XXXXXX<suffix>` in `dir` (the process id of
+// the writer, then six random characters; readable by everyone,
 // writable by the owner), flushes it to disk and renames it over `target` in one step. Returns an
 // error text on failure (the temporary file is removed and the old target stays intact), nullopt on
 // success.
 std::optional<std::string> replace_file(const std::filesystem::path& dir, const std::filesystem::path& target,
                                         std::string_view content, std::string_view prefix,
                                         std::string_view suffix);
+
+// The id of the running process.
+int process_id();
+
+// Whether a process with this id exists (also one of another account, which cannot be signalled).
+bool process_alive(int pid);
 
 // The system temporary folder (the platform's usual one when the environment names none).
 std::filesystem::path temp_dir();

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 
 namespace vireon::refresher {
@@ -214,9 +215,20 @@ void Refresher::do_build() {
     }
     save_snapshot(*result, stamp, options_.dir);
     core::log::info("看板数据构建完成，用时 {:.1f} 秒", mono_seconds() - started);
+    // A failed source is in the payload's scan_errors; the log keeps it for later as well.
+    if (const auto errs = result->find("scan_errors"); errs != result->end() && errs->is_array()) {
+      for (const Json& e : *errs) {
+        if (!e.is_object()) continue;
+        core::log::warning("数据源扫描失败 {}: {}", e.value("agent", std::string()),
+                           e.value("error", std::string()));
+      }
+    }
   } else {
     core::log::error("构建失败: {}", *failure);
   }
+  // A build allocates and frees hundreds of megabytes; what is free goes back to the system, so
+  // the resident size between builds is that of the kept payload.
+  platform::return_free_memory();
 }
 
 void Refresher::publish_partial(Json payload) {

@@ -102,7 +102,8 @@ TEST(RunJobs, FailuresBecomeErrorEntriesInCompletionOrder) {
                     })},
       {"B", ordered(5,
                     [] {
-                      return ScanResult{recs("b", 1), std::nullopt};
+                      // A failure the scan survived: its records count and its error is listed.
+                      return ScanResult{recs("b", 1), std::nullopt, {}, "no such table: sessions"};
                     })},
       {"C", ordered(0,
                     [] {
@@ -141,8 +142,12 @@ TEST(RunJobs, FailuresBecomeErrorEntriesInCompletionOrder) {
   EXPECT_EQ(calls[1].error, "boom");
   EXPECT_EQ(calls[3].error, long_msg.substr(0, 120));
   EXPECT_EQ(calls[4].error, "");
+  EXPECT_EQ(calls[5].recs, 1U);
+  EXPECT_EQ(calls[5].error, "no such table: sessions");
 
-  EXPECT_EQ(r.errors, (std::vector<JobError>{{"X", "boom"}, {"L", long_msg.substr(0, 120)}, {"E", ""}}));
+  EXPECT_EQ(r.errors,
+            (std::vector<JobError>{
+                {"X", "boom"}, {"L", long_msg.substr(0, 120)}, {"E", ""}, {"B", "no such table: sessions"}}));
   std::vector<std::string> agents;
   for (const R& rec : r.records) agents.push_back(rec.agent);
   EXPECT_EQ(agents, (std::vector<std::string>{"c", "c", "c", "a", "a", "b"}));

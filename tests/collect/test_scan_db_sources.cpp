@@ -186,6 +186,7 @@ TEST(DbScanners, CorruptDatabaseIsADatabaseErrorOfEachSource) {
       const auto got = s.scan();
       EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
       EXPECT_EQ(report_text(got), "    ⚠ Hermes 查询失败: file is not a database\n");
+      EXPECT_EQ(got.error, "file is not a database");
       EXPECT_TRUE(got.records.empty());
     } else {
       const auto got = s.scan();
@@ -370,6 +371,17 @@ TEST(DbScanners, HermesDiscoversItsColumns) {
   EXPECT_TRUE(missing.records.empty());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(report_text(missing), "    ⚠ Hermes 查询失败: no such table: sessions\n");
+  EXPECT_EQ(missing.error, "no such table: sessions");
+
+  // A zero-byte file opens as an empty database: the same failure, on the console and as the error.
+  FixtureHome h3;
+  fs::create_directories(h3.home() / ".hermes");
+  std::ofstream(h3.home() / ".hermes" / "state.db").close();
+  const auto empty = vp::scan_hermes();
+  EXPECT_TRUE(empty.records.empty());
+  EXPECT_EQ(report_text(empty), "    ⚠ Hermes 查询失败: no such table: sessions\n");
+  EXPECT_EQ(empty.error, "no such table: sessions");
+  EXPECT_TRUE(tmp_is_empty(h3));
 }
 
 TEST(DbScanners, LaterQueryFailureKeepsEarlierRecordsAndMeta) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -263,6 +265,58 @@ TEST(ScanDsh, BrokenFilesAreSkippedAndOnlyTheFirstFrameIsRead) {
     }
     EXPECT_EQ((*res.meta)["会话文件"], 1);
   }
+}
+
+// A compressed frame of `head`, then `fill` repeated `times` times, then `tail`, made by streaming so
+// that the decoded text is never held whole: a small file that decodes to hundreds of megabytes.
+std::string zstd_bomb(const std::string& head, const std::string& fill, std::size_t times,
+                      const std::string& tail) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  std::string out;
+  std::string chunk(ZSTD_CStreamOutSize(), '\0');
+  auto feed = [&](const std::string& in, ZSTD_EndDirective end) {
+    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx.get(), &ob, &ib, end);
+      EXPECT_FALSE(ZSTD_isError(left));
+      out.append(chunk.data(), ob.pos);
+      if (ZSTD_isError(left) || (end == ZSTD_e_end ? left == 0 : ib.pos == ib.size)) return;
+    }
+  };
+  feed(head, ZSTD_e_continue);
+  for (std::size_t i = 0; i < times; ++i) feed(fill, ZSTD_e_continue);
+  feed(tail, ZSTD_e_end);
+  return out;
+}
+
+TEST(ScanDsh, CompressionBombsAreCutShortAndTheGoodFilesStillCount) {
+  const std::string mib(std::size_t{1} << 20, 'a');
+  FixtureHome h;
+  // One line of 100 MiB between two usage lines: the line is dropped as it streams by.
+  h.write(".dsh/sessions/long/f.zstd",
+          zstd_bomb(dsh_message(5, 1, 1) + R"({"type":"assistant/message","x":")", mib, 100,
+                    "\"}\n" + dsh_message(7, 1, 1)));
+  // 300 MiB of short lines: the file is given up once it decodes past the cap.
+  h.write(".dsh/sessions/big/f.zstd",
+          zstd_bomb(dsh_message(9, 1, 1), std::string(1023, 'b') + "\n", 300 * 1024, dsh_message(1, 0, 0)));
+  h.write(".dsh/sessions/good/f.zstd", zstd_frame(dsh_message(3, 1, 1)));
+  EXPECT_LT(fs::file_size(h.home() / ".dsh/sessions/big/f.zstd"), 200'000u);
+
+  const auto res = vp::scan_dsh();
+  std::map<std::string, std::int64_t> inp;
+  for (const auto& r : res.records) inp[r.session] = r.inp;
+  EXPECT_EQ(inp, (std::map<std::string, std::int64_t>{{"good", 3}, {"long", 12}}));
+  const std::string note = "1 个会话文件解压后超过 256 MiB，未计入；1 行超过 64 MiB，已跳过";
+  EXPECT_EQ((*res.meta)["跳过"], note);
+  EXPECT_EQ(vp::skip_notes::get("dsh"), note);
+
+  // The note goes once the files are gone.
+  fs::remove_all(h.home() / ".dsh/sessions/long");
+  fs::remove_all(h.home() / ".dsh/sessions/big");
+  const auto again = vp::scan_dsh();
+  EXPECT_FALSE(again.meta->contains("跳过"));
+  EXPECT_EQ(vp::skip_notes::get("dsh"), std::nullopt);
 }
 
 TEST(ScanDsh, DateFromNestedTimeAndMissingFolders) {

@@ -1,6 +1,14 @@
 #include "core/paths.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -45,6 +53,62 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
   // A missing folder: an error, nothing written.
   EXPECT_TRUE(write_atomic(tmp / "missing" / "a.json", "x", "st-", ".tmp"));
+  fs::remove_all(tmp);
+}
+
+TEST(Files, TemporaryNamesCarryTheirOwner) {
+  struct Case {
+    std::string_view name, prefix, suffix;
+    std::optional<int> owner;
+  };
+  const Case cases[] = {
+      {"st-123-a1B2c3", "st-", "", 123},
+      {"snap-9-zzzzzz.tmp", "snap-", ".tmp", 9},
+      {"v3_4194304-Ab0Cd1", "v3_", "", 4194304},
+      {"st-a1B2c3", "st-", "", std::nullopt},            // the old name without an owner
+      {"snap-9-zzzzzz", "snap-", ".tmp", std::nullopt},  // suffix missing
+      {"st-12x-a1B2c3", "st-", "", std::nullopt},
+      {"st-123-a1B2c", "st-", "", std::nullopt},
+      {"st-123-a1B.c3", "st-", "", std::nullopt},
+      {"settings.json", "st-", "", std::nullopt},
+      {"st--abcdef", "st-", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temp_name_owner(c.name, c.prefix, c.suffix), c.owner) << c.name;
+  const std::string mine = owned_temp_name("st-", ".tmp");
+  EXPECT_EQ(mine, "st-" + std::to_string(::getpid()) + "-XXXXXX.tmp");
+}
+
+TEST(Files, LeftoversOfDeadProcessesGoAndTheLivingKeepTheirs) {
+  const fs::path tmp = fs::temp_directory_path() / ("vr-leftovers-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead), self = std::to_string(::getpid());
+  const std::string ppid = std::to_string(::getppid());
+  auto touch = [&](const std::string& name) { ASSERT_FALSE(write_atomic(tmp / name, "x", "w-", "")); };
+  touch("st-" + d + "-abcdef");
+  touch("snap-" + d + "-abcdef.tmp");
+  touch("st-" + self + "-abcdef");
+  touch("st-" + ppid + "-abcdef");
+  touch("settings.json");
+  fs::create_directories(tmp / ("v3_" + d + "-Q1w2e3") / "inner");
+  touch("v3_" + d + "-Q1w2e3/inner/copy.db");
+  // A link named like a leftover goes; the folder it points at stays.
+  fs::create_directories(tmp / "kept");
+  fs::create_directory_symlink(tmp / "kept", tmp / ("v3_" + d + "-linked"));
+
+  EXPECT_EQ(remove_leftovers(tmp, "st-", ""), 1u);
+  EXPECT_EQ(remove_leftovers(tmp, "snap-", ".tmp"), 1u);
+  EXPECT_EQ(remove_leftovers(tmp, "v3_", ""), 2u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want{"kept", "settings.json", "st-" + ppid + "-abcdef", "st-" + self + "-abcdef"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(remove_leftovers(tmp / "missing", "st-", ""), 0u);
   fs::remove_all(tmp);
 }
 

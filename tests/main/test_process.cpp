@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -195,6 +197,34 @@ TEST(Program, FirstStartLogsItsStepsAndStopsOnSignal) {
   EXPECT_EQ(log[10], ' ');
   EXPECT_EQ(log[19], ',');
   EXPECT_EQ(log[23], ' ');
+}
+
+TEST(Program, AZeroByteHermesDatabaseKeepsTheAddressFirstAndIsAScanError) {
+  Sandbox box;
+  box.write(".hermes/state.db", "");
+  Child run(box, {}, "run");
+  const std::string address = run.address();
+  // The address is the first line, and the only output.
+  const int port = chosen_port(address, box.base());
+  httplib::Client c("127.0.0.1", port);
+  const auto end = std::chrono::steady_clock::now() + STUCK;
+  core::Json summary;
+  for (;;) {
+    auto r = c.Get("/api/summary");
+    if (r && r->status == 200) summary = core::Json::parse(r->body, nullptr, false);
+    if (summary.is_object() && summary.contains("scan_errors") && !summary.value("partial", false) &&
+        !summary.value("building", false))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no finished build";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(summary["scan_errors"].dump(), R"([{"agent":"Hermes","error":"no such table: sessions"}])");
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.out(), address + "\n");
+  EXPECT_NE(
+      read(box.data_dir() / "app.log").find(" WARNING 数据源扫描失败 Hermes: no such table: sessions\n"),
+      std::string::npos);
 }
 
 TEST(Program, WithoutLocalAppDataTheLogGoesToTheTemporaryFolder) {

@@ -14,8 +14,9 @@ using testing::raw_exchange;
 using testing::TestService;
 
 TEST(LocalOnlyGuard, HostAndOriginTable) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* host;
+    std::string_view host;
     const char* origin;
     const char* path;
     const char* refusal;  // nullptr: passes
@@ -36,6 +37,13 @@ TEST(LocalOnlyGuard, HostAndOriginTable) {
       {"[::1]x", "", "/", nullptr},  // everything after the first "]" is dropped
       {"::1", "", "/", "forbidden host"},
       {"", "", "/", "forbidden host"},
+      // Control characters inside the name: a reader that stops at them would see "localhost".
+      {"localhost\0.attacker.example"sv, "", "/", "forbidden host"},
+      {"localhost\0"sv, "", "/", "forbidden host"},
+      {"localhost\x01:8420", "", "/", "forbidden host"},
+      {"local\thost", "", "/", "forbidden host"},
+      {"localhost\x7f", "", "/", "forbidden host"},
+      {"local\rhost", "", "/", "forbidden host"},
       // Origin: only /api/ paths are checked, any port, host name without case.
       {"localhost", "http://localhost:5173", "/api/summary", nullptr},
       {"localhost", "http://LOCALHOST:9", "/api/settings", nullptr},
@@ -102,6 +110,10 @@ TEST(LocalOnlyGuard, LastOccurrenceOfARepeatedHeaderCounts) {
       "GET /api/x HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nOrigin: null\r\n"
       "Connection: close\r\n\r\n";
   EXPECT_EQ(raw_exchange(svc.port(), origin_last).status, 403);
+  // A NUL inside the Host header, sent as it is.
+  const std::string nul_host = std::string("GET / HTTP/1.1\r\nHost: localhost") + '\0' +
+                               ".attacker.example\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(svc.port(), nul_host).status, 403);
   // Without a Host header at all.
   EXPECT_EQ(raw_exchange(svc.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").status, 403);
 }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/read_only.hpp"
 
@@ -130,7 +132,7 @@ ScanMeta group_counts(sqlite3* db, std::string_view sql) {
 }
 
 TempDir::TempDir() {
-  const fs::path pattern = fs::temp_directory_path() / "v3_XXXXXX";
+  const fs::path pattern = core::temp_dir() / core::owned_temp_name(TEMP_PREFIX, "");
   std::string reason;
   auto made = platform::make_private_folder(pattern, reason);
   if (!made)

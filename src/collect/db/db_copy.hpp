@@ -26,8 +26,12 @@ class DbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A fresh folder "v3_XXXXXX" in the system temporary folder, removed with everything in it when
-// the object goes away.
+// The name of the private copies' folders: "v3_<pid>-XXXXXX" (core::owned_temp_name), so that a
+// start after a crash can remove those of dead processes.
+inline constexpr std::string_view TEMP_PREFIX = "v3_";
+
+// A fresh folder "v3_<pid>-XXXXXX" in the system temporary folder, removed with everything in it
+// when the object goes away.
 class TempDir {
  public:
   TempDir();  // throws std::runtime_error when the folder cannot be made

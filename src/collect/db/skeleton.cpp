@@ -54,6 +54,7 @@ ScanResult scan_db(const DbSource& source, const DbReader& read) {
         body();
       } catch (const DbError& e) {
         res.report.push_back(fmt::format("{}{}", source.report_prefix, e.what()));
+        res.error = e.what();
       }
       break;
     case DbErrors::meta:

@@ -18,7 +18,8 @@ namespace vireon::collect {
 // failures and every other exception always fail the scan.
 enum class DbErrors {
   fail,    // the error fails the scan: the run makes it the job's error entry
-  report,  // the scan ends with the records read so far and a report line with the message
+  report,  // the scan ends with the records read so far, a report line with the message and the
+           // message as the scan's error (the run lists it among the job errors)
   meta,    // the scan ends with the records read so far and the message under "error" in its meta
 };
 

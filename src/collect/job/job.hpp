@@ -41,6 +41,9 @@ struct ScanResult {
   // Lines for the console report, printed before the job's own line there; nothing else shows
   // them. Scanners never write to standard output themselves.
   std::vector<std::string> report = {};
+  // A failure the scan survived (the records read before it stay): the run lists it among the job
+  // errors like a scan that threw.
+  std::optional<std::string> error = {};
 };
 
 using Scanner = std::function<ScanResult()>;

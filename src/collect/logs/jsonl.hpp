@@ -10,7 +10,7 @@ namespace vireon::collect {
 
 // Calls `fn` for every usable line of a JSON-lines file: split on LF, CR LF and CR, trimmed,
 // blank lines skipped, undecodable bytes replaced by U+FFFD. Streams; never reads the file whole
-// (a line of 4 GiB or more, which no JSON parser here takes, is passed over as it streams by).
+// (a line longer than MAX_LINE, 64 MiB, is passed over as it streams by).
 // An unopenable or failing file just ends the sequence.
 void for_each_line(const fs::path& path, const std::function<void(std::string_view line)>& fn);
 // Same, handing over each line that parses as JSON (whatever its type).

@@ -172,7 +172,8 @@ void LineSplitter::make_room(bool objects_only) {
     if (buf_.size() - PAD - end_ >= READ_CHUNK) return;
   }
   // One unfinished line fills the buffer.
-  bool drop = end_ >= MAX_LINE;
+  bool drop = end_ + READ_CHUNK > MAX_LINE;
+  if (drop && !dropping_) ++long_dropped_;
   if (!drop && objects_only) {
     const std::string_view head = core::trim(std::string_view(buf_.data(), end_));
     const auto at = static_cast<std::size_t>(head.data() - buf_.data());

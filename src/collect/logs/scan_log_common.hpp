@@ -39,9 +39,11 @@ enum class Ends {
   lf_only,
 };
 
-// Largest line worth keeping: the parser cannot take a longer document, so a longer line is
-// dropped while it streams past instead of being buffered.
-constexpr std::size_t MAX_LINE = std::size_t{0xFFFFFFFF} - 64;
+// The most a line may hold in memory. No session log line of a real tool comes near it, while a
+// hostile or broken file (a compressed one especially) can hold a line of gigabytes: a line that
+// would need more than this, together with one read chunk (1 MiB), is dropped while it streams
+// past instead of being buffered.
+constexpr std::size_t MAX_LINE = std::size_t{64} << 20;
 
 // Reads the bytes `fill` produces (it returns the count written into its buffer, 0 at the end,
 // -1 on failure) and calls `on_line` with every line, ending removed, untrimmed. With
@@ -56,12 +58,16 @@ class LineSplitter {
   // Gives back a buffer that grew for one very long line.
   void shrink() noexcept;
 
+  // Lines of the last run dropped for being longer than MAX_LINE allows.
+  std::size_t long_lines_dropped() const noexcept { return long_dropped_; }
+
  private:
   void make_room(bool objects_only);
 
   std::vector<char> buf_;
   std::size_t start_ = 0, end_ = 0;
   bool dropping_ = false;  // inside a line that is being dropped
+  std::size_t long_dropped_ = 0;
 };
 
 // Opens a log read-only for streaming. Only regular files are read, so a fifo or device that
@@ -209,6 +215,7 @@ template <typename Fill, typename OnLine>
 bool LineSplitter::run(Fill&& fill, Ends ends, bool objects_only, OnLine&& on_line) {
   start_ = end_ = 0;
   dropping_ = false;
+  long_dropped_ = 0;
   bool skip_lf = false;  // the last chunk ended in CR: an LF right after it belongs to that CR
   for (;;) {
     make_room(objects_only);

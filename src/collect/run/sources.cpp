@@ -69,7 +69,9 @@ struct Finished {
 Finished run_one(std::size_t index, const Job& job) noexcept {
   Finished f{index, {}, std::nullopt};
   try {
-    f.records = job.scan().records;
+    ScanResult res = job.scan();
+    f.records = std::move(res.records);
+    if (res.error) f.error = error_text(*res.error);
   } catch (const std::exception& e) {
     f.records.clear();
     f.error = error_text(e.what());

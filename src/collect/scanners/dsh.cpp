@@ -1,7 +1,12 @@
 // DSH: ~/.dsh/sessions/<session>/*.zstd, one record per compressed session file.
 #include <zstd.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
@@ -10,12 +15,18 @@ namespace vireon::collect {
 
 namespace {
 
+constexpr const char* SOURCE_KEY = "dsh";
+
+// The most one session file may decode to. A session of real use stays far below it; a small file
+// that claims gigabytes (a compression bomb) is given up at this point instead of decoded whole.
+constexpr std::uint64_t MAX_DECODED = std::uint64_t{256} << 20;
+
 struct DctxFree {
   void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
 };
 
 // Streams the first zstd frame of an open file. Decoding stops where that frame ends; a broken
-// frame, or input that ends before the frame does, is a failure.
+// frame, input that ends before the frame does, or more than MAX_DECODED bytes is a failure.
 class FrameReader {
  public:
   explicit FrameReader(const platform::FileHandle& file)
@@ -38,8 +49,15 @@ class FrameReader {
         in_ = ZSTD_inBuffer{in_buf_.data(), static_cast<std::size_t>(got), 0};
       }
     }
+    decoded_ += out.pos;
+    if (decoded_ > MAX_DECODED) {
+      too_big_ = true;
+      return -1;
+    }
     return static_cast<std::ptrdiff_t>(out.pos);
   }
+
+  bool too_big() const noexcept { return too_big_; }
 
  private:
   const platform::FileHandle& file_;
@@ -47,6 +65,14 @@ class FrameReader {
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
   bool done_ = false;
+  bool too_big_ = false;
+  std::uint64_t decoded_ = 0;
+};
+
+// What the scan passed over, for the source's notes.
+struct DshSkips {
+  std::int64_t too_big = 0;     // files that decode to more than MAX_DECODED
+  std::int64_t long_lines = 0;  // lines longer than MAX_LINE
 };
 
 // ASCII white space, as a byte line is trimmed before it is read as JSON.
@@ -66,7 +92,7 @@ struct DshScratch {
 };
 
 // One session file: its record, or nothing when it holds no usage or cannot be decoded.
-std::optional<R> dsh_file(const fs::path& path) {
+std::optional<R> dsh_file(const fs::path& path, DshSkips& skips) {
   using namespace logscan;
   static constexpr std::string_view LINE_KEYS[] = {"type", "data", "time"};
   static constexpr std::string_view DATA_KEYS[] = {"usage", "model", "time"};
@@ -116,6 +142,8 @@ std::optional<R> dsh_file(const fs::path& path) {
   FrameReader frame(file);
   const bool ok = sc.splitter.run([&frame](char* dst, std::size_t cap) { return frame.fill(dst, cap); },
                                   Ends::lf_only, false, on_line);
+  skips.long_lines += static_cast<std::int64_t>(sc.splitter.long_lines_dropped());
+  if (frame.too_big()) ++skips.too_big;
   sc.splitter.shrink();
   sc.parser.shrink();
   if (!ok || !used) return std::nullopt;
@@ -138,13 +166,28 @@ ScanResult scan_dsh() {
     return {{}, std::move(meta)};
   }
   std::vector<R> recs;
+  DshSkips skips;
   for (const fs::path& f : files) {
-    if (auto r = dsh_file(f)) recs.push_back(std::move(*r));
+    if (auto r = dsh_file(f, skips)) recs.push_back(std::move(*r));
   }
   meta["库"] = root.string();
   meta["会话文件"] = static_cast<std::int64_t>(files.size());
   meta["有用量会话"] = static_cast<std::int64_t>(recs.size());
   meta["口径"] = "input/output 求和；cacheRead 为会话累计取末条";
+  std::vector<std::string> skipped;
+  if (skips.too_big > 0)
+    skipped.push_back(
+        fmt::format("{} 个会话文件解压后超过 {} MiB，未计入", skips.too_big, MAX_DECODED >> 20));
+  if (skips.long_lines > 0)
+    skipped.push_back(fmt::format("{} 行超过 {} MiB，已跳过", skips.long_lines, logscan::MAX_LINE >> 20));
+  if (skipped.empty()) {
+    skip_notes::erase(SOURCE_KEY);
+  } else {
+    std::string note;
+    for (const auto& s : skipped) note += (note.empty() ? "" : "；") + s;
+    meta["跳过"] = note;
+    skip_notes::set(SOURCE_KEY, std::move(note));
+  }
   return {std::move(recs), std::move(meta)};
 }
 

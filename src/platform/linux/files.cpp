@@ -1,7 +1,9 @@
-// Atomic replacement with mkstemps + fsync + rename, and the account's folders.
+// Atomic replacement with mkstemps + fsync + rename, the process id and its liveness, and the
+// account's folders.
 #include "platform/files.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,10 @@ namespace vireon::platform {
 std::optional<std::string> replace_file(const std::filesystem::path& dir, const std::filesystem::path& target,
                                         std::string_view content, std::string_view prefix,
                                         std::string_view suffix) {
-  std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  // The owner's process id in the name lets a later start tell a crashed writer's leftover from the
+  // file of a writer still at work.
+  std::string templ =
+      (dir / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX" + std::string(suffix))).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   FileHandle fd(mkstemps(buf.data(), static_cast<int>(suffix.size())));
@@ -53,6 +58,15 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
   if (!fd.close()) return fail("close failed");
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename failed");
   return std::nullopt;
+}
+
+int process_id() {
+  return static_cast<int>(::getpid());
+}
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::filesystem::path temp_dir() {
