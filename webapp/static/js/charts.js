@@ -1,6 +1,7 @@
 // The page's charts. ECharts draws them; this module turns a filtered summary into chart options.
 import * as echarts from '../vendor/echarts.esm.min.js';
 import { agentName, compact, escapeHtml, groupThousands, money, percent, addDays } from './format.js';
+import { dayLabel, UNDATED } from './data.js';
 
 const MAX_SERIES = 8;
 const CALENDAR_WEEKS = 53;
@@ -153,7 +154,7 @@ function daily(summary, days) {
         return lines.join('<br>');
       },
     },
-    xAxis: { type: 'category', data: days, axisLine: { lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
+    xAxis: { type: 'category', data: days.map(dayLabel), axisLine: { lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
     yAxis: [
       { type: 'value', axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
       { type: 'value', axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
@@ -168,8 +169,10 @@ function daily(summary, days) {
 
 function calendar(summary, days) {
   const c = colors();
-  const to = days.length ? days[days.length - 1] : null;
-  if (!to) return null;
+  const dated = days.filter((d) => d !== UNDATED);
+  const to = dated.length ? dated[dated.length - 1] : null;
+  // Nothing dated to place: a plain note on the card's own background, not an empty canvas.
+  if (!to) return { ...base(), title: { text: '所选范围内没有带日期的用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } }, series: [] };
   // Always a year of whole weeks (Monday to Sunday) ending with the week of the last day, so the
   // cells keep their size however short the chosen period is; days outside it stay empty.
   const weekday = new Date(Date.parse(to + 'T00:00:00Z')).getUTCDay(); // 0 = Sunday
@@ -178,7 +181,7 @@ function calendar(summary, days) {
   const data = [];
   let max = 0;
   for (const [d, v] of summary.days) {
-    if (d < from || d > end) continue;
+    if (d === UNDATED || d < from || d > end) continue;
     data.push([d, v.tokens]);
     if (v.tokens > max) max = v.tokens;
   }
@@ -297,16 +300,31 @@ const cancelIdle = window.cancelIdleCallback ?? clearTimeout;
 // no redraw.
 const drawn = new Map();
 
+// A chart that fails is replaced by a note and reported; the other charts, and everything else on
+// the page, are drawn as usual. The failed chart is made anew at its next drawing.
 function apply(id, make, salt) {
   const t0 = performance.now();
-  const option = make();
-  const key = option ? `${salt}|${JSON.stringify(option)}` : '';
-  if (charts.has(id) && drawn.get(id) === key) return;
-  const c = chart(id);
-  if (option) c.setOption(option, { replaceMerge: ['series'], lazyUpdate: false });
-  else c.clear();
-  drawn.set(id, key);
+  try {
+    const option = make();
+    const key = option ? `${salt}|${JSON.stringify(option)}` : '';
+    if (charts.has(id) && drawn.get(id) === key) return;
+    const c = chart(id);
+    if (option) c.setOption(option, { replaceMerge: ['series'], lazyUpdate: false });
+    else c.clear();
+    drawn.set(id, key);
+  } catch (e) {
+    failed(id, e);
+  }
   if (window.vireonStats) (window.vireonStats.chartMs ??= {})[id] = performance.now() - t0;
+}
+
+function failed(id, e) {
+  charts.get(id)?.dispose();
+  charts.delete(id);
+  drawn.delete(id);
+  const el = document.getElementById(id);
+  if (el) el.innerHTML = '<p class="muted chart-failed">这张图表无法绘制，其余数据不受影响。</p>';
+  window.vireonReport?.(`图表 ${id} 绘制失败: ${e && e.message ? e.message : e}`, 'charts.js', 0);
 }
 
 function reportPending() {

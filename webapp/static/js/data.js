@@ -12,6 +12,11 @@ export const RANGES = [
 ];
 
 const OPEN_FROM = '0000-01-01';
+// The day of records that carry no date. The daily views list it as a day of its own, after the
+// dated ones, so that usage without a date is never missing from a per-day view.
+export const UNDATED = 'unknown';
+export const UNDATED_LABEL = '日期未知';
+export const dayLabel = (d) => (d === UNDATED || !isDate(d) ? UNDATED_LABEL : d);
 const OPEN_TO = '9999-12-31';
 
 // The date bounds of a range choice, inclusive, or null for "all". `today` is the current day in
@@ -203,14 +208,14 @@ export function summarizeSelected(ix, mask = null, planModels = []) {
     addTo(agents, a, tokens, cost, requests);
     addTo(models, m, tokens, cost, requests);
     const dc = ix.date[i];
-    if (!ix.isDay[dc]) {
-      s.unknownDateTokens += tokens;
-      continue;
-    }
-    let d = days[dc];
+    const dated = ix.isDay[dc];
+    if (!dated) s.unknownDateTokens += tokens;
+    // Every undated row goes to the one undated day, whatever text stands in for its date.
+    let d = dated ? days[dc] : s.days.get(UNDATED);
     if (!d) {
-      d = days[dc] = { tokens: 0, cost: 0, agents: new Map() };
-      s.days.set(ix.dates[dc], d);
+      d = { tokens: 0, cost: 0, agents: new Map() };
+      if (dated) days[dc] = d;
+      s.days.set(dated ? ix.dates[dc] : UNDATED, d);
     }
     d.tokens += tokens;
     d.cost += cost;
@@ -221,7 +226,7 @@ export function summarizeSelected(ix, mask = null, planModels = []) {
   s.planModels = ix.models.filter((_, c) => planSeen[c]).sort();
   s.agents = ranked(ix.agents, agents.order, agents, s.tokens);
   s.models = ranked(ix.models, models.order, models, s.tokens);
-  s.dates = [...s.days.keys()].sort();
+  s.dates = [...s.days.keys()].filter((d) => d !== UNDATED).sort();
   return s;
 }
 
@@ -231,12 +236,14 @@ export function summarize(rows, planModels = []) {
 }
 
 // The days a daily chart shows: the whole chosen period (empty days included) where the range
-// has an end, else the span of the data.
+// has an end, else the span of the data; then the undated day when the selection holds undated
+// rows and the view has no date bounds.
 export function chartDays(summary, bounds) {
-  if (summary.dates.length === 0) return [];
+  const undated = !bounds && summary.days.has(UNDATED) ? [UNDATED] : [];
+  if (summary.dates.length === 0) return undated;
   const from = bounds && bounds.from !== OPEN_FROM ? bounds.from : summary.dates[0];
   const to = bounds && bounds.to !== OPEN_TO ? bounds.to : summary.dates[summary.dates.length - 1];
-  return daySpan(from, to);
+  return [...daySpan(from, to), ...undated];
 }
 
 // The `n` rows with the most tokens, most first; ties keep matrix order. One pass that keeps the

@@ -1,7 +1,7 @@
 // The dashboard: loads the summary from the service, applies the filters to its matrix and
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
-import { chartDays, choices, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected } from './data.js';
+import { chartDays, choices, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
 import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, learnAgentNames, money, percent, stampText } from './format.js';
 import { initSettings } from './settings.js';
 
@@ -51,9 +51,14 @@ function afterNextPaint(fn) {
 let charts = null;
 const CHART_IDS = ['chartDaily', 'chartCalendar', 'chartSplit', 'chartAgents', 'chartModels'];
 
+// Drawn after the figures and tables, and guarded: whatever a chart does, the numbers stand.
 function drawCharts() {
   if (!charts || !state.view) return;
-  charts.renderCharts(state.view.summary, state.view.days);
+  try {
+    charts.renderCharts(state.view.summary, state.view.days);
+  } catch (e) {
+    window.vireonReport?.(`图表绘制失败: ${e && e.message ? e.message : e}`, 'charts.js', 0);
+  }
   if (!window.vireonStats.chartsAt && state.payload?.matrix) {
     afterNextPaint(() => (window.vireonStats.chartsAt = performance.now()));
   }
@@ -211,7 +216,7 @@ const TABLES = {
   },
   sessionsTable: {
     cols: [
-      ['date', '日期', (r) => escapeHtml(r.date)],
+      ['date', '日期', (r) => escapeHtml(dayLabel(r.date))],
       ['agent', '工具', (r) => who(r.agent, agentName(r.agent))],
       ['model', '模型', (r) => escapeHtml(r.model) + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
       ['session', '会话', (r) => `<span class="session">${escapeHtml(r.session)}</span>`],
@@ -344,9 +349,6 @@ export function render() {
   const summary = summarizeSelected(state.index, mask, planModels);
   const days = chartDays(summary, bounds);
   state.view = { count, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS) };
-  // Charts first: the chart library reads element sizes, which is cheap only while the page's
-  // layout is still the one of the last frame, before the tables below are rewritten.
-  drawCharts();
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
   renderKpis(summary, cnyRate);
 
@@ -364,9 +366,10 @@ export function render() {
     empty.textContent = '所选范围内没有用量记录，可以换一个日期范围或清除筛选。';
   } else {
     empty.hidden = summary.unknownDateTokens === 0 || state.range !== 'all';
-    empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，不出现在按日图表中。`;
+    empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，在按日图表中列为“${UNDATED_LABEL}”，不计入任何日期范围。`;
   }
   renderTables();
+  drawCharts();
   const ms = performance.now() - t0;
   window.vireonStats.renders++;
   window.vireonStats.lastRenderMs = ms;

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chartDays, choices, filterRows, indexMatrix, rangeBounds, selectRows, sortBy, summarize, summarizeSelected, topRows, topSessions, topSessionsSelected } from '../../static/js/data.js';
+import { chartDays, choices, dayLabel, filterRows, indexMatrix, rangeBounds, selectRows, sortBy, summarize, summarizeSelected, topRows, topSessions, topSessionsSelected } from '../../static/js/data.js';
 
 const row = (date, agent, model, session, o = {}) => {
   const r = { date, agent, model, session, tokens: 0, cost: 0, requests: 1, inp: 0, out: 0, cr: 0, cw: 0, think: 0, priced: 1, unpriced: 0, ...o };
@@ -69,10 +69,18 @@ test('equal token sums keep the order of first appearance', () => {
 
 test('chart days: a bounded range shows its whole period, "all" the span of the data', () => {
   const s = summarize(MATRIX);
-  assert.equal(chartDays(s, null).length, 48); // 2024-12-15 .. 2025-01-31
+  const all = chartDays(s, null);
+  assert.equal(all.length, 49); // 2024-12-15 .. 2025-01-31, then the undated day
+  assert.equal(all.at(-1), 'unknown');
+  assert.equal(s.days.get('unknown').tokens, 2);
   assert.deepEqual(chartDays(s, { from: '2025-01-29', to: '2025-02-01' }), ['2025-01-29', '2025-01-30', '2025-01-31', '2025-02-01']);
   assert.equal(chartDays(s, { from: '2025-01-30', to: '9999-12-31' }).at(-1), '2025-01-31');
   assert.deepEqual(chartDays(summarize([]), null), []);
+  // Only undated rows: one day, the undated one; its text is the same whatever the row held.
+  const undated = summarize([row('unknown', 'hermes', 'm', 's', { inp: 3 }), row('', 'hermes', 'm', 't', { inp: 4 })]);
+  assert.deepEqual(chartDays(undated, null), ['unknown']);
+  assert.equal(undated.days.get('unknown').tokens, 7);
+  assert.deepEqual([dayLabel('unknown'), dayLabel(''), dayLabel('2025-01-02')], ['日期未知', '日期未知', '2025-01-02']);
 });
 
 test('sorting and top rows', () => {
