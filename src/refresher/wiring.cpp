@@ -7,7 +7,10 @@ namespace vireon::refresher {
 
 BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   BuildDeps d;
-  d.reset_pricing = [] { pricing::reset_stats(); };
+  d.reset_pricing = [] {
+    pricing::reload_if_changed();
+    pricing::reset_stats();
+  };
   d.run_all_sources = [](int workers, const ProgressFn* progress) {
     return collect::run_all_sources(workers, true, progress != nullptr ? *progress : ProgressFn{});
   };
