@@ -114,7 +114,8 @@ PriceIndex build_index(const SourcePaths& paths) {
   index.origin["cache"] = merged.size();
 
   std::string bundled_error;
-  const PriceTable bundled = load_bundled(paths.resource_dir / BUNDLED_FILE, &bundled_error);
+  const PriceTable bundled =
+      load_bundled(paths.resource_dir / BUNDLED_FILE, &bundled_error, &index.catalogue);
   for (const auto& [name, p] : bundled.entries()) merged.put_new(name, p);
   if (!bundled_error.empty()) index.origin["bundled_error"] = bundled_error;
 
@@ -332,6 +333,26 @@ bool reload_if_changed() {
   st.current.store(st.built.back().get(), std::memory_order_release);
   process_pricer().forget_prices();
   return true;
+}
+
+Json facts() {
+  const PriceIndex& index = process_index();
+  const SourcePaths paths = default_paths();
+  std::vector<fs::path> files{paths.resource_dir / CUSTOM_FILE};
+  if (paths.user_dir) files.push_back(*paths.user_dir / CUSTOM_FILE);
+  Json list = Json::array();
+  for (const fs::path& f : files) {
+    std::error_code ec;
+    Json e = Json::object();
+    e["path"] = f.string();
+    e["present"] = fs::is_regular_file(f, ec);
+    list.push_back(std::move(e));
+  }
+  Json out = Json::object();
+  out["custom_files"] = std::move(list);
+  for (const char* k : {"catalogue", "catalogue_date"})
+    if (index.catalogue.contains(k)) out[k] = index.catalogue[k];
+  return out;
 }
 
 std::optional<Price> lookup(std::string_view model) {

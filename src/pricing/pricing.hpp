@@ -72,6 +72,7 @@ struct PriceIndex {
   // Diagnostics: bundled, cache, ccswitch, custom, total counts and bundled_error when the
   // snapshot could not be read. Nothing else in the program reads it.
   Json origin;
+  Json catalogue = Json::object();  // the snapshot's catalogue name and date, when it names them
 };
 
 PriceIndex build_index(const SourcePaths& paths);
@@ -97,14 +98,20 @@ std::vector<FileStamp> stamp_sources(const SourcePaths& paths);
 // true when it did. The dashboard build calls it before pricing.
 bool reload_if_changed();
 
+// What the page tells about the prices, for the process index: `{"custom_files": [{"path",
+// "present"}], "catalogue", "catalogue_date"}` (the user's own file last; catalogue members only
+// when the snapshot names them).
+Json facts();
+
 // Name normalisation: trimmed, lower-cased, one known vendor prefix removed.
 std::string norm(std::string_view name);
 
 // The readers of the single sources, exposed for tests.
 PriceTable load_cache_file(const fs::path& file);  // entries of one tokscale cache file, normalised
 PriceTable load_ccswitch(const fs::path& db);
-// The snapshot, or the failure text ("kind: message") in `error`.
-PriceTable load_bundled(const fs::path& file, std::string* error);
+// The snapshot, or the failure text ("kind: message") in `error`; with `meta`, the snapshot's
+// `catalogue` and `catalogue_date` texts go there.
+PriceTable load_bundled(const fs::path& file, std::string* error, Json* meta = nullptr);
 PriceTable load_custom(const std::vector<fs::path>& files);  // short names included
 
 // True for models billed by subscription or package plan.

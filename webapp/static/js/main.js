@@ -1,7 +1,7 @@
 // The dashboard: loads the summary from the service, applies the filters to its matrix and
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
-import { chartDays, choices, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
+import { chartDays, choices, costKind, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
 import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, learnAgentNames, money, percent, stampText } from './format.js';
 import { initSettings } from './settings.js';
 
@@ -195,12 +195,26 @@ function who(name, label = name) {
   return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span>${escapeHtml(label)}</span>`;
 }
 
+// A group's cost: an amount, or what stands in for one when part or all of it has no price.
+function costCell(r) {
+  switch (costKind(r)) {
+    case 'plan':
+      return '<span class="tag tag-plan" title="按套餐计费，不按 Token 计价">套餐</span>';
+    case 'unpriced':
+      return '<span class="tag tag-unpriced" title="价格表里没有这个模型的价格">未计价</span>' + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' : '');
+    case 'mixed':
+      return `${money(r.cost)} <span class="tag tag-unpriced" title="${groupThousands(r.unpriced)} 次请求没有价格，不计入金额">部分未计价</span>`;
+    default:
+      return money(r.cost) + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' : '');
+  }
+}
+
 const TABLES = {
   agentsTable: {
     cols: [
       ['name', '工具', (r) => who(r.name, agentName(r.name))],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
-      ['cost', '费用', (r) => money(r.cost), true],
+      ['cost', '费用', costCell, true],
       ['requests', '请求', (r) => groupThousands(r.requests), true],
       ['share', '占比', (r) => `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`, true],
     ],
@@ -209,7 +223,7 @@ const TABLES = {
     cols: [
       ['name', '模型', (r) => who(r.name)],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
-      ['cost', '费用', (r) => money(r.cost), true],
+      ['cost', '费用', costCell, true],
       ['requests', '请求', (r) => groupThousands(r.requests), true],
       ['share', '占比', (r) => `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`, true],
     ],
@@ -221,7 +235,7 @@ const TABLES = {
       ['model', '模型', (r) => escapeHtml(r.model) + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
       ['session', '会话', (r) => `<span class="session">${escapeHtml(r.session)}</span>`],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
-      ['cost', '费用', (r) => money(r.cost), true],
+      ['cost', '费用', costCell, true],
     ],
   },
 };
@@ -317,6 +331,18 @@ function setText(id, text, title) {
   if (title !== undefined) el.title = title;
 }
 
+// Where the user's own prices go, from the payload's price facts when it has them.
+function customPricingFile() {
+  const files = state.payload?.pricing?.custom_files;
+  const last = Array.isArray(files) && files.length ? files[files.length - 1] : null;
+  return last && typeof last.path === 'string' ? last.path : null;
+}
+
+function customPricingHint() {
+  const file = customPricingFile();
+  return file ? `\n\n补充价格：写入 ${file}（每百万 Token 的美元价），下次重新扫描生效。` : '';
+}
+
 function renderKpis(s, cnyRate) {
   setText('kpiTokens', compact(s.tokens), groupThousands(s.tokens));
   setText('kpiTokensExact', `${groupThousands(s.tokens)} · 思考 ${compact(s.think)}`);
@@ -327,7 +353,16 @@ function renderKpis(s, cnyRate) {
   setText('kpiCache', percent(s.cacheRate));
   setText('kpiCacheSub', `缓存读取 ${compact(s.cr)} / 输入侧 ${compact(s.inp + s.cw + s.cr)}`);
   setText('kpiUnpriced', compact(s.unpricedTokens), groupThousands(s.unpricedTokens));
-  setText('kpiUnpricedSub', `${groupThousands(s.unpricedRequests)} 次请求没有价格`);
+  const top = s.unpricedModels.slice(0, 3).map((m) => `${m.name} ${compact(m.tokens)}`);
+  setText(
+    'kpiUnpricedSub',
+    s.unpricedRequests > 0 ? `${groupThousands(s.unpricedRequests)} 次请求没有价格：${top.join('、')}${s.unpricedModels.length > 3 ? ' 等' : ''}` : '所有请求都有价格',
+    s.unpricedModels.map((m) => `${m.name}：${groupThousands(m.tokens)} Token，${groupThousands(m.requests)} 次请求`).join('\n') + customPricingHint(),
+  );
+  const where = $('kpiUnpricedWhere');
+  const file = customPricingFile();
+  where.hidden = !file || s.unpricedRequests === 0;
+  if (file) setText('kpiUnpricedWhere', `补充价格：${file}`, `在 ${file} 写入每百万 Token 的美元价，下次重新扫描即生效。`);
   setText('kpiPlan', compact(s.planTokens), groupThousands(s.planTokens));
   setText('kpiPlanModels', s.planModels.length ? s.planModels.join('、') : '无套餐模型');
 }
@@ -348,7 +383,7 @@ export function render() {
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
   const summary = summarizeSelected(state.index, mask, planModels);
   const days = chartDays(summary, bounds);
-  state.view = { count, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS) };
+  state.view = { count, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS, planModels) };
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
   renderKpis(summary, cnyRate);
 

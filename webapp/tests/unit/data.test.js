@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chartDays, choices, dayLabel, filterRows, indexMatrix, rangeBounds, selectRows, sortBy, summarize, summarizeSelected, topRows, topSessions, topSessionsSelected } from '../../static/js/data.js';
+import { chartDays, choices, costKind, dayLabel, filterRows, indexMatrix, rangeBounds, selectRows, sortBy, summarize, summarizeSelected, topRows, topSessions, topSessionsSelected } from '../../static/js/data.js';
 
 const row = (date, agent, model, session, o = {}) => {
   const r = { date, agent, model, session, tokens: 0, cost: 0, requests: 1, inp: 0, out: 0, cr: 0, cw: 0, think: 0, priced: 1, unpriced: 0, ...o };
@@ -142,4 +142,25 @@ test('an indexed matrix filters and sums exactly as the rows do', () => {
     assert.deepEqual(topSessionsSelected(ix, mask, 15), topSessions(rows, 15));
   }
   assert.deepEqual(choices(ix), choices(m));
+});
+
+test('cost kinds: plan, unpriced, mixed and priced groups; unpriced models most tokens first', () => {
+  const cases = [
+    [{ requests: 3, plan: 3, unpriced: 0 }, 'plan'],
+    [{ requests: 3, plan: 1, unpriced: 2 }, 'unpriced'],
+    [{ requests: 3, plan: 0, unpriced: 1 }, 'mixed'],
+    [{ requests: 3, plan: 1, unpriced: 0 }, 'priced'],
+    [{ requests: 0, plan: 0, unpriced: 0 }, 'priced'],
+  ];
+  for (const [g, kind] of cases) assert.equal(costKind(g), kind, JSON.stringify(g));
+  const s = summarize(
+    [
+      row('2025-01-01', 'a', 'x', 's', { inp: 10, requests: 2, priced: 0, unpriced: 2 }),
+      row('2025-01-01', 'a', 'y', 's', { inp: 50, requests: 1, priced: 0, unpriced: 1 }),
+      row('2025-01-01', 'a', 'plan-m', 's', { inp: 99, requests: 1, priced: 0, unpriced: 1 }),
+    ],
+    ['plan-m'],
+  );
+  assert.deepEqual(s.unpricedModels, [{ name: 'y', tokens: 50, requests: 1 }, { name: 'x', tokens: 10, requests: 2 }]);
+  assert.equal(costKind(s.agents[0]), 'unpriced'); // every request is unpriced or billed by plan
 });
