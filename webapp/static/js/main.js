@@ -2,7 +2,7 @@
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
 import { chartDays, choices, costKind, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
-import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, learnAgentNames, money, percent, stampText } from './format.js';
+import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, stampText } from './format.js';
 import { initSettings } from './settings.js';
 
 const BUILD_POLL_MS = 2000;
@@ -343,12 +343,57 @@ function customPricingHint() {
   return file ? `\n\n补充价格：写入 ${file}（每百万 Token 的美元价），下次重新扫描生效。` : '';
 }
 
+// Requests mean different things per tool; the tooltip says what each tool counts, with the
+// selection's own numbers.
+const REQUEST_RULE = {
+  codex: '每个会话计 1 次（Codex 日志只记会话的累计用量）',
+};
+function requestsTitle(s) {
+  const lines = ['请求数是各工具记录的请求次数之和，各工具计法不同：'];
+  for (const g of s.agents) lines.push(`${agentName(g.name)}：${groupThousands(g.requests)}，${REQUEST_RULE[g.name] ?? '每条模型回复计 1 次'}`);
+  return lines.join('\n');
+}
+
+// The price catalogue's name and date, and a warning when it is more than 180 days old.
+const STALE_DAYS = 180;
+function priceFacts() {
+  const pr = state.payload?.pricing;
+  if (!pr || typeof pr !== 'object') return null;
+  const date = typeof pr.catalogue_date === 'string' && isDate(pr.catalogue_date) ? pr.catalogue_date : null;
+  const age = date ? Math.floor((Date.parse(cstDate() + 'T00:00:00Z') - Date.parse(date + 'T00:00:00Z')) / 86400000) : null;
+  return { catalogue: typeof pr.catalogue === 'string' ? pr.catalogue : null, date, age, stale: age !== null && age > STALE_DAYS, file: customPricingFile() };
+}
+
+function costTitle() {
+  const f = priceFacts();
+  const lines = ['按价格表估算的美元费用；套餐与未计价的请求不计入。'];
+  if (f?.date) lines.push(`内置价格表：${f.catalogue ?? '—'}，数据日期 ${f.date}` + (f.stale ? `（已 ${f.age} 天，价格可能已过时）` : ''));
+  if (f?.file) lines.push(`自定义价格：${f.file}`);
+  return lines.join('\n');
+}
+
+function renderPriceFacts() {
+  const f = priceFacts();
+  const rows = [
+    ['内置价格表', f?.catalogue ?? '—'],
+    ['价格数据日期', f?.date ?? '—'],
+    ['自定义价格文件', f?.file ?? '—'],
+    ['其他来源', '本机的价格缓存与 CC Switch 的价格表优先于内置价格表'],
+  ];
+  $('priceFacts').innerHTML = rows.map(([k, v]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(v)}</dd>`).join('');
+  const warn = $('priceWarn');
+  warn.hidden = !f?.stale;
+  if (f?.stale) warn.textContent = `内置价格表的数据日期是 ${f.date}，已超过 ${STALE_DAYS} 天（${f.age} 天），新模型可能没有价格、旧价格可能已变；可在自定义价格文件里补充。`;
+}
+
 function renderKpis(s, cnyRate) {
   setText('kpiTokens', compact(s.tokens), groupThousands(s.tokens));
   setText('kpiTokensExact', `${groupThousands(s.tokens)} · 思考 ${compact(s.think)}`);
   setText('kpiCost', money(s.cost));
   setText('kpiCostCny', `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）`);
   setText('kpiRequests', groupThousands(s.requests));
+  $('kpiRequestsLabel').title = requestsTitle(s);
+  $('kpiCostLabel').title = costTitle();
   setText('kpiRequestsSub', s.requests > 0 ? `平均每次 ${compact(s.tokens / s.requests)} Token` : '');
   setText('kpiCache', percent(s.cacheRate));
   setText('kpiCacheSub', `缓存读取 ${compact(s.cr)} / 输入侧 ${compact(s.inp + s.cw + s.cr)}`);
@@ -414,7 +459,8 @@ export function render() {
 function renderStatus(p) {
   const meta = p && typeof p._meta === 'object' && p._meta ? p._meta : {};
   const building = Boolean(p?.building || p?.partial || meta.busy);
-  setText('updated', meta.updated ? `更新于 ${stampText(meta.updated)}` : p?.matrix ? '部分数据' : '尚无数据');
+  setText('updated', meta.updated ? `更新于 ${stampText(meta.updated)}（北京时间）` : p?.matrix ? '部分数据' : '尚无数据');
+  renderPriceFacts();
   $('buildingChip').hidden = !building;
 
   const err = $('errorBanner');
@@ -455,6 +501,7 @@ function renderStatus(p) {
         : '无';
   const range = p?.range;
   const parts = [];
+  parts.push('时间均为北京时间 (UTC+8)');
   if (meta.updated) parts.push(`最近成功扫描：${stampText(meta.updated)}`);
   if (p?.generated_at) parts.push(`汇总时间：${stampText(p.generated_at)}`);
   if (range && range.min) parts.push(`数据跨度：${range.min} 至 ${range.max}`);

@@ -68,4 +68,20 @@ describe('unpriced and plan usage', () => {
     await page.screenshot({ path: path.join(SHOTS, 'dashboard-unpriced.png'), fullPage: true });
     assert.deepEqual(problems, []);
   });
+
+  it('names the price catalogue and its date, warns when it is old, and explains 请求数', async () => {
+    const costTitle = await page.getAttribute('#kpiCostLabel', 'title');
+    assert.match(costTitle, /x@1，数据日期 2025-09-11/);
+    assert.match(costTitle, new RegExp(CUSTOM.replace(/[.]/g, '\\.')));
+    const requests = await page.getAttribute('#kpiRequestsLabel', 'title');
+    assert.match(requests, /Codex：6，每个会话计 1 次/);
+    assert.deepEqual(problems, []);
+    // The settings view (the stub has no update service: its 404s are not the page's fault).
+    await page.click('#settingsBtn');
+    const facts = await page.textContent('#priceFacts');
+    assert.match(facts, /价格数据日期2025-09-11/);
+    const old = Date.parse(TODAY) - Date.parse('2025-09-11') > 180 * 86400000;
+    assert.equal(await page.isVisible('#priceWarn'), old);
+    await page.screenshot({ path: path.join(SHOTS, 'settings-prices.png') });
+  });
 });
