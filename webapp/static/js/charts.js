@@ -118,8 +118,10 @@ function daily(summary, days) {
     name: '费用（美元）',
     type: 'line',
     yAxisIndex: 1,
-    smooth: true,
-    showSymbol: false,
+    // Straight segments: a smoothed line swings past the real values between days. Points are
+    // shown where there are few days, so a one-day view still shows its cost.
+    smooth: false,
+    showSymbol: days.length <= 31,
     symbolSize: 4,
     itemStyle: { color: c.text },
     lineStyle: { color: c.text, width: 1.5 },
@@ -128,10 +130,12 @@ function daily(summary, days) {
   // The zoom components keep their ids and are only shown or hidden: made anew at every redraw
   // they cost more than the bars. A long period opens on its last 60 days.
   const zoom = days.length > ZOOM_DAYS;
+  const none = days.length === 0;
   const start = zoom ? Math.max(0, 100 - (ZOOM_DAYS / days.length) * 100) : 0;
   return {
     ...base(),
     grid: { left: 56, right: 56, top: 36, bottom: zoom ? 56 : 28 },
+    title: { show: none, text: '所选范围内没有用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } },
     legend: { top: 0, type: 'scroll', textStyle: { color: c.muted } },
     tooltip: {
       trigger: 'axis',
@@ -154,10 +158,10 @@ function daily(summary, days) {
         return lines.join('<br>');
       },
     },
-    xAxis: { type: 'category', data: days.map(dayLabel), axisLine: { lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
+    xAxis: { type: 'category', data: days.map(dayLabel), axisLine: { show: true, lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
     yAxis: [
-      { type: 'value', axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
-      { type: 'value', axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
+      { type: 'value', min: 0, max: none ? 1 : null, axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
+      { type: 'value', min: 0, max: none ? 1 : null, axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
     ],
     dataZoom: [
       { id: 'zoomInside', type: 'inside', disabled: !zoom, start, end: 100 },
@@ -231,13 +235,18 @@ function pie(data, { total }) {
         `${p.marker}${escapeHtml(p.name)}<br>${groupThousands(p.value)} Token（${percent(total > 0 ? p.value / total : 0)}）` +
         (p.data.cost !== undefined ? `<br>${money(p.data.cost)}` : ''),
     },
-    legend: { type: 'scroll', orient: 'vertical', right: 0, top: 'middle', textStyle: { color: c.muted }, formatter: (n) => (n.length > 22 ? n.slice(0, 21) + '…' : n) },
+    // The legend keeps to the right 40 % of the card and cuts long names at its width; the full
+    // name is in the legend's tooltip. The ring stays in the left part, clear of it.
+    legend: {
+      type: 'scroll', orient: 'vertical', right: 4, top: 'middle', width: '40%', tooltip: { show: true },
+      textStyle: { color: c.muted, width: 130, overflow: 'truncate' },
+    },
     series: [
       {
         id: 'share',
         type: 'pie',
-        radius: ['45%', '72%'],
-        center: ['34%', '50%'],
+        radius: ['38%', '62%'],
+        center: ['30%', '50%'],
         avoidLabelOverlap: true,
         label: { show: false },
         itemStyle: { borderColor: 'transparent' },

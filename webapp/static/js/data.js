@@ -263,7 +263,8 @@ export function summarize(rows, planModels = []) {
 // rows and the view has no date bounds.
 export function chartDays(summary, bounds) {
   const undated = !bounds && summary.days.has(UNDATED) ? [UNDATED] : [];
-  if (summary.dates.length === 0) return undated;
+  // A period with both ends keeps its days even when it holds no usage, so the axis stays.
+  if (summary.dates.length === 0) return bounds && bounds.from !== OPEN_FROM && bounds.to !== OPEN_TO ? daySpan(bounds.from, bounds.to) : undated;
   const from = bounds && bounds.from !== OPEN_FROM ? bounds.from : summary.dates[0];
   const to = bounds && bounds.to !== OPEN_TO ? bounds.to : summary.dates[summary.dates.length - 1];
   return [...daySpan(from, to), ...undated];

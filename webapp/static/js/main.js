@@ -192,7 +192,7 @@ function bindFilters() {
 
 function who(name, label = name) {
   const b = badge(name);
-  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span>${escapeHtml(label)}</span>`;
+  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span><span class="nm" title="${escapeHtml(label)}">${escapeHtml(label)}</span></span>`;
 }
 
 // A group's cost: an amount, or what stands in for one when part or all of it has no price.
@@ -232,7 +232,7 @@ const TABLES = {
     cols: [
       ['date', '日期', (r) => escapeHtml(dayLabel(r.date))],
       ['agent', '工具', (r) => who(r.agent, agentName(r.agent))],
-      ['model', '模型', (r) => escapeHtml(r.model) + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
+      ['model', '模型', (r) => `<span class="nm" title="${escapeHtml(r.model)}">${escapeHtml(r.model)}</span>` + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
       ['session', '会话', (r) => `<span class="session">${escapeHtml(r.session)}</span>`],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
       ['cost', '费用', costCell, true],
@@ -433,7 +433,7 @@ export function render() {
   renderKpis(summary, cnyRate);
 
   const filtered = count !== matrix.length;
-  $('filterNote').textContent = filtered ? `已筛选 ${groupThousands(count)} / ${groupThousands(matrix.length)} 个单元` : '';
+  $('filterNote').textContent = filtered ? `已筛选 ${groupThousands(count)} / ${groupThousands(matrix.length)} 行用量明细` : '';
   const empty = $('emptyNote');
   if (!p || p.matrix === undefined) {
     empty.hidden = false;
@@ -454,6 +454,22 @@ export function render() {
   window.vireonStats.renders++;
   window.vireonStats.lastRenderMs = ms;
   document.body.dataset.renders = String(window.vireonStats.renders);
+}
+
+// A plain explanation of a scanner's error text; the raw text is shown below it.
+const ERROR_HINTS = [
+  [/database is locked|SQLITE_BUSY/i, '数据库正被对应程序占用，本次未能读取；下次扫描会再试。'],
+  [/not a database|file is encrypted/i, '文件不是可读的 SQLite 数据库（可能已加密或不是数据库）。'],
+  [/malformed|corrupt/i, '数据库文件已损坏，无法读取其中的用量。'],
+  [/unable to open|cannot open|no such file|not found/i, '无法打开这个文件：可能已被移走或没有读取权限。'],
+  [/permission denied|access is denied/i, '没有读取这个文件的权限。'],
+  [/no such table|no such column/i, '数据库的结构与已知版本不同，可能是程序更新后改了格式。'],
+  [/json|parse|syntax/i, '文件内容不是预期的格式，无法解析。'],
+];
+function explainError(text) {
+  const t = String(text ?? '');
+  for (const [re, hint] of ERROR_HINTS) if (re.test(t)) return hint;
+  return '读取这个数据源时出错，已跳过它，其余数据源不受影响。';
 }
 
 function renderStatus(p) {
@@ -490,8 +506,14 @@ function renderStatus(p) {
     : '<li class="muted">所有找到的数据源都已计入。</li>';
   const errs = Array.isArray(p?.scan_errors) ? p.scan_errors : [];
   $('scanErrors').innerHTML = errs.length
-    ? errs.map((e) => `<li class="err"><b>${escapeHtml(e.agent)}</b>${escapeHtml(e.error)}</li>`).join('')
+    ? errs
+        .map((e) => `<li class="err"><b>${escapeHtml(agentName(e.agent))}</b>${escapeHtml(explainError(e.error))}<br><code class="raw">${escapeHtml(e.error)}</code></li>`)
+        .join('')
     : '<li class="muted">没有扫描错误。</li>';
+  const chip = $('errorsChip');
+  chip.hidden = errs.length === 0;
+  chip.textContent = `${errs.length} 个扫描错误`;
+  chip.title = errs.map((e) => `${agentName(e.agent)}：${explainError(e.error)}`).join('\n');
   const cs = p?.cache_stats;
   $('cacheStats').textContent =
     cs && typeof cs === 'object'

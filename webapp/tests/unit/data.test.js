@@ -76,6 +76,7 @@ test('chart days: a bounded range shows its whole period, "all" the span of the 
   assert.deepEqual(chartDays(s, { from: '2025-01-29', to: '2025-02-01' }), ['2025-01-29', '2025-01-30', '2025-01-31', '2025-02-01']);
   assert.equal(chartDays(s, { from: '2025-01-30', to: '9999-12-31' }).at(-1), '2025-01-31');
   assert.deepEqual(chartDays(summarize([]), null), []);
+  assert.equal(chartDays(summarize([]), { from: '2025-01-01', to: '2025-01-07' }).length, 7); // an empty week keeps its days
   // Only undated rows: one day, the undated one; its text is the same whatever the row held.
   const undated = summarize([row('unknown', 'hermes', 'm', 's', { inp: 3 }), row('', 'hermes', 'm', 't', { inp: 4 })]);
   assert.deepEqual(chartDays(undated, null), ['unknown']);
