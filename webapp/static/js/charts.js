@@ -130,7 +130,8 @@ function daily(summary, days) {
   // The zoom components keep their ids and are only shown or hidden: made anew at every redraw
   // they cost more than the bars. A long period opens on its last 60 days.
   const zoom = days.length > ZOOM_DAYS;
-  const none = days.length === 0;
+  // No usage in the period: the axes stay (with a fixed scale) under a short note.
+  const none = !days.some((d) => (summary.days.get(d)?.tokens ?? 0) > 0);
   const start = zoom ? Math.max(0, 100 - (ZOOM_DAYS / days.length) * 100) : 0;
   return {
     ...base(),
@@ -160,7 +161,7 @@ function daily(summary, days) {
     },
     xAxis: { type: 'category', data: days.map(dayLabel), axisLine: { show: true, lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
     yAxis: [
-      { type: 'value', min: 0, max: none ? 1 : null, axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
+      { type: 'value', min: 0, max: none ? 1000 : null, axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
       { type: 'value', min: 0, max: none ? 1 : null, axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
     ],
     dataZoom: [
@@ -229,6 +230,7 @@ function pie(data, { total }) {
   const c = colors();
   return {
     ...base(),
+    title: { show: !(total > 0), text: '所选范围内没有用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } },
     tooltip: {
       trigger: 'item',
       formatter: (p) =>
@@ -248,6 +250,7 @@ function pie(data, { total }) {
         radius: ['38%', '62%'],
         center: ['30%', '50%'],
         avoidLabelOverlap: true,
+        showEmptyCircle: false,
         label: { show: false },
         itemStyle: { borderColor: 'transparent' },
         data,
