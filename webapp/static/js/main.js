@@ -4,6 +4,7 @@ import { request, takeEarlySummary } from './api.js';
 import { chartDays, choices, costKind, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
 import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, stampText } from './format.js';
 import { initSettings } from './settings.js';
+import { download, exportRows, toCsv, toJson } from './export.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -428,7 +429,7 @@ export function render() {
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
   const summary = summarizeSelected(state.index, mask, planModels);
   const days = chartDays(summary, bounds);
-  state.view = { count, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS, planModels) };
+  state.view = { count, mask, planModels, bounds, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS, planModels) };
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
   renderKpis(summary, cnyRate);
 
@@ -587,6 +588,16 @@ export function watchBuild() {
   state.pollTimer = setTimeout(loadSummary, 500);
 }
 
+function exportView(kind) {
+  const v = state.view;
+  if (!v || !state.index) return;
+  const rows = exportRows(state.index, v.mask, v.planModels, agentName);
+  const filters = { range: v.bounds ?? 'all', agent: state.agent || null, model: state.model || null, timezone: 'UTC+8' };
+  const name = `vireon-${cstDate()}${state.agent ? '-' + state.agent : ''}`.replace(/[^\w.-]+/g, '_');
+  if (kind === 'csv') download(`${name}.csv`, toCsv(rows), 'text/csv;charset=utf-8');
+  else download(`${name}.json`, toJson(rows, filters), 'application/json');
+}
+
 function init() {
   restore();
   buildRangeButtons();
@@ -606,6 +617,8 @@ function init() {
     watchBuild();
   });
   initSettings({ onRescan: watchBuild });
+  $('exportCsv').addEventListener('click', () => exportView('csv'));
+  $('exportJson').addEventListener('click', () => exportView('json'));
   loadCharts();
   let resizeTimer = 0;
   window.addEventListener('resize', () => {
