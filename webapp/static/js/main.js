@@ -351,7 +351,7 @@ const REQUEST_RULE = {
 };
 function requestsTitle(s) {
   const lines = ['请求数是各工具记录的请求次数之和，各工具计法不同：'];
-  for (const g of s.agents) lines.push(`${agentName(g.name)}：${groupThousands(g.requests)}，${REQUEST_RULE[g.name] ?? '每条模型回复计 1 次'}`);
+  for (const g of s.agents) lines.push(`${agentName(g.name)}：${groupThousands(g.requests)}，${REQUEST_RULE[g.name] ?? '按该工具日志里的请求记录计'}`);
   return lines.join('\n');
 }
 
