@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -111,7 +114,8 @@ PriceIndex build_index(const SourcePaths& paths) {
   index.origin["cache"] = merged.size();
 
   std::string bundled_error;
-  const PriceTable bundled = load_bundled(paths.resource_dir / BUNDLED_FILE, &bundled_error);
+  const PriceTable bundled =
+      load_bundled(paths.resource_dir / BUNDLED_FILE, &bundled_error, &index.catalogue);
   for (const auto& [name, p] : bundled.entries()) merged.put_new(name, p);
   if (!bundled_error.empty()) index.origin["bundled_error"] = bundled_error;
 
@@ -131,10 +135,61 @@ PriceIndex build_index(const SourcePaths& paths) {
   return index;
 }
 
+std::vector<FileStamp> stamp_sources(const SourcePaths& paths) {
+  std::vector<fs::path> files;
+  for (std::string_view file : CACHE_FILES) files.push_back(paths.cache_dir / file);
+  files.push_back(paths.ccswitch_db);
+  files.push_back(paths.resource_dir / BUNDLED_FILE);
+  files.push_back(paths.resource_dir / CUSTOM_FILE);
+  if (paths.user_dir) files.push_back(*paths.user_dir / CUSTOM_FILE);
+  std::vector<FileStamp> out;
+  out.reserve(files.size());
+  for (fs::path& f : files) {
+    FileStamp st;
+    std::error_code ec;
+    const auto status = fs::status(f, ec);
+    if (!ec && fs::is_regular_file(status)) {
+      st.size = fs::file_size(f, ec);
+      if (!ec) st.time = fs::last_write_time(f, ec);
+      st.present = !ec;
+      if (ec) st = FileStamp{};
+    }
+    st.path = std::move(f);
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+namespace {
+
+// The process index and the stamp of the files it was built from. Indexes replaced by a reload
+// are kept: callers hold references to the index they were given. A reload happens only when a
+// price file changed, so the few old ones cost little.
+struct ProcessIndex {
+  std::mutex mu;
+  std::vector<std::unique_ptr<const PriceIndex>> built;
+  std::atomic<const PriceIndex*> current{nullptr};
+  std::vector<FileStamp> stamp;
+};
+
+ProcessIndex& process_state() {
+  static ProcessIndex state;
+  return state;
+}
+
+}  // namespace
+
 const PriceIndex& process_index() {
+  ProcessIndex& st = process_state();
+  if (const PriceIndex* p = st.current.load(std::memory_order_acquire)) return *p;
   // Built by the first caller; concurrent first callers wait for it and all see the whole index.
-  static const PriceIndex index = build_index(default_paths());
-  return index;
+  std::lock_guard lock(st.mu);
+  if (const PriceIndex* p = st.current.load(std::memory_order_acquire)) return *p;
+  const SourcePaths paths = default_paths();
+  st.stamp = stamp_sources(paths);
+  st.built.push_back(std::make_unique<const PriceIndex>(build_index(paths)));
+  st.current.store(st.built.back().get(), std::memory_order_release);
+  return *st.built.back();
 }
 
 const Json& origin() {
@@ -242,6 +297,11 @@ Stats Pricer::stats() const {
   return s;
 }
 
+void Pricer::forget_prices() {
+  std::lock_guard lock(mu_);
+  memo_.clear();
+}
+
 void Pricer::reset_stats() {
   std::lock_guard lock(mu_);
   total_ = 0;
@@ -260,6 +320,40 @@ Pricer& process_pricer() {
   return pricer;
 }
 }  // namespace
+
+bool reload_if_changed() {
+  ProcessIndex& st = process_state();
+  if (st.current.load(std::memory_order_acquire) == nullptr) return false;  // built at first use
+  std::lock_guard lock(st.mu);
+  const SourcePaths paths = default_paths();
+  std::vector<FileStamp> now = stamp_sources(paths);
+  if (now == st.stamp) return false;
+  st.stamp = std::move(now);
+  st.built.push_back(std::make_unique<const PriceIndex>(build_index(paths)));
+  st.current.store(st.built.back().get(), std::memory_order_release);
+  process_pricer().forget_prices();
+  return true;
+}
+
+Json facts() {
+  const PriceIndex& index = process_index();
+  const SourcePaths paths = default_paths();
+  std::vector<fs::path> files{paths.resource_dir / CUSTOM_FILE};
+  if (paths.user_dir) files.push_back(*paths.user_dir / CUSTOM_FILE);
+  Json list = Json::array();
+  for (const fs::path& f : files) {
+    std::error_code ec;
+    Json e = Json::object();
+    e["path"] = f.string();
+    e["present"] = fs::is_regular_file(f, ec);
+    list.push_back(std::move(e));
+  }
+  Json out = Json::object();
+  out["custom_files"] = std::move(list);
+  for (const char* k : {"catalogue", "catalogue_date"})
+    if (index.catalogue.contains(k)) out[k] = index.catalogue[k];
+  return out;
+}
 
 std::optional<Price> lookup(std::string_view model) {
   return process_pricer().lookup(model);

@@ -3,8 +3,10 @@
 // caches, CC Switch's price table, the bundled snapshot and the custom price files; plan-model
 // detection, lookup and the cost of one usage record with its hit statistics.
 //
-// The index is built once per process on first use and only read afterwards. `build_index` builds
-// one from explicit locations (what the process index uses, and what tests use).
+// The process index is built on first use and only read afterwards, until `reload_if_changed`
+// finds that a price file changed since it was built: it then builds a new one, so that an edit
+// of a price file takes effect at the next rescan. `build_index` builds one from explicit
+// locations (what the process index uses, and what tests use).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -70,14 +72,36 @@ struct PriceIndex {
   // Diagnostics: bundled, cache, ccswitch, custom, total counts and bundled_error when the
   // snapshot could not be read. Nothing else in the program reads it.
   Json origin;
+  Json catalogue = Json::object();  // the snapshot's catalogue name and date, when it names them
 };
 
 PriceIndex build_index(const SourcePaths& paths);
 
 // The process index (built on first call from default_paths(), safely under concurrent first
-// calls) and its diagnostics.
+// calls) and its diagnostics. A reference stays valid for the whole process, also after a reload.
 const PriceIndex& process_index();
 const Json& origin();
+
+// What a set of price files looked like: each file's path, whether it was there, its size and
+// its modification time. Two stamps differ when any file appeared, vanished or changed.
+struct FileStamp {
+  fs::path path;
+  bool present = false;
+  std::uintmax_t size = 0;
+  fs::file_time_type time{};
+  bool operator==(const FileStamp&) const = default;
+};
+std::vector<FileStamp> stamp_sources(const SourcePaths& paths);
+
+// Builds the process index again from default_paths() when a price file differs from what it was
+// when the current index was built (and the process lookups forget their remembered prices);
+// true when it did. The dashboard build calls it before pricing.
+bool reload_if_changed();
+
+// What the page tells about the prices, for the process index: `{"custom_files": [{"path",
+// "present"}], "catalogue", "catalogue_date"}` (the user's own file last; catalogue members only
+// when the snapshot names them).
+Json facts();
 
 // Name normalisation: trimmed, lower-cased, one known vendor prefix removed.
 std::string norm(std::string_view name);
@@ -85,8 +109,9 @@ std::string norm(std::string_view name);
 // The readers of the single sources, exposed for tests.
 PriceTable load_cache_file(const fs::path& file);  // entries of one tokscale cache file, normalised
 PriceTable load_ccswitch(const fs::path& db);
-// The snapshot, or the failure text ("kind: message") in `error`.
-PriceTable load_bundled(const fs::path& file, std::string* error);
+// The snapshot, or the failure text ("kind: message") in `error`; with `meta`, the snapshot's
+// `catalogue` and `catalogue_date` texts go there.
+PriceTable load_bundled(const fs::path& file, std::string* error, Json* meta = nullptr);
 PriceTable load_custom(const std::vector<fs::path>& files);  // short names included
 
 // True for models billed by subscription or package plan.
@@ -99,8 +124,8 @@ struct Stats {
   std::string rate;                                       // "77.8%", or "-" before any lookup
 };
 
-// Lookup, cost and statistics over one index. Lookups are remembered per name (the index never
-// changes), so a name that misses walks the index once, not once per record. Safe to share
+// Lookup, cost and statistics over one index. Lookups are remembered per name until
+// `forget_prices`, so a name that misses walks the index once, not once per record. Safe to share
 // between threads.
 class Pricer {
  public:
@@ -111,6 +136,7 @@ class Pricer {
                              std::int64_t cr = 0, std::int64_t out = 0);
   Stats stats() const;
   void reset_stats();
+  void forget_prices();  // the remembered lookups, after the index changed
   std::size_t table_size();
 
  private:

@@ -392,7 +392,7 @@ PriceTable load_ccswitch(const fs::path& db_path) {
   return rows;
 }
 
-PriceTable load_bundled(const fs::path& file, std::string* error) {
+PriceTable load_bundled(const fs::path& file, std::string* error, Json* meta) {
   try {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
@@ -412,6 +412,14 @@ PriceTable load_bundled(const fs::path& file, std::string* error) {
     if (!doc.is_object()) throw std::runtime_error("TypeError: the snapshot is not an object");
     PriceTable table;
     for (const auto& [key, value] : unique_members(dom::object(doc))) {
+      if (key == "_meta" && value.is_object() && meta != nullptr) {
+        // Which catalogue the prices come from and its newest date: how old they are.
+        for (std::string_view k : {std::string_view("catalogue"), std::string_view("catalogue_date")}) {
+          const auto v = member(dom::object(value), k);
+          if (v && v->is_string()) (*meta)[std::string(k)] = std::string(std::string_view(*v));
+        }
+        continue;
+      }
       if (!value.is_array()) continue;
       const dom::array list(value);
       if (list.size() != 4) continue;

@@ -16,9 +16,9 @@ using core::cst_iso;
 
 constexpr std::string_view UNKNOWN = "unknown";
 
-// Every member a payload can get: the ten made here, then `cache_stats` of a full build or
-// `partial` and `progress` of a partial one.
-constexpr std::size_t PAYLOAD_MEMBERS = 13;
+// Every member a payload can get: the ten made here, then `cache_stats` and `pricing` of a full
+// build or `partial` and `progress` of a partial one.
+constexpr std::size_t PAYLOAD_MEMBERS = 14;
 
 struct Sums {
   std::int64_t tokens = 0;

@@ -73,6 +73,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   stats["miss"] = counters.miss;
   stats["verdict"] = counters.verdict;
   payload["cache_stats"] = std::move(stats);
+  if (deps.price_facts) payload["pricing"] = deps.price_facts();
   return payload;
 }
 

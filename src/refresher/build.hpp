@@ -29,6 +29,8 @@ struct BuildDeps {
   std::function<CacheCounters()> flush_cache;
   std::function<std::map<std::string, std::string>()> skip_notes;
   Pricing pricing;
+  // What the page tells about the prices (the payload's last member); may be missing.
+  std::function<Json()> price_facts;
   // Registry id -> display name (made once per process by the wiring); may be missing.
   std::function<NameMap()> registry_names;
   std::function<double()> mono = nullptr;  // defaults to the steady clock

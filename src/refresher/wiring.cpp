@@ -7,12 +7,16 @@ namespace vireon::refresher {
 
 BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   BuildDeps d;
-  d.reset_pricing = [] { pricing::reset_stats(); };
+  d.reset_pricing = [] {
+    pricing::reload_if_changed();
+    pricing::reset_stats();
+  };
   d.run_all_sources = [](int workers, const ProgressFn* progress) {
     return collect::run_all_sources(workers, true, progress != nullptr ? *progress : ProgressFn{});
   };
   d.flush_cache = [] { return collect::flush_cache(); };
   d.skip_notes = [] { return collect::skip_notes::snapshot(); };
+  d.price_facts = [] { return pricing::facts(); };
   d.pricing.has_price = [](const std::string& model) { return pricing::lookup(model).has_value(); };
   d.pricing.is_plan = [](const std::string& model) { return pricing::is_plan(model); };
   d.pricing.cost = [](const std::string& model, std::int64_t inp, std::int64_t cw, std::int64_t cr,

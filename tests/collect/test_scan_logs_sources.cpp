@@ -110,6 +110,44 @@ TEST(CodexFile, LastTokenCountAndLastModelOfTheFile) {
                                            800, 200, 50, "rollout-1.jsonl"}}));
 }
 
+TEST(CodexFile, SessionIsTheTrailingUuidOfTheFileName) {
+  struct Case {
+    const char* name;
+    const char* session;
+  };
+  const Case cases[] = {
+      {"rollout-2025-08-13T10-21-07-0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b.jsonl",
+       "0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b"},
+      {"rollout-2025-08-13T10-21-07-0198A2B4-5C6D-7E8F-9A0B-1C2D3E4F5A6B.jsonl",
+       "0198A2B4-5C6D-7E8F-9A0B-1C2D3E4F5A6B"},
+      {"0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b.jsonl", "0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b"},
+      // No id at the end: the whole name, as before.
+      {"rollout-2025-03-02T09-00-00-5e1d.jsonl", "rollout-2025-03-02T09-00-00-5e1d.jsonl"},
+      {"rollout-2025-08-13T10-21-07-0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6g.jsonl",
+       "rollout-2025-08-13T10-21-07-0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6g.jsonl"},
+      {"rollout-x0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b.jsonl",
+       "rollout-x0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b.jsonl"},
+      {"rollout-1.jsonl", "rollout-1.jsonl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vp::codex_session(c.name), c.session);
+  }
+  // Two sessions started in the same second stay two sessions; the key is still the file name.
+  FixtureHome h;
+  const std::string text = token_count("2025-08-13T02:21:07Z", R"("input_tokens":5,"total_tokens":5)");
+  const auto a = vp::codex_file(h.write(
+      ".codex/sessions/2025/08/13/rollout-2025-08-13T10-21-07-0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b.jsonl",
+      text));
+  const auto b = vp::codex_file(h.write(
+      ".codex/sessions/2025/08/13/rollout-2025-08-13T10-21-07-0198a2b4-5c6d-7e8f-9a0b-00000000000f.jsonl",
+      text));
+  ASSERT_EQ(a.size(), 1U);
+  ASSERT_EQ(b.size(), 1U);
+  EXPECT_NE(a[0].session, b[0].session);
+  EXPECT_EQ(a[0].key, "rollout-2025-08-13T10-21-07-0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b.jsonl");
+}
+
 TEST(CodexFile, FilesWithoutUsableEvents) {
   struct Case {
     const char* name;

@@ -182,8 +182,10 @@ TEST(Snapshot, ReadsListsOfFourAndSkipsOtherMembers) {
   h.snapshot(R"({"_meta":{"catalogue":"x@1"},"A/Model-One":[1e-6,2e-6,"3e-7",0],"dup":[1,"bad",0,0],
                  "short":[1,2,3],"zero":[0,0,0,0],"text":"x","dup":[4e-6,5e-6,0,0]})");
   std::string error;
-  const PriceTable t = load_bundled(h.paths.resource_dir / "pricing-bundled.json.gz", &error);
+  Json meta = Json::object();
+  const PriceTable t = load_bundled(h.paths.resource_dir / "pricing-bundled.json.gz", &error, &meta);
   EXPECT_EQ(error, "");
+  EXPECT_EQ(meta, Json({{"catalogue", "x@1"}}));  // no date named, none made up
   EXPECT_EQ(names_of(t), (std::vector<std::string>{"a/model-one", "dup", "zero"}));
   expect_price(find(t, "a/model-one"), Price{1e-6, 2e-6, 3e-7, 0});
   expect_price(find(t, "dup"), Price{4e-6, 5e-6, 0, 0});
@@ -219,9 +221,12 @@ TEST(Snapshot, TheShippedSnapshotReadsCleanly) {
   const char* bin = std::getenv("VIREON_BIN_DIR");
   ASSERT_NE(bin, nullptr);
   std::string error;
-  const PriceTable t = load_bundled(std::filesystem::path(bin) / "pricing-bundled.json.gz", &error);
+  Json meta = Json::object();
+  const PriceTable t = load_bundled(std::filesystem::path(bin) / "pricing-bundled.json.gz", &error, &meta);
   EXPECT_EQ(error, "");
   EXPECT_GT(t.size(), 100u);
+  ASSERT_TRUE(meta.contains("catalogue_date"));
+  EXPECT_EQ(meta["catalogue_date"].get<std::string>().size(), 10u);  // YYYY-MM-DD
   EXPECT_FALSE(t.contains("_meta"));
   expect_price(find(t, "claude-sonnet-4-20250514"), Price{3e-6, 1.5e-5, 3.75e-6, 3e-7});
 }

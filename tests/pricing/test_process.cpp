@@ -151,5 +151,33 @@ TEST(SelfTestCommand, PrintsTheFixturePrices) {
             "  qwen3-coder-plus             未命中\n");
 }
 
+// An edited price file takes effect at the next reload; without a change nothing is rebuilt, and
+// a reference to the index from before stays usable.
+TEST(ProcessIndex, ReloadsOnlyWhenAPriceFileChanged) {
+  const fs::path custom = g_home->local() / "Vireon" / "custom-pricing.json";
+  const PriceIndex& before = process_index();
+  EXPECT_FALSE(reload_if_changed());
+  ASSERT_TRUE(lookup("claude-x").has_value());
+  EXPECT_DOUBLE_EQ(lookup("claude-x")->in, 3e-6);
+  EXPECT_FALSE(lookup("brand-new").has_value());
+
+  g_home->write(custom, R"({"claude-x": {"in": 4, "out": 15}, "brand-new": {"in": 1, "out": 2}})");
+  EXPECT_TRUE(reload_if_changed());
+  EXPECT_FALSE(reload_if_changed());
+  EXPECT_DOUBLE_EQ(lookup("claude-x")->in, 4e-6);  // the remembered price is forgotten
+  EXPECT_TRUE(lookup("brand-new").has_value());
+  EXPECT_NE(&process_index(), &before);
+  EXPECT_EQ(before.names.size(), 3u);
+
+  // A price file that appears counts as a change too; then back to the fixture for other tests.
+  g_home->write(g_home->root() / "res" / "custom-pricing.json", R"({"res-only": {"in": 1, "out": 1}})");
+  EXPECT_TRUE(reload_if_changed());
+  EXPECT_TRUE(lookup("res-only").has_value());
+  fs::remove(g_home->root() / "res" / "custom-pricing.json");
+  g_home->write(custom, CUSTOM);
+  EXPECT_TRUE(reload_if_changed());
+  EXPECT_EQ(table_size(), 3u);
+}
+
 }  // namespace
 }  // namespace vireon::pricing

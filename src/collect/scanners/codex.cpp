@@ -12,7 +12,34 @@ struct CodexScratch {
   logscan::LineParser parser;
 };
 
+// 8-4-4-4-12 hexadecimal digits.
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string codex_session(std::string_view file_name) {
+  constexpr std::string_view EXT = ".jsonl";
+  std::string_view stem = file_name;
+  if (stem.size() >= EXT.size() && stem.substr(stem.size() - EXT.size()) == EXT)
+    stem.remove_suffix(EXT.size());
+  if (stem.size() >= 36) {
+    const std::string_view tail = stem.substr(stem.size() - 36);
+    const bool starts = stem.size() == 36 || stem[stem.size() - 37] == '-';
+    if (starts && is_uuid(tail)) return std::string(tail);
+  }
+  return std::string(file_name);
+}
 
 std::vector<RecordTuple> codex_file(const fs::path& path) {
   using namespace logscan;
@@ -63,7 +90,9 @@ std::vector<RecordTuple> codex_file(const fs::path& path) {
   RecordTuple t;
   t.agent = "codex";
   t.date = std::move(date);
-  t.session = name;
+  // The file name starts with the session's start time, so only its trailing id tells sessions
+  // apart; the dedupe key stays the whole name.
+  t.session = codex_session(name);
   t.model = model_rule(model);
   t.inp = c.inp;
   t.cw = c.cw;

@@ -29,6 +29,9 @@ ScanResult scan_ccswitch();
 // Per-file parsers.
 std::vector<RecordTuple> claude_file(const fs::path& path);
 std::vector<RecordTuple> codex_file(const fs::path& path);
+// The session id of a Codex log's file name: the UUID that ends the name before ".jsonl"
+// ("rollout-<time stamp>-<uuid>.jsonl"), else the whole file name.
+std::string codex_session(std::string_view file_name);
 std::vector<RecordTuple> wbai_file(const fs::path& path);
 
 }  // namespace vireon::collect

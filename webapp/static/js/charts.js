@@ -1,6 +1,7 @@
 // The page's charts. ECharts draws them; this module turns a filtered summary into chart options.
 import * as echarts from '../vendor/echarts.esm.min.js';
 import { agentName, compact, escapeHtml, groupThousands, money, percent, addDays } from './format.js';
+import { dayLabel, UNDATED } from './data.js';
 
 const MAX_SERIES = 8;
 const CALENDAR_WEEKS = 53;
@@ -117,8 +118,10 @@ function daily(summary, days) {
     name: '费用（美元）',
     type: 'line',
     yAxisIndex: 1,
-    smooth: true,
-    showSymbol: false,
+    // Straight segments: a smoothed line swings past the real values between days. Points are
+    // shown where there are few days, so a one-day view still shows its cost.
+    smooth: false,
+    showSymbol: days.length <= 31,
     symbolSize: 4,
     itemStyle: { color: c.text },
     lineStyle: { color: c.text, width: 1.5 },
@@ -127,10 +130,13 @@ function daily(summary, days) {
   // The zoom components keep their ids and are only shown or hidden: made anew at every redraw
   // they cost more than the bars. A long period opens on its last 60 days.
   const zoom = days.length > ZOOM_DAYS;
+  // No usage in the period: the axes stay (with a fixed scale) under a short note.
+  const none = !days.some((d) => (summary.days.get(d)?.tokens ?? 0) > 0);
   const start = zoom ? Math.max(0, 100 - (ZOOM_DAYS / days.length) * 100) : 0;
   return {
     ...base(),
     grid: { left: 56, right: 56, top: 36, bottom: zoom ? 56 : 28 },
+    title: { show: none, text: '所选范围内没有用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } },
     legend: { top: 0, type: 'scroll', textStyle: { color: c.muted } },
     tooltip: {
       trigger: 'axis',
@@ -153,10 +159,10 @@ function daily(summary, days) {
         return lines.join('<br>');
       },
     },
-    xAxis: { type: 'category', data: days, axisLine: { lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
+    xAxis: { type: 'category', data: days.map(dayLabel), axisLine: { show: true, lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
     yAxis: [
-      { type: 'value', axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
-      { type: 'value', axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
+      { type: 'value', min: 0, max: none ? 1000 : null, axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
+      { type: 'value', min: 0, max: none ? 1 : null, axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
     ],
     dataZoom: [
       { id: 'zoomInside', type: 'inside', disabled: !zoom, start, end: 100 },
@@ -168,8 +174,10 @@ function daily(summary, days) {
 
 function calendar(summary, days) {
   const c = colors();
-  const to = days.length ? days[days.length - 1] : null;
-  if (!to) return null;
+  const dated = days.filter((d) => d !== UNDATED);
+  const to = dated.length ? dated[dated.length - 1] : null;
+  // Nothing dated to place: a plain note on the card's own background, not an empty canvas.
+  if (!to) return { ...base(), title: { text: '所选范围内没有带日期的用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } }, series: [] };
   // Always a year of whole weeks (Monday to Sunday) ending with the week of the last day, so the
   // cells keep their size however short the chosen period is; days outside it stay empty.
   const weekday = new Date(Date.parse(to + 'T00:00:00Z')).getUTCDay(); // 0 = Sunday
@@ -178,7 +186,7 @@ function calendar(summary, days) {
   const data = [];
   let max = 0;
   for (const [d, v] of summary.days) {
-    if (d < from || d > end) continue;
+    if (d === UNDATED || d < from || d > end) continue;
     data.push([d, v.tokens]);
     if (v.tokens > max) max = v.tokens;
   }
@@ -222,20 +230,27 @@ function pie(data, { total }) {
   const c = colors();
   return {
     ...base(),
+    title: { show: !(total > 0), text: '所选范围内没有用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } },
     tooltip: {
       trigger: 'item',
       formatter: (p) =>
         `${p.marker}${escapeHtml(p.name)}<br>${groupThousands(p.value)} Token（${percent(total > 0 ? p.value / total : 0)}）` +
         (p.data.cost !== undefined ? `<br>${money(p.data.cost)}` : ''),
     },
-    legend: { type: 'scroll', orient: 'vertical', right: 0, top: 'middle', textStyle: { color: c.muted }, formatter: (n) => (n.length > 22 ? n.slice(0, 21) + '…' : n) },
+    // The legend keeps to the right 40 % of the card and cuts long names at its width; the full
+    // name is in the legend's tooltip. The ring stays in the left part, clear of it.
+    legend: {
+      type: 'scroll', orient: 'vertical', right: 4, top: 'middle', width: '40%', tooltip: { show: true },
+      textStyle: { color: c.muted, width: 130, overflow: 'truncate' },
+    },
     series: [
       {
         id: 'share',
         type: 'pie',
-        radius: ['45%', '72%'],
-        center: ['34%', '50%'],
+        radius: ['38%', '62%'],
+        center: ['30%', '50%'],
         avoidLabelOverlap: true,
+        showEmptyCircle: false,
         label: { show: false },
         itemStyle: { borderColor: 'transparent' },
         data,
@@ -297,16 +312,31 @@ const cancelIdle = window.cancelIdleCallback ?? clearTimeout;
 // no redraw.
 const drawn = new Map();
 
+// A chart that fails is replaced by a note and reported; the other charts, and everything else on
+// the page, are drawn as usual. The failed chart is made anew at its next drawing.
 function apply(id, make, salt) {
   const t0 = performance.now();
-  const option = make();
-  const key = option ? `${salt}|${JSON.stringify(option)}` : '';
-  if (charts.has(id) && drawn.get(id) === key) return;
-  const c = chart(id);
-  if (option) c.setOption(option, { replaceMerge: ['series'], lazyUpdate: false });
-  else c.clear();
-  drawn.set(id, key);
+  try {
+    const option = make();
+    const key = option ? `${salt}|${JSON.stringify(option)}` : '';
+    if (charts.has(id) && drawn.get(id) === key) return;
+    const c = chart(id);
+    if (option) c.setOption(option, { replaceMerge: ['series'], lazyUpdate: false });
+    else c.clear();
+    drawn.set(id, key);
+  } catch (e) {
+    failed(id, e);
+  }
   if (window.vireonStats) (window.vireonStats.chartMs ??= {})[id] = performance.now() - t0;
+}
+
+function failed(id, e) {
+  charts.get(id)?.dispose();
+  charts.delete(id);
+  drawn.delete(id);
+  const el = document.getElementById(id);
+  if (el) el.innerHTML = '<p class="muted chart-failed">这张图表无法绘制，其余数据不受影响。</p>';
+  window.vireonReport?.(`图表 ${id} 绘制失败: ${e && e.message ? e.message : e}`, 'charts.js', 0);
 }
 
 function reportPending() {

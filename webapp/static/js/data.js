@@ -12,6 +12,11 @@ export const RANGES = [
 ];
 
 const OPEN_FROM = '0000-01-01';
+// The day of records that carry no date. The daily views list it as a day of its own, after the
+// dated ones, so that usage without a date is never missing from a per-day view.
+export const UNDATED = 'unknown';
+export const UNDATED_LABEL = '日期未知';
+export const dayLabel = (d) => (d === UNDATED || !isDate(d) ? UNDATED_LABEL : d);
 const OPEN_TO = '9999-12-31';
 
 // The date bounds of a range choice, inclusive, or null for "all". `today` is the current day in
@@ -143,16 +148,22 @@ export function selectRows(ix, { bounds = null, agents = null, models = null } =
   return { mask, count };
 }
 
+// `unpriced` counts the requests without a price (plan requests apart), `plan` those billed by plan.
 function ranked(names, order, sums, total) {
-  const list = order.map((c) => ({ name: names[c], tokens: sums.tokens[c], cost: sums.cost[c], requests: sums.requests[c], share: 0 }));
+  const list = order.map((c) => ({
+    name: names[c], tokens: sums.tokens[c], cost: sums.cost[c], requests: sums.requests[c], unpriced: sums.unpriced[c], plan: sums.plan[c], share: 0,
+  }));
   for (const g of list) g.share = total > 0 ? g.tokens / total : 0;
   // Array sort is stable: equal token sums keep their order of first appearance.
   return list.sort((a, b) => b.tokens - a.tokens);
 }
 
-const groupSums = (size) => ({ tokens: new Float64Array(size), cost: new Float64Array(size), requests: new Float64Array(size), seen: new Uint8Array(size), order: [] });
+const groupSums = (size) => ({
+  tokens: new Float64Array(size), cost: new Float64Array(size), requests: new Float64Array(size),
+  unpriced: new Float64Array(size), plan: new Float64Array(size), unpricedTokens: new Float64Array(size), seen: new Uint8Array(size), order: [],
+});
 
-function addTo(sums, c, tokens, cost, requests) {
+function addTo(sums, c, tokens, cost, requests, unpriced = 0, plan = 0, unpricedTokens = 0) {
   if (!sums.seen[c]) {
     sums.seen[c] = 1;
     sums.order.push(c);
@@ -160,19 +171,26 @@ function addTo(sums, c, tokens, cost, requests) {
   sums.tokens[c] += tokens;
   sums.cost[c] += cost;
   sums.requests[c] += requests;
+  sums.unpriced[c] += unpriced;
+  sums.plan[c] += plan;
+  sums.unpricedTokens[c] += unpricedTokens;
 }
+
+const planFlags = (ix, planModels) => {
+  const plan = new Set(planModels);
+  return Uint8Array.from(ix.models, (m) => (plan.has(m) ? 1 : 0));
+};
 
 // Headline figures, per-agent, per-model and per-day sums of the rows of `ix` that `mask` keeps
 // (all rows without a mask), in one pass in matrix order.
 // Plan models are billed by subscription: their tokens are plan tokens, never unpriced ones. A row
 // holds one model, so its records are either all priced or all unpriced.
 export function summarizeSelected(ix, mask = null, planModels = []) {
-  const plan = new Set(planModels);
-  const isPlan = Uint8Array.from(ix.models, (m) => (plan.has(m) ? 1 : 0));
+  const isPlan = planFlags(ix, planModels);
   const s = {
     tokens: 0, cost: 0, requests: 0, inp: 0, cw: 0, cr: 0, out: 0, think: 0,
     cacheRate: 0, unpricedTokens: 0, unpricedRequests: 0, planTokens: 0, planModels: [],
-    agents: [], models: [], days: new Map(), dates: [], unknownDateTokens: 0,
+    agents: [], models: [], days: new Map(), dates: [], unknownDateTokens: 0, unpricedModels: [],
   };
   const agents = groupSums(ix.agents.length);
   const models = groupSums(ix.models.length);
@@ -193,24 +211,29 @@ export function summarizeSelected(ix, mask = null, planModels = []) {
     s.cr += ix.cr[i];
     s.out += ix.out[i];
     s.think += ix.think[i];
+    let unpriced = 0;
+    let unpricedTokens = 0;
     if (isPlan[m]) {
       s.planTokens += tokens;
       planSeen[m] = 1;
     } else if (ix.unpriced[i] > 0) {
-      s.unpricedRequests += ix.unpriced[i];
-      s.unpricedTokens += ix.unpricedTokens[i];
+      unpriced = ix.unpriced[i];
+      unpricedTokens = ix.unpricedTokens[i];
+      s.unpricedRequests += unpriced;
+      s.unpricedTokens += unpricedTokens;
     }
-    addTo(agents, a, tokens, cost, requests);
-    addTo(models, m, tokens, cost, requests);
+    const plan = isPlan[m] ? requests : 0;
+    addTo(agents, a, tokens, cost, requests, unpriced, plan, unpricedTokens);
+    addTo(models, m, tokens, cost, requests, unpriced, plan, unpricedTokens);
     const dc = ix.date[i];
-    if (!ix.isDay[dc]) {
-      s.unknownDateTokens += tokens;
-      continue;
-    }
-    let d = days[dc];
+    const dated = ix.isDay[dc];
+    if (!dated) s.unknownDateTokens += tokens;
+    // Every undated row goes to the one undated day, whatever text stands in for its date.
+    let d = dated ? days[dc] : s.days.get(UNDATED);
     if (!d) {
-      d = days[dc] = { tokens: 0, cost: 0, agents: new Map() };
-      s.days.set(ix.dates[dc], d);
+      d = { tokens: 0, cost: 0, agents: new Map() };
+      if (dated) days[dc] = d;
+      s.days.set(dated ? ix.dates[dc] : UNDATED, d);
     }
     d.tokens += tokens;
     d.cost += cost;
@@ -221,7 +244,12 @@ export function summarizeSelected(ix, mask = null, planModels = []) {
   s.planModels = ix.models.filter((_, c) => planSeen[c]).sort();
   s.agents = ranked(ix.agents, agents.order, agents, s.tokens);
   s.models = ranked(ix.models, models.order, models, s.tokens);
-  s.dates = [...s.days.keys()].sort();
+  // Models with unpriced usage, most unpriced tokens first.
+  s.unpricedModels = models.order
+    .filter((c) => models.unpricedTokens[c] > 0)
+    .map((c) => ({ name: ix.models[c], tokens: models.unpricedTokens[c], requests: models.unpriced[c] }))
+    .sort((x, y) => y.tokens - x.tokens);
+  s.dates = [...s.days.keys()].filter((d) => d !== UNDATED).sort();
   return s;
 }
 
@@ -231,12 +259,15 @@ export function summarize(rows, planModels = []) {
 }
 
 // The days a daily chart shows: the whole chosen period (empty days included) where the range
-// has an end, else the span of the data.
+// has an end, else the span of the data; then the undated day when the selection holds undated
+// rows and the view has no date bounds.
 export function chartDays(summary, bounds) {
-  if (summary.dates.length === 0) return [];
+  const undated = !bounds && summary.days.has(UNDATED) ? [UNDATED] : [];
+  // A period with both ends keeps its days even when it holds no usage, so the axis stays.
+  if (summary.dates.length === 0) return bounds && bounds.from !== OPEN_FROM && bounds.to !== OPEN_TO ? daySpan(bounds.from, bounds.to) : undated;
   const from = bounds && bounds.from !== OPEN_FROM ? bounds.from : summary.dates[0];
   const to = bounds && bounds.to !== OPEN_TO ? bounds.to : summary.dates[summary.dates.length - 1];
-  return daySpan(from, to);
+  return [...daySpan(from, to), ...undated];
 }
 
 // The `n` rows with the most tokens, most first; ties keep matrix order. One pass that keeps the
@@ -258,9 +289,14 @@ export function topRows(rows, n) {
 // cells (one per day and model) are summed: `date` is its last known day, `model` the model with
 // the most tokens and `models` how many it used. Cells without a session id are not one session:
 // each stays a row of its own. Ties keep the order in which the sessions first appear.
-export function topSessionsSelected(ix, mask, n) {
+export function topSessionsSelected(ix, mask, n, planModels = []) {
+  const isPlan = planFlags(ix, planModels);
   const sums = groupSums(ix.groups);
-  for (let i = 0; i < ix.n; i++) if (!mask || mask[i]) addTo(sums, ix.group[i], ix.tokens[i], ix.cost[i], ix.requests[i]);
+  for (let i = 0; i < ix.n; i++) {
+    if (mask && !mask[i]) continue;
+    const plan = isPlan[ix.model[i]];
+    addTo(sums, ix.group[i], ix.tokens[i], ix.cost[i], ix.requests[i], plan ? 0 : ix.unpriced[i], plan ? ix.requests[i] : 0);
+  }
   // The best `n` groups in one pass, as `topRows` does for rows.
   const best = [];
   for (const g of sums.order) {
@@ -293,13 +329,28 @@ export function topSessionsSelected(ix, mask, n) {
       }
     }
     const r = ix.rows[first];
-    return { date, agent: r.agent, model, session: r.session, tokens: sums.tokens[g], cost: sums.cost[g], requests: sums.requests[g], models: byModel.size };
+    return {
+      date, agent: r.agent, model, session: r.session, tokens: sums.tokens[g], cost: sums.cost[g], requests: sums.requests[g],
+      unpriced: sums.unpriced[g], plan: sums.plan[g], models: byModel.size,
+    };
   });
 }
 
 // The same for a plain list of rows.
-export function topSessions(rows, n) {
-  return topSessionsSelected(indexMatrix(rows), null, n);
+export function topSessions(rows, n, planModels = []) {
+  return topSessionsSelected(indexMatrix(rows), null, n, planModels);
+}
+
+// How a table shows a group's cost: 'plan' when every request is billed by plan, 'unpriced' when
+// every other request has no price, else 'priced' ('mixed' when some requests have no price).
+export function costKind(g) {
+  const req = g.requests ?? 0;
+  const plan = g.plan ?? 0;
+  const unpriced = g.unpriced ?? 0;
+  if (req > 0 && plan >= req) return 'plan';
+  if (unpriced > 0 && unpriced + plan >= req) return 'unpriced';
+  if (unpriced > 0) return 'mixed';
+  return 'priced';
 }
 
 // Sorts a copy of `list` by `key`: numbers numerically, texts by character codes; `dir` is 1 for

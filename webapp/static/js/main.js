@@ -1,9 +1,10 @@
 // The dashboard: loads the summary from the service, applies the filters to its matrix and
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
-import { chartDays, choices, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected } from './data.js';
-import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, learnAgentNames, money, percent, stampText } from './format.js';
+import { chartDays, choices, costKind, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
+import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, stampText } from './format.js';
 import { initSettings } from './settings.js';
+import { download, exportRows, toCsv, toJson } from './export.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -51,9 +52,14 @@ function afterNextPaint(fn) {
 let charts = null;
 const CHART_IDS = ['chartDaily', 'chartCalendar', 'chartSplit', 'chartAgents', 'chartModels'];
 
+// Drawn after the figures and tables, and guarded: whatever a chart does, the numbers stand.
 function drawCharts() {
   if (!charts || !state.view) return;
-  charts.renderCharts(state.view.summary, state.view.days);
+  try {
+    charts.renderCharts(state.view.summary, state.view.days);
+  } catch (e) {
+    window.vireonReport?.(`图表绘制失败: ${e && e.message ? e.message : e}`, 'charts.js', 0);
+  }
   if (!window.vireonStats.chartsAt && state.payload?.matrix) {
     afterNextPaint(() => (window.vireonStats.chartsAt = performance.now()));
   }
@@ -187,7 +193,21 @@ function bindFilters() {
 
 function who(name, label = name) {
   const b = badge(name);
-  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span>${escapeHtml(label)}</span>`;
+  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span><span class="nm" title="${escapeHtml(label)}">${escapeHtml(label)}</span></span>`;
+}
+
+// A group's cost: an amount, or what stands in for one when part or all of it has no price.
+function costCell(r) {
+  switch (costKind(r)) {
+    case 'plan':
+      return '<span class="tag tag-plan" title="按套餐计费，不按 Token 计价">套餐</span>';
+    case 'unpriced':
+      return '<span class="tag tag-unpriced" title="价格表里没有这个模型的价格">未计价</span>' + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' : '');
+    case 'mixed':
+      return `${money(r.cost)} <span class="tag tag-unpriced" title="${groupThousands(r.unpriced)} 次请求没有价格，不计入金额">部分未计价</span>`;
+    default:
+      return money(r.cost) + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' : '');
+  }
 }
 
 const TABLES = {
@@ -195,7 +215,7 @@ const TABLES = {
     cols: [
       ['name', '工具', (r) => who(r.name, agentName(r.name))],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
-      ['cost', '费用', (r) => money(r.cost), true],
+      ['cost', '费用', costCell, true],
       ['requests', '请求', (r) => groupThousands(r.requests), true],
       ['share', '占比', (r) => `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`, true],
     ],
@@ -204,19 +224,19 @@ const TABLES = {
     cols: [
       ['name', '模型', (r) => who(r.name)],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
-      ['cost', '费用', (r) => money(r.cost), true],
+      ['cost', '费用', costCell, true],
       ['requests', '请求', (r) => groupThousands(r.requests), true],
       ['share', '占比', (r) => `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`, true],
     ],
   },
   sessionsTable: {
     cols: [
-      ['date', '日期', (r) => escapeHtml(r.date)],
+      ['date', '日期', (r) => escapeHtml(dayLabel(r.date))],
       ['agent', '工具', (r) => who(r.agent, agentName(r.agent))],
-      ['model', '模型', (r) => escapeHtml(r.model) + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
+      ['model', '模型', (r) => `<span class="nm" title="${escapeHtml(r.model)}">${escapeHtml(r.model)}</span>` + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
       ['session', '会话', (r) => `<span class="session">${escapeHtml(r.session)}</span>`],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
-      ['cost', '费用', (r) => money(r.cost), true],
+      ['cost', '费用', costCell, true],
     ],
   },
 };
@@ -312,17 +332,83 @@ function setText(id, text, title) {
   if (title !== undefined) el.title = title;
 }
 
+// Where the user's own prices go, from the payload's price facts when it has them.
+function customPricingFile() {
+  const files = state.payload?.pricing?.custom_files;
+  const last = Array.isArray(files) && files.length ? files[files.length - 1] : null;
+  return last && typeof last.path === 'string' ? last.path : null;
+}
+
+function customPricingHint() {
+  const file = customPricingFile();
+  return file ? `\n\n补充价格：写入 ${file}（每百万 Token 的美元价），下次重新扫描生效。` : '';
+}
+
+// Requests mean different things per tool; the tooltip says what each tool counts, with the
+// selection's own numbers.
+const REQUEST_RULE = {
+  codex: '每个会话计 1 次（Codex 日志只记会话的累计用量）',
+};
+function requestsTitle(s) {
+  const lines = ['请求数是各工具记录的请求次数之和，各工具计法不同：'];
+  for (const g of s.agents) lines.push(`${agentName(g.name)}：${groupThousands(g.requests)}，${REQUEST_RULE[g.name] ?? '按该工具日志里的请求记录计'}`);
+  return lines.join('\n');
+}
+
+// The price catalogue's name and date, and a warning when it is more than 180 days old.
+const STALE_DAYS = 180;
+function priceFacts() {
+  const pr = state.payload?.pricing;
+  if (!pr || typeof pr !== 'object') return null;
+  const date = typeof pr.catalogue_date === 'string' && isDate(pr.catalogue_date) ? pr.catalogue_date : null;
+  const age = date ? Math.floor((Date.parse(cstDate() + 'T00:00:00Z') - Date.parse(date + 'T00:00:00Z')) / 86400000) : null;
+  return { catalogue: typeof pr.catalogue === 'string' ? pr.catalogue : null, date, age, stale: age !== null && age > STALE_DAYS, file: customPricingFile() };
+}
+
+function costTitle() {
+  const f = priceFacts();
+  const lines = ['按价格表估算的美元费用；套餐与未计价的请求不计入。'];
+  if (f?.date) lines.push(`内置价格表：${f.catalogue ?? '—'}，数据日期 ${f.date}` + (f.stale ? `（已 ${f.age} 天，价格可能已过时）` : ''));
+  if (f?.file) lines.push(`自定义价格：${f.file}`);
+  return lines.join('\n');
+}
+
+function renderPriceFacts() {
+  const f = priceFacts();
+  const rows = [
+    ['内置价格表', f?.catalogue ?? '—'],
+    ['价格数据日期', f?.date ?? '—'],
+    ['自定义价格文件', f?.file ?? '—'],
+    ['其他来源', '本机的价格缓存与 CC Switch 的价格表优先于内置价格表'],
+  ];
+  $('priceFacts').innerHTML = rows.map(([k, v]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(v)}</dd>`).join('');
+  const warn = $('priceWarn');
+  warn.hidden = !f?.stale;
+  if (f?.stale) warn.textContent = `内置价格表的数据日期是 ${f.date}，已超过 ${STALE_DAYS} 天（${f.age} 天），新模型可能没有价格、旧价格可能已变；可在自定义价格文件里补充。`;
+}
+
 function renderKpis(s, cnyRate) {
   setText('kpiTokens', compact(s.tokens), groupThousands(s.tokens));
   setText('kpiTokensExact', `${groupThousands(s.tokens)} · 思考 ${compact(s.think)}`);
   setText('kpiCost', money(s.cost));
   setText('kpiCostCny', `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）`);
   setText('kpiRequests', groupThousands(s.requests));
+  $('kpiRequestsLabel').title = requestsTitle(s);
+  $('kpiCostLabel').title = costTitle();
   setText('kpiRequestsSub', s.requests > 0 ? `平均每次 ${compact(s.tokens / s.requests)} Token` : '');
   setText('kpiCache', percent(s.cacheRate));
   setText('kpiCacheSub', `缓存读取 ${compact(s.cr)} / 输入侧 ${compact(s.inp + s.cw + s.cr)}`);
   setText('kpiUnpriced', compact(s.unpricedTokens), groupThousands(s.unpricedTokens));
-  setText('kpiUnpricedSub', `${groupThousands(s.unpricedRequests)} 次请求没有价格`);
+  const top = s.unpricedModels.slice(0, 3).map((m) => `${m.name} ${compact(m.tokens)}`);
+  setText(
+    'kpiUnpricedSub',
+    s.unpricedRequests > 0 ? `${groupThousands(s.unpricedRequests)} 次请求没有价格：${top.join('、')}${s.unpricedModels.length > 3 ? ' 等' : ''}` : '所有请求都有价格',
+    s.unpricedModels.map((m) => `${m.name}：${groupThousands(m.tokens)} Token，${groupThousands(m.requests)} 次请求`).join('\n') + customPricingHint(),
+  );
+  const where = $('kpiUnpricedWhere');
+  const file = customPricingFile();
+  where.hidden = !file || s.unpricedRequests === 0;
+  if (file) setText('kpiUnpricedWhere', `补充价格：${file}`, `在 ${file} 写入每百万 Token 的美元价，下次重新扫描即生效。`);
   setText('kpiPlan', compact(s.planTokens), groupThousands(s.planTokens));
   setText('kpiPlanModels', s.planModels.length ? s.planModels.join('、') : '无套餐模型');
 }
@@ -343,15 +429,12 @@ export function render() {
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
   const summary = summarizeSelected(state.index, mask, planModels);
   const days = chartDays(summary, bounds);
-  state.view = { count, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS) };
-  // Charts first: the chart library reads element sizes, which is cheap only while the page's
-  // layout is still the one of the last frame, before the tables below are rewritten.
-  drawCharts();
+  state.view = { count, mask, planModels, bounds, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS, planModels) };
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
   renderKpis(summary, cnyRate);
 
   const filtered = count !== matrix.length;
-  $('filterNote').textContent = filtered ? `已筛选 ${groupThousands(count)} / ${groupThousands(matrix.length)} 个单元` : '';
+  $('filterNote').textContent = filtered ? `已筛选 ${groupThousands(count)} / ${groupThousands(matrix.length)} 行用量明细` : '';
   const empty = $('emptyNote');
   if (!p || p.matrix === undefined) {
     empty.hidden = false;
@@ -364,19 +447,37 @@ export function render() {
     empty.textContent = '所选范围内没有用量记录，可以换一个日期范围或清除筛选。';
   } else {
     empty.hidden = summary.unknownDateTokens === 0 || state.range !== 'all';
-    empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，不出现在按日图表中。`;
+    empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，在按日图表中列为“${UNDATED_LABEL}”，不计入任何日期范围。`;
   }
   renderTables();
+  drawCharts();
   const ms = performance.now() - t0;
   window.vireonStats.renders++;
   window.vireonStats.lastRenderMs = ms;
   document.body.dataset.renders = String(window.vireonStats.renders);
 }
 
+// A plain explanation of a scanner's error text; the raw text is shown below it.
+const ERROR_HINTS = [
+  [/database is locked|SQLITE_BUSY/i, '数据库正被对应程序占用，本次未能读取；下次扫描会再试。'],
+  [/not a database|file is encrypted/i, '文件不是可读的 SQLite 数据库（可能已加密或不是数据库）。'],
+  [/malformed|corrupt/i, '数据库文件已损坏，无法读取其中的用量。'],
+  [/unable to open|cannot open|no such file|not found/i, '无法打开这个文件：可能已被移走或没有读取权限。'],
+  [/permission denied|access is denied/i, '没有读取这个文件的权限。'],
+  [/no such table|no such column/i, '数据库的结构与已知版本不同，可能是程序更新后改了格式。'],
+  [/json|parse|syntax/i, '文件内容不是预期的格式，无法解析。'],
+];
+function explainError(text) {
+  const t = String(text ?? '');
+  for (const [re, hint] of ERROR_HINTS) if (re.test(t)) return hint;
+  return '读取这个数据源时出错，已跳过它，其余数据源不受影响。';
+}
+
 function renderStatus(p) {
   const meta = p && typeof p._meta === 'object' && p._meta ? p._meta : {};
   const building = Boolean(p?.building || p?.partial || meta.busy);
-  setText('updated', meta.updated ? `更新于 ${stampText(meta.updated)}` : p?.matrix ? '部分数据' : '尚无数据');
+  setText('updated', meta.updated ? `更新于 ${stampText(meta.updated)}（北京时间）` : p?.matrix ? '部分数据' : '尚无数据');
+  renderPriceFacts();
   $('buildingChip').hidden = !building;
 
   const err = $('errorBanner');
@@ -406,8 +507,14 @@ function renderStatus(p) {
     : '<li class="muted">所有找到的数据源都已计入。</li>';
   const errs = Array.isArray(p?.scan_errors) ? p.scan_errors : [];
   $('scanErrors').innerHTML = errs.length
-    ? errs.map((e) => `<li class="err"><b>${escapeHtml(e.agent)}</b>${escapeHtml(e.error)}</li>`).join('')
+    ? errs
+        .map((e) => `<li class="err"><b>${escapeHtml(agentName(e.agent))}</b>${escapeHtml(explainError(e.error))}<br><code class="raw">${escapeHtml(e.error)}</code></li>`)
+        .join('')
     : '<li class="muted">没有扫描错误。</li>';
+  const chip = $('errorsChip');
+  chip.hidden = errs.length === 0;
+  chip.textContent = `${errs.length} 个扫描错误`;
+  chip.title = errs.map((e) => `${agentName(e.agent)}：${explainError(e.error)}`).join('\n');
   const cs = p?.cache_stats;
   $('cacheStats').textContent =
     cs && typeof cs === 'object'
@@ -417,6 +524,7 @@ function renderStatus(p) {
         : '无';
   const range = p?.range;
   const parts = [];
+  parts.push('时间均为北京时间 (UTC+8)');
   if (meta.updated) parts.push(`最近成功扫描：${stampText(meta.updated)}`);
   if (p?.generated_at) parts.push(`汇总时间：${stampText(p.generated_at)}`);
   if (range && range.min) parts.push(`数据跨度：${range.min} 至 ${range.max}`);
@@ -480,6 +588,16 @@ export function watchBuild() {
   state.pollTimer = setTimeout(loadSummary, 500);
 }
 
+function exportView(kind) {
+  const v = state.view;
+  if (!v || !state.index) return;
+  const rows = exportRows(state.index, v.mask, v.planModels, agentName);
+  const filters = { range: v.bounds ?? 'all', agent: state.agent || null, model: state.model || null, timezone: 'UTC+8' };
+  const name = `vireon-${cstDate()}${state.agent ? '-' + state.agent : ''}`.replace(/[^\w.-]+/g, '_');
+  if (kind === 'csv') download(`${name}.csv`, toCsv(rows), 'text/csv;charset=utf-8');
+  else download(`${name}.json`, toJson(rows, filters), 'application/json');
+}
+
 function init() {
   restore();
   buildRangeButtons();
@@ -499,6 +617,8 @@ function init() {
     watchBuild();
   });
   initSettings({ onRescan: watchBuild });
+  $('exportCsv').addEventListener('click', () => exportView('csv'));
+  $('exportJson').addEventListener('click', () => exportView('json'));
   loadCharts();
   let resizeTimer = 0;
   window.addEventListener('resize', () => {

@@ -74,6 +74,10 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     assert.equal(await text('#kpiRequests'), '2');
     const payload = await (await fetch(svc.url + 'api/summary')).json();
     assert.equal(payload.kpi_all.tokens, TOTAL);
+    // The price facts come last: where the user's own prices go, and the snapshot's date.
+    assert.deepEqual(Object.keys(payload).slice(-3), ['cache_stats', 'pricing', '_meta']);
+    assert.match(payload.pricing.custom_files.at(-1).path, /custom-pricing\.json$/);
+    assert.match(payload.pricing.catalogue_date, /^\d{4}-\d{2}-\d{2}$/);
     const cost = payload.kpi_all.cost_usd;
     assert.equal(await text('#kpiCost'), '$' + (cost < 0.01 && cost > 0 ? cost.toFixed(4) : cost.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })));
     assert.equal(await text('#kpiCache'), ((5200 / 6500) * 100).toFixed(1) + '%');

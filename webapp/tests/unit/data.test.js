@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chartDays, choices, filterRows, indexMatrix, rangeBounds, selectRows, sortBy, summarize, summarizeSelected, topRows, topSessions, topSessionsSelected } from '../../static/js/data.js';
+import { chartDays, choices, costKind, dayLabel, filterRows, indexMatrix, rangeBounds, selectRows, sortBy, summarize, summarizeSelected, topRows, topSessions, topSessionsSelected } from '../../static/js/data.js';
 
 const row = (date, agent, model, session, o = {}) => {
   const r = { date, agent, model, session, tokens: 0, cost: 0, requests: 1, inp: 0, out: 0, cr: 0, cw: 0, think: 0, priced: 1, unpriced: 0, ...o };
@@ -69,10 +69,19 @@ test('equal token sums keep the order of first appearance', () => {
 
 test('chart days: a bounded range shows its whole period, "all" the span of the data', () => {
   const s = summarize(MATRIX);
-  assert.equal(chartDays(s, null).length, 48); // 2024-12-15 .. 2025-01-31
+  const all = chartDays(s, null);
+  assert.equal(all.length, 49); // 2024-12-15 .. 2025-01-31, then the undated day
+  assert.equal(all.at(-1), 'unknown');
+  assert.equal(s.days.get('unknown').tokens, 2);
   assert.deepEqual(chartDays(s, { from: '2025-01-29', to: '2025-02-01' }), ['2025-01-29', '2025-01-30', '2025-01-31', '2025-02-01']);
   assert.equal(chartDays(s, { from: '2025-01-30', to: '9999-12-31' }).at(-1), '2025-01-31');
   assert.deepEqual(chartDays(summarize([]), null), []);
+  assert.equal(chartDays(summarize([]), { from: '2025-01-01', to: '2025-01-07' }).length, 7); // an empty week keeps its days
+  // Only undated rows: one day, the undated one; its text is the same whatever the row held.
+  const undated = summarize([row('unknown', 'hermes', 'm', 's', { inp: 3 }), row('', 'hermes', 'm', 't', { inp: 4 })]);
+  assert.deepEqual(chartDays(undated, null), ['unknown']);
+  assert.equal(undated.days.get('unknown').tokens, 7);
+  assert.deepEqual([dayLabel('unknown'), dayLabel(''), dayLabel('2025-01-02')], ['日期未知', '日期未知', '2025-01-02']);
 });
 
 test('sorting and top rows', () => {
@@ -134,4 +143,25 @@ test('an indexed matrix filters and sums exactly as the rows do', () => {
     assert.deepEqual(topSessionsSelected(ix, mask, 15), topSessions(rows, 15));
   }
   assert.deepEqual(choices(ix), choices(m));
+});
+
+test('cost kinds: plan, unpriced, mixed and priced groups; unpriced models most tokens first', () => {
+  const cases = [
+    [{ requests: 3, plan: 3, unpriced: 0 }, 'plan'],
+    [{ requests: 3, plan: 1, unpriced: 2 }, 'unpriced'],
+    [{ requests: 3, plan: 0, unpriced: 1 }, 'mixed'],
+    [{ requests: 3, plan: 1, unpriced: 0 }, 'priced'],
+    [{ requests: 0, plan: 0, unpriced: 0 }, 'priced'],
+  ];
+  for (const [g, kind] of cases) assert.equal(costKind(g), kind, JSON.stringify(g));
+  const s = summarize(
+    [
+      row('2025-01-01', 'a', 'x', 's', { inp: 10, requests: 2, priced: 0, unpriced: 2 }),
+      row('2025-01-01', 'a', 'y', 's', { inp: 50, requests: 1, priced: 0, unpriced: 1 }),
+      row('2025-01-01', 'a', 'plan-m', 's', { inp: 99, requests: 1, priced: 0, unpriced: 1 }),
+    ],
+    ['plan-m'],
+  );
+  assert.deepEqual(s.unpricedModels, [{ name: 'y', tokens: 50, requests: 1 }, { name: 'x', tokens: 10, requests: 2 }]);
+  assert.equal(costKind(s.agents[0]), 'unpriced'); // every request is unpriced or billed by plan
 });
