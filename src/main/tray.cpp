@@ -99,15 +99,15 @@ std::optional<int> api_get(int port, const std::string& path) {
 void setup_tray(Window& window, int port) {
   try {
     const RgbaImage image = tray_image();
-    platform::TraySpec spec;
-    spec.name = TRAY_NAME;
-    spec.tooltip = TRAY_TOOLTIP;
-    spec.image = image;
+    platform::TraySpec setup;
+    setup.name = TRAY_NAME;
+    setup.tooltip = TRAY_TOOLTIP;
+    setup.image = image;
     // The tray may take its image from a file: it goes into the log folder.
-    spec.icon_dir = core::log_dir();
-    spec.entries = tray_entries();
-    spec.default_entry = 0;  // the showing entry: a middle click on the icon runs it
-    platform::start_tray(spec);
+    setup.icon_dir = core::log_dir();
+    setup.entries = tray_entries();
+    setup.default_entry = 0;  // the showing entry: a middle click on the icon runs it
+    platform::start_tray(setup);
 
     TRAY.window = &window;
     TRAY.port = port;

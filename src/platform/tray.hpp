@@ -25,7 +25,7 @@ struct TraySpec {
 };
 
 // Builds and shows the icon on the toolkit's thread; fails (std::runtime_error) when it cannot.
-void start_tray(const TraySpec& spec);
+void start_tray(const TraySpec& setup);
 
 // Takes the icon off the notification area; nothing when there is none.
 void stop_tray();

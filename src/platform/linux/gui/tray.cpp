@@ -37,14 +37,14 @@ std::filesystem::path write_icon_file(const RgbaImage& image, const std::filesys
 
 }  // namespace
 
-void start_tray(const TraySpec& spec) {
-  const auto icon_path = write_icon_file(spec.image, spec.icon_dir);
+void start_tray(const TraySpec& setup) {
+  const auto icon_path = write_icon_file(setup.image, setup.icon_dir);
 
   std::vector<std::function<void()>> actions;
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* default_item = nullptr;
-  for (std::size_t i = 0; i < spec.entries.size(); ++i) {
-    const TrayEntry& entry = spec.entries[i];
+  for (std::size_t i = 0; i < setup.entries.size(); ++i) {
+    const TrayEntry& entry = setup.entries[i];
     GtkWidget* item = nullptr;
     if (entry.label.empty()) {
       item = gtk_separator_menu_item_new();
@@ -53,16 +53,16 @@ void start_tray(const TraySpec& spec) {
       g_signal_connect(item, "activate", G_CALLBACK(run_entry),
                        reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(i)));
     }
-    if (i == spec.default_entry) default_item = item;
+    if (i == setup.default_entry) default_item = item;
     actions.push_back(entry.action);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   gtk_widget_show_all(menu);
 
   AppIndicator* icon =
-      app_indicator_new(spec.name.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_new(setup.name.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (icon == nullptr) throw std::runtime_error("the tray toolkit could not create an icon");
-  app_indicator_set_title(icon, spec.tooltip.c_str());
+  app_indicator_set_title(icon, setup.tooltip.c_str());
   app_indicator_set_menu(icon, GTK_MENU(menu));
   // The default entry runs on a middle click on the icon.
   if (default_item != nullptr) app_indicator_set_secondary_activate_target(icon, default_item);
