@@ -301,8 +301,9 @@ std::string csv_report(const Json& rows, View view) {
   for (const Json& r : rows) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out += ',';
-      const Json& v = r[columns[i]];
-      out += v.is_string() ? csv_field(v.get<std::string>()) : plain_number(v);
+      const auto it = r.find(columns[i]);
+      if (it == r.end()) continue;  // a row without the member has an empty cell
+      out += it->is_string() ? csv_field(it->get<std::string>()) : plain_number(*it);
     }
     out += "\r\n";
   }
@@ -424,8 +425,11 @@ std::string pad(const std::string& s, int width, bool right) {
 }
 
 std::string cell_text(const Json& row, const Column& c, bool short_form) {
-  const Json& v = row[c.member];
+  const auto it = row.find(c.member);
+  if (it == row.end()) return {};  // a row without the member has an empty cell
+  const Json& v = *it;
   if (c.text) return v.is_string() ? v.get<std::string>() : std::string();
+  if (!v.is_number()) return {};
   if (c.member == "cost") return money(v.get<double>(), short_form);
   const std::int64_t n = v.get<std::int64_t>();
   return short_form ? compact(n) : grouped(n);
