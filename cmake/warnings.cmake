@@ -40,8 +40,9 @@ endfunction()
 # registers its tests. Every test_<name>.cpp of the calling folder (or the FILES given) becomes its
 # own executable <prefix>_<name>, so one unfinished file never blocks the others. Without RUNNER each
 # test case is its own CTest entry; with RUNNER the executable is one CTest entry started through
-# that script (the desktop tests' private X server). What a single file needs beyond DEPS is added
-# afterwards on its target (target_link_libraries, add_dependencies, target_compile_definitions).
+# that script (the desktop tests' private X server) and run alone. What a single file needs beyond
+# DEPS is added afterwards on its target (target_link_libraries, add_dependencies,
+# target_compile_definitions).
 function(vireon_test_folder prefix)
   cmake_parse_arguments(F "" "RUNNER" "DEPS;FILES" ${ARGN})
   if(F_FILES)
@@ -60,7 +61,10 @@ function(vireon_test_folder prefix)
       target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(${name} PRIVATE ${F_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vireon_warnings)
       add_test(NAME ${name} COMMAND ${F_RUNNER} $<TARGET_FILE:${name}>)
-      set_tests_properties(${name} PROPERTIES ENVIRONMENT "VIREON_BIN_DIR=${VIREON_BIN_DIR}" TIMEOUT 600)
+      # Alone: a web engine starved by a full parallel run (sanitizer builds above all) paints too
+      # late for the hang guards of these tests.
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "VIREON_BIN_DIR=${VIREON_BIN_DIR}" TIMEOUT 600
+                                              RUN_SERIAL TRUE)
     else()
       vireon_test(${name} SOURCES ${src} DEPS ${F_DEPS})
     endif()
