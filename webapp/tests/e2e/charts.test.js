@@ -1,9 +1,9 @@
 // The charts follow the filters: what the daily chart and the heatmap hold after each change is
 // compared with the sums of the matrix computed here, in node, with the page's own logic.
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage } from '../support/browser.js';
-import { startStub, syntheticPayload } from '../support/stub-service.js';
+import { pageOnStub } from '../support/stub-page.js';
+import { syntheticPayload } from '../support/stub-service.js';
 import { filterRows, rangeBounds } from '../../static/js/data.js';
 
 const TODAY = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
@@ -11,23 +11,12 @@ const payload = syntheticPayload(600, { today: TODAY, days: 90, agents: 3, model
 const sum = (rows) => rows.reduce((a, r) => a + r.tokens, 0);
 
 describe('charts and filters', () => {
-  let stub;
-  let browser;
   let page;
   let problems;
-
-  before(async () => {
-    stub = await startStub({ summaries: () => payload });
-    browser = await launch();
-    ({ page, problems } = await openPage(browser.context));
-    await page.goto(stub.url);
-    await page.waitForFunction(() => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingCharts === 0);
+  const opened = pageOnStub({ summaries: () => payload }, {
+    ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingCharts === 0,
   });
-
-  after(async () => {
-    await browser?.close();
-    await stub?.close();
-  });
+  before(() => ({ page, problems } = opened));
 
   // The daily chart's and the heatmap's data as drawn, once every chart is up to date.
   const drawn = async () => {

@@ -1,10 +1,10 @@
 // The export buttons download the filtered view: the CSV (with a byte order mark) and the JSON
 // hold the same rows, and their sums per model are what the models table shows.
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launch, openPage } from '../support/browser.js';
-import { startStub, syntheticPayload } from '../support/stub-service.js';
+import { pageOnStub } from '../support/stub-page.js';
+import { syntheticPayload } from '../support/stub-service.js';
 import { filterRows, rangeBounds } from '../../static/js/data.js';
 
 const TODAY = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
@@ -34,23 +34,12 @@ describe('export', () => {
   const payload = syntheticPayload(400, { today: TODAY, days: 40, agents: 3, models: 5 });
   payload.matrix[0].model = '=cmd|"x",y'; // a name a spreadsheet must not run, with quotes and a comma
   payload.matrix[0].agent = 'agent-1';
-  let stub;
-  let browser;
   let page;
   let problems;
-
-  before(async () => {
-    stub = await startStub({ summaries: () => payload });
-    browser = await launch();
-    ({ page, problems } = await openPage(browser.context));
-    await page.goto(stub.url);
-    await page.waitForFunction(() => window.vireonStats.renders > 0 && window.vireonStats.pendingTables === 0);
+  const opened = pageOnStub({ summaries: () => payload }, {
+    ready: () => window.vireonStats.renders > 0 && window.vireonStats.pendingTables === 0,
   });
-
-  after(async () => {
-    await browser?.close();
-    await stub?.close();
-  });
+  before(() => ({ page, problems } = opened));
 
   const fetchDownload = async (button) => {
     const [dl] = await Promise.all([page.waitForEvent('download'), page.click(button)]);

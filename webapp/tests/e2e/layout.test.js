@@ -1,11 +1,11 @@
 // The page at its minimum width with a very long model name, an empty date range, and scan
 // errors: every table column stays in view, empty charts keep their axes, and errors show up top.
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage } from '../support/browser.js';
-import { startStub, syntheticPayload } from '../support/stub-service.js';
+import { pageOnStub } from '../support/stub-page.js';
+import { syntheticPayload } from '../support/stub-service.js';
 
 const TODAY = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
 const SHOTS = path.resolve(process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'), '../screenshots');
@@ -19,23 +19,13 @@ function payload() {
 }
 
 describe('layout at 1000 px', () => {
-  let stub;
-  let browser;
   let page;
   let problems;
-
-  before(async () => {
-    stub = await startStub({ summaries: payload });
-    browser = await launch({ viewport: { width: 1000, height: 800 } });
-    ({ page, problems } = await openPage(browser.context));
-    await page.goto(stub.url);
-    await page.waitForFunction(() => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingTables === 0);
+  const opened = pageOnStub({ summaries: payload }, {
+    viewport: { width: 1000, height: 800 },
+    ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingTables === 0,
   });
-
-  after(async () => {
-    await browser?.close();
-    await stub?.close();
-  });
+  before(() => ({ page, problems } = opened));
 
   it('keeps every table column in view with a long model name', async () => {
     const overflow = await page.evaluate(() =>

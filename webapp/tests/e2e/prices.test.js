@@ -1,11 +1,11 @@
 // Usage without a price and usage billed by plan never look like free usage: the tables say
 // "未计价" or "套餐", and the unpriced card names the models and the file that takes prices.
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage } from '../support/browser.js';
-import { startStub, syntheticPayload } from '../support/stub-service.js';
+import { pageOnStub } from '../support/stub-page.js';
+import { syntheticPayload } from '../support/stub-service.js';
 
 const TODAY = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
 const SHOTS = path.resolve(process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'), '../screenshots');
@@ -27,23 +27,12 @@ function payload() {
 }
 
 describe('unpriced and plan usage', () => {
-  let stub;
-  let browser;
   let page;
   let problems;
-
-  before(async () => {
-    stub = await startStub({ summaries: payload });
-    browser = await launch();
-    ({ page, problems } = await openPage(browser.context));
-    await page.goto(stub.url);
-    await page.waitForFunction(() => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingTables === 0);
+  const opened = pageOnStub({ summaries: payload }, {
+    ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingTables === 0,
   });
-
-  after(async () => {
-    await browser?.close();
-    await stub?.close();
-  });
+  before(() => ({ page, problems } = opened));
 
   // Each table's rows as [first cell, cost cell].
   const costs = (id) =>

@@ -1,11 +1,11 @@
 // Usage without a date (a tool that keeps none, a model seen only in such records): choosing it
 // must still show its own figures and tables, list it as "日期未知", and leave the charts valid.
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage } from '../support/browser.js';
-import { startStub, syntheticPayload } from '../support/stub-service.js';
+import { pageOnStub } from '../support/stub-page.js';
+import { syntheticPayload } from '../support/stub-service.js';
 
 const TODAY = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
 const SHOTS = path.resolve(process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'), '../screenshots');
@@ -23,23 +23,12 @@ function payloadWithUndated() {
 
 describe('undated usage', () => {
   const payload = payloadWithUndated();
-  let stub;
-  let browser;
   let page;
   let problems;
-
-  before(async () => {
-    stub = await startStub({ summaries: () => payload });
-    browser = await launch();
-    ({ page, problems } = await openPage(browser.context));
-    await page.goto(stub.url);
-    await page.waitForFunction(() => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingCharts === 0);
+  const opened = pageOnStub({ summaries: () => payload }, {
+    ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingCharts === 0,
   });
-
-  after(async () => {
-    await browser?.close();
-    await stub?.close();
-  });
+  before(() => ({ page, problems } = opened));
 
   const settled = () => page.waitForFunction(() => window.vireonStats.pendingCharts === 0 && window.vireonStats.pendingTables === 0);
   const cells = (id) => page.$$eval(`#${id} tbody tr`, (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent.trim())));
