@@ -1,5 +1,6 @@
 #include "main/extensions.hpp"
 
+#include "main/tray.hpp"
 #include "refresher/api.hpp"
 #include "refresher/build.hpp"
 #include "refresher/refresher.hpp"
@@ -20,6 +21,10 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
     return new rf::Refresher(std::move(build), nullptr);
   }();
   rf::register_routes(srv, *REFRESHER);
+  // Every stored build (and the last one from disk at start) puts today's figures in the tray.
+  REFRESHER->on_data([](const rf::PayloadPtr& payload) {
+    if (payload) show_usage_in_tray(*payload);
+  });
   REFRESHER->start();
 }
 

@@ -2,12 +2,18 @@
 
 #include <httplib.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "main/window.hpp"
@@ -29,6 +35,48 @@ TrayState TRAY;
 
 std::mutex DISCARD_MU;
 std::function<void()> DISCARD_STAGED;
+
+// The tooltip the last stored build asked for, and whether the icon is up to take it.
+std::mutex TOOLTIP_MU;
+std::string TOOLTIP = TRAY_TOOLTIP;
+bool TRAY_UP = false;
+
+// Below a thousand the whole number, then K, M, B with two, one or no decimals by size, trailing
+// zeros dropped (as the page writes token counts).
+std::string compact(double v) {
+  const double a = std::fabs(v);
+  const char* sign = v < 0 ? "-" : "";
+  if (a < 1000) return fmt::format("{}{}", sign, static_cast<long long>(std::llround(a)));
+  static constexpr std::pair<double, const char*> UNITS[] = {{1e9, "B"}, {1e6, "M"}, {1e3, "K"}};
+  std::size_t i = 0;
+  while (i + 1 < std::size(UNITS) && a < UNITS[i].first) ++i;
+  for (;;) {
+    const double x = a / UNITS[i].first;
+    std::string text = fmt::format("{:.{}f}", x, x >= 100 ? 0 : x >= 10 ? 1 : 2);
+    if (text.find('.') != std::string::npos) {
+      while (text.back() == '0') text.pop_back();
+      if (text.back() == '.') text.pop_back();
+    }
+    if (std::stod(text) >= 1000 && i > 0) {
+      --i;  // 999.96K rounds to 1000K: say 1M instead
+      continue;
+    }
+    return fmt::format("{}{}{}", sign, text, UNITS[i].second);
+  }
+}
+
+// Dollars with two decimals and thousands commas; amounts under a cent with four decimals.
+std::string money(double usd) {
+  if (!(std::fabs(usd) > 0)) return "$0.00";
+  if (std::fabs(usd) < 0.01) return fmt::format("{}${:.4f}", usd < 0 ? "-" : "", std::fabs(usd));
+  std::string whole = fmt::format("{:.2f}", std::fabs(usd));
+  const std::string frac = whole.substr(whole.size() - 3);
+  whole.resize(whole.size() - 3);
+  for (auto at = static_cast<std::ptrdiff_t>(whole.size()) - 3; at > 0; at -= 3) {
+    whole.insert(static_cast<std::size_t>(at), ",");
+  }
+  return fmt::format("{}${}{}", usd < 0 ? "-" : "", whole, frac);
+}
 
 // Menu actions run on the toolkit's thread; the rescan waits for the service and therefore runs
 // on a short thread of its own so the window never stalls.
@@ -96,18 +144,55 @@ std::optional<int> api_get(int port, const std::string& path) {
   }
 }
 
+std::string usage_tooltip(const core::Json& payload, std::string_view today) {
+  double tokens = 0, cost = 0;
+  std::int64_t requests = 0, unpriced = 0;
+  const auto matrix = payload.find("matrix");
+  if (matrix != payload.end() && matrix->is_array()) {
+    for (const core::Json& row : *matrix) {
+      if (!row.is_object() || row.value("date", std::string()) != today) continue;
+      const auto number = [&](const char* key) {
+        const auto v = row.find(key);
+        return v != row.end() && v->is_number() ? v->get<double>() : 0.0;
+      };
+      tokens += number("tokens");
+      cost += number("cost");
+      requests += static_cast<std::int64_t>(number("requests"));
+      unpriced += static_cast<std::int64_t>(number("unpriced"));
+    }
+  }
+  std::string text = TRAY_TOOLTIP;
+  if (requests == 0) return text + "\n今日暂无用量";
+  text += fmt::format("\n今日 {} Token · {}", compact(tokens), money(cost));
+  if (unpriced > 0) text += unpriced == requests ? "（未计价）" : "（部分未计价）";
+  return text;
+}
+
+void show_usage_in_tray(const core::Json& payload) {
+  const std::string today = core::cst_iso(core::wall_seconds()).substr(0, 10);
+  std::string text = usage_tooltip(payload, today);
+  std::lock_guard lock(TOOLTIP_MU);
+  TOOLTIP = text;
+  if (TRAY_UP) platform::set_tray_tooltip(text);
+}
+
 void setup_tray(Window& window, int port) {
   try {
     const RgbaImage image = tray_image();
     platform::TraySpec setup;
     setup.name = TRAY_NAME;
-    setup.tooltip = TRAY_TOOLTIP;
     setup.image = image;
     // The tray may take its image from a file: it goes into the log folder.
     setup.icon_dir = core::log_dir();
     setup.entries = tray_entries();
     setup.default_entry = 0;  // the showing entry: a middle click on the icon runs it
-    platform::start_tray(setup);
+    {
+      // Held while the icon is made, so a build that lands meanwhile is not lost to it.
+      std::lock_guard lock(TOOLTIP_MU);
+      setup.tooltip = TOOLTIP;
+      platform::start_tray(setup);
+      TRAY_UP = true;
+    }
 
     TRAY.window = &window;
     TRAY.port = port;

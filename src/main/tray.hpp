@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "main/icon.hpp"
 #include "platform/tray.hpp"
 
@@ -38,7 +39,16 @@ RgbaImage tray_image();
 std::optional<int> api_get(int port, const std::string& path);
 
 // Builds and starts the tray icon for `window`; never fails (a failure is logged as a warning).
+// Its tooltip is the last one `show_usage_in_tray` made, "Vireon" before any.
 void setup_tray(Window& window, int port);
+
+// The tray's tooltip for a summary payload: "Vireon", then the tokens and cost of the matrix rows
+// dated `today` (YYYY-MM-DD), on a line of their own.
+std::string usage_tooltip(const core::Json& payload, std::string_view today);
+
+// Puts today's usage of `payload` (a stored build) into the tray's tooltip; from any thread. Before
+// the tray is up the text is kept for it.
+void show_usage_in_tray(const core::Json& payload);
 
 // The closing handler: hides the window and cancels the close (always false).
 bool on_closing(Window& window);

@@ -30,4 +30,8 @@ void start_tray(const TraySpec& setup);
 // Takes the icon off the notification area; nothing when there is none.
 void stop_tray();
 
+// Replaces the icon's tooltip text. May be called from any thread; the change is made on the
+// toolkit's thread, and is dropped when there is no icon.
+void set_tray_tooltip(const std::string& text);
+
 }  // namespace vireon::platform

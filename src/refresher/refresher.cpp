@@ -28,6 +28,18 @@ Json placeholder_version(bool checking) {
   return v;
 }
 
+// A failing listener is logged and never keeps the others or the build from going on.
+void tell_listeners(const std::vector<std::function<void(const PayloadPtr&)>>& listeners,
+                    const PayloadPtr& payload) {
+  for (const auto& listener : listeners) {
+    try {
+      listener(payload);
+    } catch (const std::exception& e) {
+      core::log::warning("预备摘要回复失败: {}", e.what());
+    }
+  }
+}
+
 Json text_or_null(const std::optional<std::string>& s) {
   return s ? Json(*s) : Json(nullptr);
 }
@@ -92,24 +104,18 @@ void Refresher::start() {
 
 void Refresher::on_data(std::function<void(const PayloadPtr&)> listener) {
   std::lock_guard lk(lock_);
-  listener_ = std::move(listener);
+  listeners_.push_back(std::move(listener));
 }
 
 void Refresher::loop() {
   PayloadPtr stored;
-  std::function<void(const PayloadPtr&)> listener;
+  std::vector<std::function<void(const PayloadPtr&)>> listeners;
   {
     std::lock_guard lk(lock_);
     stored = data_;
-    listener = listener_;
+    listeners = listeners_;
   }
-  if (stored && listener) {
-    try {
-      listener(stored);
-    } catch (const std::exception& e) {
-      core::log::warning("预备摘要回复失败: {}", e.what());
-    }
-  }
+  if (stored) tell_listeners(listeners, stored);
   for (;;) {
     {
       std::lock_guard lk(lock_);
@@ -187,10 +193,10 @@ void Refresher::do_build() {
     failure = std::string("unknown failure");
   }
   std::string stamp;
-  std::function<void(const PayloadPtr&)> listener;
+  std::vector<std::function<void(const PayloadPtr&)>> listeners;
   {
     std::lock_guard lk(lock_);
-    listener = listener_;
+    listeners = listeners_;
     partial_.reset();
     if (result) {
       const double t = now();
@@ -206,13 +212,7 @@ void Refresher::do_build() {
     dirty_ = false;
   }
   if (result) {
-    if (listener) {
-      try {
-        listener(result);
-      } catch (const std::exception& e) {
-        core::log::warning("预备摘要回复失败: {}", e.what());
-      }
-    }
+    tell_listeners(listeners, result);
     save_snapshot(*result, stamp, options_.dir);
     core::log::info("看板数据构建完成，用时 {:.1f} 秒", mono_seconds() - started);
     // A failed source is in the payload's scan_errors; the log keeps it for later as well.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -79,7 +80,8 @@ class Refresher {
 
   // Called with every newly stored payload (after a good build, and for the snapshot when the
   // loop starts), on the refresher's own threads and outside its lock, so that the replies'
-  // serialised forms can be made before a request asks.
+  // serialised forms can be made before a request asks. Each call adds a listener; all are called,
+  // in the order they were added.
   void on_data(std::function<void(const PayloadPtr&)> listener);
 
  private:
@@ -105,7 +107,7 @@ class Refresher {
   std::optional<double> version_at_;
   double ts_ = 0;
   Settings settings_;
-  std::function<void(const PayloadPtr&)> listener_;
+  std::vector<std::function<void(const PayloadPtr&)>> listeners_;
   std::thread thread_;
   bool running_ = false;
   bool stopping_ = false;

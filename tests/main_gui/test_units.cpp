@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "main/bridge.hpp"
 #include "main/icon.hpp"
+#include "main/tray.hpp"
 #include "main/window.hpp"
 
 namespace vireon::shell {
@@ -207,6 +208,42 @@ TEST(Bridge, OriginRules) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(same_origin(c.uri, origin), c.same);
   }
+}
+
+TEST(TrayTooltip, TodaysRowsOnly) {
+  const char* today = "2026-03-02";
+  const auto row = [](const char* date, double tokens, double cost, int requests, int unpriced) {
+    return core::Json{
+        {"date", date}, {"tokens", tokens}, {"cost", cost}, {"requests", requests}, {"unpriced", unpriced}};
+  };
+  struct Case {
+    const char* name;
+    core::Json matrix;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {"no rows", core::Json::array(), "Vireon\n今日暂无用量"},
+      {"only other days and undated",
+       core::Json::array({row("2026-03-01", 5e6, 3, 9, 0), row("unknown", 10, 0, 1, 1)}),
+       "Vireon\n今日暂无用量"},
+      {"summed over today's rows",
+       core::Json::array({row(today, 1200000, 1.5, 3, 0), row("2026-03-01", 9e9, 99, 1, 0),
+                          row(today, 34567, 1234.0, 2, 0)}),
+       "Vireon\n今日 1.23M Token · $1,235.50"},
+      {"small figures", core::Json::array({row(today, 999, 0.004, 1, 0)}),
+       "Vireon\n今日 999 Token · $0.0040"},
+      {"rounding up to the next unit", core::Json::array({row(today, 999999, 0, 1, 0)}),
+       "Vireon\n今日 1M Token · $0.00"},
+      {"partly unpriced", core::Json::array({row(today, 2500, 0.01, 2, 1)}),
+       "Vireon\n今日 2.5K Token · $0.01（部分未计价）"},
+      {"all unpriced", core::Json::array({row(today, 12000, 0, 4, 4)}),
+       "Vireon\n今日 12K Token · $0.00（未计价）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(usage_tooltip(core::Json{{"matrix", c.matrix}}, today), c.tooltip);
+  }
+  EXPECT_EQ(usage_tooltip(core::Json{{"building", true}}, today), "Vireon\n今日暂无用量") << "a placeholder";
 }
 
 TEST(Titlebar, AttributeValuesInOrder) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "main/bridge.hpp"
@@ -476,6 +477,21 @@ TEST_F(Tray, MenuEntriesRunTheirActions) {
   pump();
   EXPECT_EQ(uri(), server_.url("/page2"));
   EXPECT_TRUE(view_.viewable(h));
+}
+
+TEST_F(Tray, TooltipFollowsEveryStoredBuild) {
+  const std::string today = core::cst_iso(core::wall_seconds()).substr(0, 10);
+  const auto payload = [&](double tokens) {
+    return core::Json{{"matrix", core::Json::array({core::Json{
+                                     {"date", today}, {"tokens", tokens}, {"cost", 2.5}, {"requests", 1}}})}};
+  };
+  show_usage_in_tray(payload(1500));  // the last build from disk, before the tray is up
+  tray_window();
+  EXPECT_EQ(platform::linux_native::tray_title(), "Vireon\n今日 1.5K Token · $2.50");
+  std::thread([&] { show_usage_in_tray(payload(2e6)); }).join();  // the refresher's thread
+  EXPECT_TRUE(pump_until([] {
+    return platform::linux_native::tray_title() == "Vireon\n今日 2M Token · $2.50";
+  })) << platform::linux_native::tray_title();
 }
 
 TEST_F(Tray, QuitDiscardsTheStagedUpdateAndExitsWithZero) {

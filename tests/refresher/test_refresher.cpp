@@ -339,12 +339,14 @@ TEST(RefresherLoop, StartedLoopBuildsAndStopsWithTheRefresher) {
   EXPECT_TRUE(fs::exists(f.dir / "last-build.json"));
 }
 
-TEST(RefresherLoop, DataListenerSeesTheSnapshotAtStartAndEveryGoodBuild) {
+TEST(RefresherLoop, DataListenersSeeTheSnapshotAtStartAndEveryGoodBuild) {
   Fixture f;
   f.write_snapshot(T0, 7);
   std::mutex mu;
   std::vector<int> seen;
   Refresher r(f.fake.fn(), nullptr, f.options());
+  // A listener that fails is passed over; the one added after it still hears of every payload.
+  r.on_data([](const PayloadPtr&) { throw std::runtime_error("listener failed"); });
   r.on_data([&](const PayloadPtr& p) {
     std::lock_guard lk(mu);
     seen.push_back((*p)["kpi_all"]["tokens"].get<int>());

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 #include "platform/web_window.hpp"
 
 namespace vireon::platform::linux_native {
@@ -13,5 +15,7 @@ WebKitWebView* web_view(const WebWindow& window);
 
 // The tray's menu; nullptr before `start_tray` succeeded.
 GtkMenu* tray_menu();
+// The tray icon's title (its tooltip); empty before `start_tray` succeeded.
+std::string tray_title();
 
 }  // namespace vireon::platform::linux_native

@@ -77,10 +77,29 @@ void stop_tray() {
   if (TRAY.icon != nullptr) app_indicator_set_status(TRAY.icon, APP_INDICATOR_STATUS_PASSIVE);
 }
 
+void set_tray_tooltip(const std::string& text) {
+  // The indicator's title is what notification areas show as its tooltip. g_idle_add is the
+  // toolkit's thread-safe way in; the icon itself is only touched on the toolkit's thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        const auto* title = static_cast<const std::string*>(data);
+        if (TRAY.icon != nullptr) app_indicator_set_title(TRAY.icon, title->c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(text), [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
 namespace linux_native {
 
 GtkMenu* tray_menu() {
   return TRAY.menu != nullptr ? GTK_MENU(TRAY.menu) : nullptr;
+}
+
+std::string tray_title() {
+  if (TRAY.icon == nullptr) return {};
+  const gchar* title = app_indicator_get_title(TRAY.icon);
+  return title != nullptr ? title : "";
 }
 
 }  // namespace linux_native
