@@ -15,6 +15,22 @@ NameMap registry_names(const BuildDeps& deps) {
   }
 }
 
+// The places of each source, with the error of the source's job when it failed.
+Json places_with_errors(Json places, const std::vector<JobError>& errors) {
+  if (!places.is_array()) return Json::array();
+  for (Json& source : places) {
+    if (!source.is_object()) continue;
+    const std::string name = source.value("name", std::string());
+    for (const JobError& e : errors) {
+      if (e.agent == name) {
+        source["error"] = e.error;
+        break;
+      }
+    }
+  }
+  return places;
+}
+
 }  // namespace
 
 Json build(const BuildDeps& deps, const PublishFn* publish) {
@@ -74,6 +90,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   stats["verdict"] = counters.verdict;
   payload["cache_stats"] = std::move(stats);
   if (deps.price_facts) payload["pricing"] = deps.price_facts();
+  if (deps.places) payload["places"] = places_with_errors(deps.places(), run.errors);
   return payload;
 }
 

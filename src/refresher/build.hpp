@@ -29,8 +29,11 @@ struct BuildDeps {
   std::function<CacheCounters()> flush_cache;
   std::function<std::map<std::string, std::string>()> skip_notes;
   Pricing pricing;
-  // What the page tells about the prices (the payload's last member); may be missing.
+  // What the page tells about the prices; may be missing.
   std::function<Json()> price_facts;
+  // Where each hand-written source looked and what it found there (the payload's last member):
+  // [{"name", "places": [...]}]; the build adds each failed source's error. May be missing.
+  std::function<Json()> places;
   // Registry id -> display name (made once per process by the wiring); may be missing.
   std::function<NameMap()> registry_names;
   std::function<double()> mono = nullptr;  // defaults to the steady clock

@@ -1,5 +1,6 @@
 #include "refresher/wiring.hpp"
 
+#include "collect/run/places.hpp"
 #include "collect/run/sources.hpp"
 #include "pricing/pricing.hpp"
 
@@ -17,6 +18,7 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   d.flush_cache = [] { return collect::flush_cache(); };
   d.skip_notes = [] { return collect::skip_notes::snapshot(); };
   d.price_facts = [] { return pricing::facts(); };
+  d.places = [] { return collect::places_report(); };
   d.pricing.has_price = [](const std::string& model) { return pricing::lookup(model).has_value(); };
   d.pricing.is_plan = [](const std::string& model) { return pricing::is_plan(model); };
   d.pricing.cost = [](const std::string& model, std::int64_t inp, std::int64_t cw, std::int64_t cr,

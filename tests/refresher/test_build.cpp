@@ -72,6 +72,29 @@ TEST(Build, FullPayloadWithCacheStatsAfterResetRunAndFlush) {
   EXPECT_EQ(p["scan_errors"].size(), 1u);
 }
 
+TEST(Build, PlacesCloseTheFullPayloadWithEachFailedSourcesError) {
+  Harness h;
+  h.jobs = {{0, "A", {rec("a", "2025-01-01", "s", "m", 10)}, std::nullopt}, {1, "B", {}, "disk I/O error"}};
+  BuildDeps d = h.deps();
+  d.price_facts = [] { return Json::object(); };
+  d.places = [] {
+    return Json::parse(R"([{"name":"A","places":[{"path":"/h/a","found":"files","files":2}]},
+                           {"name":"B","places":[{"path":"/h/b.db","found":"files","files":1}]},
+                           {"name":"C","places":[{"path":"/h/c","found":"missing","files":0}]}])");
+  };
+  std::vector<Json> partials;
+  const PublishFn publish = [&](Json p) { partials.push_back(std::move(p)); };
+  const Json p = build(d, &publish);
+  ASSERT_TRUE(p.contains("places"));
+  EXPECT_EQ(std::prev(p.end()).key(), "places");
+  EXPECT_EQ(std::prev(p.end(), 2).key(), "pricing");
+  EXPECT_FALSE(p["places"][0].contains("error"));
+  EXPECT_EQ(p["places"][1]["error"], "disk I/O error");
+  EXPECT_FALSE(p["places"][2].contains("error"));
+  ASSERT_FALSE(partials.empty());
+  for (const Json& partial : partials) EXPECT_FALSE(partial.contains("places")) << "full builds only";
+}
+
 TEST(Build, PartialsAtMostEveryTwoSecondsAndAlwaysForTheLastJob) {
   Harness h;
   h.jobs = {

@@ -413,6 +413,35 @@ function renderKpis(s, cnyRate) {
   setText('kpiPlanModels', s.planModels.length ? s.planModels.join('、') : '无套餐模型');
 }
 
+// What a look at one place found, in words: nothing there, how many files, or that it could not
+// be read; a source whose scan failed says so with a plain explanation (the raw text as tooltip).
+function placeResult(place, source) {
+  if (place.found === 'missing') return ['未找到', 'none'];
+  if (place.found === 'unreadable') return ['无法读取（不是文件夹或没有读取权限）', 'bad'];
+  const n = Number(place.files) || 0;
+  if (source.error) return [`${n} 个文件，读取出错：${explainError(source.error)}`, 'bad'];
+  return n > 0 ? [`${groupThousands(n)} 个文件`, 'found'] : ['文件夹存在，但没有可读的用量文件', 'none'];
+}
+
+// The empty home: every tool Vireon knows, where it looked for each and what it found there.
+function placesHtml(sources) {
+  const rows = [];
+  for (const src of sources) {
+    const places = Array.isArray(src.places) && src.places.length ? src.places : [{ path: '—', found: 'missing', files: 0 }];
+    places.forEach((pl, i) => {
+      const [text, kind] = placeResult(pl, src);
+      const name = i === 0 ? `<td rowspan="${places.length}"><b>${escapeHtml(src.name)}</b></td>` : '';
+      const title = src.error ? ` title="${escapeHtml(src.error)}"` : '';
+      rows.push(`<tr>${name}<td><code>${escapeHtml(pl.path)}</code></td><td class="place-${kind}"${title}>${escapeHtml(text)}</td></tr>`);
+    });
+  }
+  return (
+    '<p><b>没有找到任何用量记录。</b>Vireon 认识下面这些工具，逐个查看了它们存放用量的位置：</p>' +
+    `<table class="places"><thead><tr><th>工具</th><th>查找位置</th><th>找到了什么</th></tr></thead><tbody>${rows.join('')}</tbody></table>` +
+    '<p>用过其中的工具后点“重新扫描”即可显示用量。找到了但未计入的数据源及原因列在下方“数据源覆盖”里。</p>'
+  );
+}
+
 export function render() {
   const t0 = performance.now();
   syncFilterControls();
@@ -441,7 +470,8 @@ export function render() {
     empty.textContent = '正在首次扫描数据源，完成后这里会显示用量…';
   } else if (matrix.length === 0) {
     empty.hidden = false;
-    empty.textContent = '没有找到任何用量记录。下方“数据源覆盖”列出了找到但未计入的数据源及原因。';
+    if (Array.isArray(p.places) && p.places.length) empty.innerHTML = placesHtml(p.places);
+    else empty.textContent = '没有找到任何用量记录。下方“数据源覆盖”列出了找到但未计入的数据源及原因。';
   } else if (count === 0) {
     empty.hidden = false;
     empty.textContent = '所选范围内没有用量记录，可以换一个日期范围或清除筛选。';

@@ -1,0 +1,117 @@
+#include "collect/run/places.hpp"
+
+#include "collect/db/db_copy.hpp"
+#include "collect/logs/scan_log_common.hpp"
+#include "platform/read_only.hpp"
+
+namespace vireon::collect {
+
+std::vector<SourcePlaces> source_places() {
+  using K = Place::Kind;
+  const fs::path home = HOME();
+  const fs::path appdata = APPDATA();
+  const auto logs = [](fs::path p, const char* ending) { return Place{K::log_folder, std::move(p), ending}; };
+  const auto file = [](fs::path p) { return Place{K::file, std::move(p), {}}; };
+  const auto dbs = [](fs::path p, std::vector<std::string> preferred) {
+    return Place{K::db_folder, std::move(p), {}, std::move(preferred)};
+  };
+  return {
+      {"Claude Code", {logs(home / ".claude" / "projects", ".jsonl")}},
+      {"Codex",
+       {logs(home / ".codex" / "sessions", ".jsonl"), logs(home / ".codex" / "archived_sessions", ".jsonl")}},
+      {"ZCode", {file(home / ".zcode" / "cli" / "db" / "db.sqlite")}},
+      {"OpenCode", {file(home / ".local" / "share" / "opencode" / "opencode.db")}},
+      {"Hermes", {file(home / ".hermes" / "state.db")}},
+      {"Agnes", {dbs(home / ".agnes", {})}},
+      {"OpenClaw AutoClaw", {dbs(home / ".openclaw-autoclaw", {"openclaw.sqlite"})}},
+      {"MHAgent", {logs(appdata / "MHAgent" / ".claude" / "projects", ".jsonl")}},
+      {"DSH", {logs(home / ".dsh" / "sessions", ".zstd")}},
+      {"WorkBuddy", {logs(home / ".workbuddy" / "projects", ".jsonl")}},
+      {"WorkBuddy AI", {logs(home / ".workbuddy-ai" / "projects", ".jsonl")}},
+  };
+}
+
+namespace {
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+PlaceLook look_at_place(const Place& place) {
+  PlaceLook look{place.path};
+  if (!present(place.path)) return look;
+  switch (place.kind) {
+    case Place::Kind::log_folder:
+      if (!platform::list_folder(place.path)) {
+        look.found = PlaceLook::Found::unreadable;
+      } else {
+        look.found = PlaceLook::Found::files;
+        look.files = static_cast<std::int64_t>(logscan::walk_files(place.path, place.ending).size());
+      }
+      break;
+    case Place::Kind::db_folder:
+      if (const auto db = find_db(place.path, place.preferred)) {
+        look.found = PlaceLook::Found::files;
+        look.path = *db;
+        look.files = 1;
+      } else if (!platform::list_folder(place.path)) {
+        look.found = PlaceLook::Found::unreadable;
+      } else {
+        look.found = PlaceLook::Found::files;  // the folder is there, with no database in it
+      }
+      break;
+    case Place::Kind::file:
+      // Opened read-only and without blocking, never read: a FIFO in its place counts as unreadable.
+      if (platform::open_read_only(place.path)) {
+        look.found = PlaceLook::Found::files;
+        look.files = 1;
+      } else {
+        look.found = PlaceLook::Found::unreadable;
+      }
+      break;
+  }
+  return look;
+}
+
+const char* found_text(PlaceLook::Found f) {
+  switch (f) {
+    case PlaceLook::Found::missing:
+      return "missing";
+    case PlaceLook::Found::files:
+      return "files";
+    case PlaceLook::Found::unreadable:
+      return "unreadable";
+  }
+  return "missing";
+}
+
+}  // namespace
+
+std::vector<PlaceLook> look_at(const SourcePlaces& source) {
+  std::vector<PlaceLook> out;
+  out.reserve(source.places.size());
+  for (const Place& p : source.places) out.push_back(look_at_place(p));
+  return out;
+}
+
+Json places_report() {
+  Json out = Json::array();
+  for (const SourcePlaces& source : source_places()) {
+    Json places = Json::array();
+    for (const PlaceLook& look : look_at(source)) {
+      Json entry = Json::object();
+      entry["path"] = path_text(look.path);
+      entry["found"] = found_text(look.found);
+      entry["files"] = look.files;
+      places.push_back(std::move(entry));
+    }
+    Json item = Json::object();
+    item["name"] = source.name;
+    item["places"] = std::move(places);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace vireon::collect

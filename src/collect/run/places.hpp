@@ -1,0 +1,55 @@
+#pragma once
+// Where each counted hand-written source looks for its data, and what is there now: the empty
+// dashboard tells the user which tools are known, where each was looked for and what was found.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collect/job/job.hpp"
+
+namespace vireon::collect {
+
+// One place a source reads.
+struct Place {
+  enum class Kind {
+    log_folder,  // a folder walked for files ending in `ending` (the source's own walk)
+    db_folder,   // a folder searched for the one database the source reads
+    file,        // one file at a fixed path
+  };
+  Kind kind;
+  fs::path path;                            // absolute, from the base folders of this moment
+  std::string ending;                       // log_folder: the file ending counted
+  std::vector<std::string> preferred = {};  // db_folder: database names tried before the largest file
+};
+
+struct SourcePlaces {
+  std::string name;  // the job's display name
+  std::vector<Place> places;
+};
+
+// The places of the counted hand-written sources (ORIGINAL_SOURCES, then NEW_SOURCES, same names,
+// same order), with HOME and APPDATA read now.
+std::vector<SourcePlaces> source_places();
+
+// What a look at one place found.
+struct PlaceLook {
+  enum class Found {
+    missing,     // no such folder or file
+    files,       // there: `files` log files, or the database file(s) the source would read
+    unreadable,  // there, but it cannot be listed or read
+  };
+  fs::path path;  // the place, or for a database folder the file found in it
+  Found found = Found::missing;
+  std::int64_t files = 0;
+};
+
+// Looks at every place of `source` without reading any file's contents.
+std::vector<PlaceLook> look_at(const SourcePlaces& source);
+
+// The looks of every counted hand-written source as the payload carries them:
+// [{"name", "places": [{"path", "found": "missing" | "files" | "unreadable", "files"}]}].
+Json places_report();
+
+}  // namespace vireon::collect

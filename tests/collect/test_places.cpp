@@ -1,0 +1,138 @@
+// Where the counted sources look, as the empty dashboard lists them: every fixture home is found
+// where its scanner reads it, and missing, empty and unreadable places are told apart.
+#include "collect/run/places.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collect/run/sources.hpp"
+#include "db_fixtures.hpp"
+#include "tests/support/fixture_home.hpp"
+
+namespace vp = vireon::collect;
+namespace fs = std::filesystem;
+namespace vt = vireon::testing;
+using vp::Json;
+
+namespace {
+
+// Files below `root` ending in `ending`, counted without the collection's own walk.
+std::int64_t count_files(const fs::path& root, const std::string& ending) {
+  std::int64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().filename().string().ends_with(ending)) ++n;
+  }
+  return n;
+}
+
+std::map<std::string, Json> by_name(const Json& report) {
+  std::map<std::string, Json> out;
+  for (const Json& s : report) out[s["name"].get<std::string>()] = s["places"];
+  return out;
+}
+
+TEST(Places, EveryCountedSourceInRunOrder) {
+  std::vector<std::string> jobs;
+  for (const auto* list : {&vp::ORIGINAL_SOURCES(), &vp::NEW_SOURCES()}) {
+    for (const vp::Job& j : *list) jobs.push_back(j.name);
+  }
+  std::vector<std::string> named;
+  for (const vp::SourcePlaces& s : vp::source_places()) {
+    named.push_back(s.name);
+    EXPECT_FALSE(s.places.empty()) << s.name;
+  }
+  EXPECT_EQ(named, jobs);
+}
+
+TEST(Places, FixtureHomesAreFoundWhereTheScannersReadThem) {
+  vt::FixtureHome h;
+  for (const char* src : {"claude", "codex", "workbuddy", "workbuddy_ai", "dsh"}) {
+    fs::copy(fs::path(VIREON_FIXTURES) / src / "home", h.home(), fs::copy_options::recursive);
+  }
+  fs::copy(fs::path(VIREON_FIXTURES) / "mhagent" / "appdata", h.appdata(), fs::copy_options::recursive);
+  vt::make_zcode_fixture(h.home(), h.appdata());
+  vt::make_opencode_fixture(h.home(), h.appdata());
+  vt::make_hermes_fixture(h.home(), h.appdata());
+  const fs::path agnes_db = vt::make_agnes_fixture(h.home(), h.appdata());
+  const fs::path openclaw_db = vt::make_openclaw_autoclaw_fixture(h.home(), h.appdata());
+
+  const auto places = by_name(vp::places_report());
+  ASSERT_EQ(places.size(), 11u);
+  for (const auto& [name, list] : places) {
+    SCOPED_TRACE(name);
+    for (const Json& p : list) {
+      const fs::path path = p["path"].get<std::string>();
+      if (name == "Codex" && path.filename() == "archived_sessions") {
+        EXPECT_EQ(p["found"], "missing");  // the fixture has none
+        continue;
+      }
+      EXPECT_EQ(p["found"], "files") << path;
+      EXPECT_GE(p["files"].get<std::int64_t>(), 1) << path;
+    }
+  }
+  const struct {
+    const char* name;
+    fs::path root;
+    const char* ending;
+  } logs[] = {
+      {"Claude Code", h.home() / ".claude" / "projects", ".jsonl"},
+      {"MHAgent", h.appdata() / "MHAgent" / ".claude" / "projects", ".jsonl"},
+      {"DSH", h.home() / ".dsh" / "sessions", ".zstd"},
+      {"WorkBuddy AI", h.home() / ".workbuddy-ai" / "projects", ".jsonl"},
+  };
+  for (const auto& l : logs) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(places.at(l.name)[0]["path"], l.root.string());
+    EXPECT_EQ(places.at(l.name)[0]["files"], count_files(l.root, l.ending));
+  }
+  // A database folder names the database the scanner reads in it (the largest), not the folder.
+  EXPECT_EQ(places.at("Agnes")[0]["path"], agnes_db.string());
+  EXPECT_EQ(places.at("OpenClaw AutoClaw")[0]["path"], openclaw_db.string());
+  EXPECT_EQ(places.at("Hermes")[0]["path"], (h.home() / ".hermes" / "state.db").string());
+}
+
+TEST(Places, MissingEmptyAndUnreadablePlacesAreToldApart) {
+  vt::FixtureHome h;
+  const auto look = [](const char* name) {
+    for (const vp::SourcePlaces& s : vp::source_places()) {
+      if (s.name == name) return vp::look_at(s);
+    }
+    return std::vector<vp::PlaceLook>{};
+  };
+  using F = vp::PlaceLook::Found;
+  for (const vp::SourcePlaces& s : vp::source_places()) {
+    for (const vp::PlaceLook& l : vp::look_at(s)) EXPECT_EQ(l.found, F::missing) << s.name << " " << l.path;
+  }
+
+  h.write(".claude/projects/p/notes.txt", "not a log");
+  h.write(".agnes/cache/skipped.db", "");  // the scanner skips cache folders
+  h.write(".dsh/sessions", "a file where a folder belongs");
+  fs::create_directories(h.home() / ".hermes");
+  ASSERT_EQ(::mkfifo((h.home() / ".hermes" / "state.db").c_str(), 0600), 0);
+
+  const struct {
+    const char* name;
+    F found;
+    std::int64_t files;
+  } cases[] = {
+      {"Claude Code", F::files, 0},  // there, with no session log in it
+      {"Agnes", F::files, 0},        // there, with no database the scanner would read
+      {"DSH", F::unreadable, 0},     // no folder to list
+      {"Hermes", F::unreadable, 0},  // a FIFO is never opened as a database
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto looks = look(c.name);
+    ASSERT_EQ(looks.size(), 1u);
+    EXPECT_EQ(looks[0].found, c.found);
+    EXPECT_EQ(looks[0].files, c.files);
+  }
+}
+
+}  // namespace
