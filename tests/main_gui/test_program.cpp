@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/files.hpp"
 #include "platform/window.hpp"
 #include "tests/main_gui/x_support.hpp"
@@ -131,6 +132,46 @@ TEST_F(Program, WindowShowsTheDashboardAndOutsideLinksReachTheBrowser) {
   EXPECT_TRUE(alive());
   EXPECT_TRUE(page_painted()) << "the window stays on the dashboard";
   EXPECT_EQ(platform::find_window("Vireon"), window_);
+}
+
+// The real page with the last build on disk, the state of every start but the first: the window's
+// first paint shows the headline figures, not a blank page or a "no data" text.
+TEST_F(Program, FirstPaintShowsTheFiguresOfTheLastBuild) {
+  home_.unset("VIREON_RESOURCE_DIR");  // the program's own folder: the real page and icon
+  const std::string now = core::cst_iso(core::wall_seconds());
+  const std::string today = now.substr(0, 10);
+  const std::string row =
+      R"({"date":")" + today +
+      R"(","agent":"claude-code","model":"claude-sonnet-4-5","session":"s1","tokens":3456789,"cost":12.34,)"
+      R"("requests":42,"inp":1000,"out":2000,"cr":3450000,"cw":3789,"think":0,"priced":42,"unpriced":0})";
+  const std::string payload =
+      R"({"generated_at":")" + now + R"(","cny_rate":7.1,"range":{"min":")" + today + R"(","max":")" + today +
+      R"("},"matrix":[)" + row +
+      R"(],"agents":[],"models":[],"kpi_all":{"tokens":3456789,"requests":42,"cost_usd":12.34,"cache_rate":0.99,)"
+      R"("unpriced_tokens":0,"unpriced_requests":0,"plan_tokens":0,"plan_models":[]},"source_notes":{},)"
+      R"("coverage":[],"scan_errors":[],"cache_stats":{"hit":0,"miss":0,"verdict":0}})";
+  home_.write(home_.local() / "Vireon" / "last-build.json",
+              R"({"fmt":1,"built_at":")" + now + R"(","data":)" + payload + "}");
+  start();
+  EXPECT_TRUE(wait_for([&] { return vireon::testing::figures_visible(view_.picture(*window_)); }))
+      << "the headline cards show figures";
+
+  const fs::path shots = VIREON_TEST_SCREENSHOTS;
+  fs::create_directories(shots);
+  const fs::path shot = shots / "desktop-window-figures.png";
+  fs::remove(shot);
+  vireon::testing::Child import("import", {"-window", "root", shot.string()}, nullptr);
+  ASSERT_EQ(import.wait(), 0);
+  const fs::path ppm = home_.root() / "shot.ppm";
+  vireon::testing::Child convert("convert", {shot.string(), "-depth", "8", ppm.string()}, nullptr);
+  ASSERT_EQ(convert.wait(), 0);
+  const auto pic = vireon::testing::read_ppm(core::read_file(ppm).value_or(""));
+  ASSERT_TRUE(pic.has_value());
+  const auto headline = vireon::testing::headline_of(*pic);
+  EXPECT_GE(headline.figure_pixels, vireon::testing::FIGURE_PIXELS)
+      << "the screenshot shows figures in the headline cards (band " << headline.top << ".."
+      << headline.bottom << ")";
+  EXPECT_EQ(count_of(log(), "看板数据构建完成"), 0u) << "the figures come from the last build, not a new one";
 }
 
 TEST_F(Program, CloseHidesWhileTheServiceAnswersAndASecondLaunchShowsIt) {

@@ -6,12 +6,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vireon::testing {
 
@@ -26,6 +30,85 @@ inline bool wait_for(const std::function<bool()>& done,
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// An RGB picture, three bytes per pixel, rows top to bottom.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+  unsigned long at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 3;
+    return (static_cast<unsigned long>(rgb[i]) << 16) | (rgb[i + 1] << 8) | rgb[i + 2];
+  }
+};
+
+// What the dashboard's headline shows in a picture of it (dark theme): the row of figure cards is
+// the first band of rows at least 40 % of whose pixels have the card colour, and its figures are
+// the pixels of the text colour inside that band.
+struct Headline {
+  int top = -1, bottom = -1;  // the band of card rows, -1 when there is none
+  long figure_pixels = 0;
+};
+
+inline bool near_colour(unsigned long px, unsigned long rgb, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    const int a = static_cast<int>((px >> shift) & 0xFF), b = static_cast<int>((rgb >> shift) & 0xFF);
+    if (std::abs(a - b) > tolerance) return false;
+  }
+  return true;
+}
+
+inline Headline headline_of(const Picture& pic) {
+  constexpr unsigned long CARD = 0x12151A;  // --card
+  constexpr unsigned long TEXT = 0xE6E8EB;  // --text
+  Headline h;
+  for (int y = 0; y < pic.height; ++y) {
+    long card = 0;
+    for (int x = 0; x < pic.width; ++x) card += pic.at(x, y) == CARD ? 1 : 0;
+    const bool card_row = card * 10 >= static_cast<long>(pic.width) * 4;
+    if (card_row && h.top < 0) h.top = y;
+    if (!card_row && h.top >= 0) {
+      h.bottom = y;
+      break;
+    }
+  }
+  if (h.top < 0) return h;
+  if (h.bottom < 0) h.bottom = pic.height;
+  for (int y = h.top; y < h.bottom; ++y) {
+    for (int x = 0; x < pic.width; ++x) h.figure_pixels += near_colour(pic.at(x, y), TEXT, 40) ? 1 : 0;
+  }
+  return h;
+}
+
+// Figures stand in the headline cards: six cards of figures give well over a thousand
+// text-coloured pixels, six dashes drawn in the text colour under three hundred (and muted dashes,
+// as the page draws them while it loads, none).
+inline constexpr long FIGURE_PIXELS = 600;
+inline bool figures_visible(const Picture& pic) {
+  return headline_of(pic).figure_pixels >= FIGURE_PIXELS;
+}
+
+// A binary PPM file (P6, 8 bits) as a picture; nullopt when it is no such file.
+inline std::optional<Picture> read_ppm(const std::string& bytes) {
+  std::size_t at = 0;
+  const auto token = [&]() -> std::string {
+    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    const std::size_t start = at;
+    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    return bytes.substr(start, at - start);
+  };
+  if (token() != "P6") return std::nullopt;
+  Picture pic;
+  pic.width = std::atoi(token().c_str());
+  pic.height = std::atoi(token().c_str());
+  if (token() != "255" || pic.width <= 0 || pic.height <= 0) return std::nullopt;
+  ++at;  // the one blank after the header
+  const std::size_t n = static_cast<std::size_t>(pic.width) * static_cast<std::size_t>(pic.height) * 3;
+  if (bytes.size() < at + n) return std::nullopt;
+  pic.rgb.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+  return pic;
 }
 
 class XView {
@@ -103,6 +186,30 @@ class XView {
     XTestFakeButtonEvent(d_, 1, True, CurrentTime);
     XTestFakeButtonEvent(d_, 1, False, CurrentTime);
     XSync(d_, False);
+  }
+
+  // The window's pixels now; an empty picture when it is not viewable.
+  Picture picture(unsigned long w) const {
+    Picture pic;
+    const auto [width, height] = size(w);
+    if (width <= 0 || height <= 0 || !viewable(w)) return pic;
+    XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+    if (img == nullptr) return pic;
+    pic.width = width;
+    pic.height = height;
+    pic.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    std::size_t i = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned long px = XGetPixel(img, x, y);
+        pic.rgb[i++] = static_cast<std::uint8_t>((px >> 16) & 0xFF);
+        pic.rgb[i++] = static_cast<std::uint8_t>((px >> 8) & 0xFF);
+        pic.rgb[i++] = static_cast<std::uint8_t>(px & 0xFF);
+      }
+    }
+    XDestroyImage(img);
+    return pic;
   }
 
   // Share of the window's pixels that have exactly the colour 0xRRGGBB.

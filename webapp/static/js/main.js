@@ -47,9 +47,11 @@ function afterNextPaint(fn) {
   });
 }
 
-// The chart library is large: it loads beside the data, and the figures and tables are shown
-// without waiting for it. Charts are drawn as soon as it is there.
+// The chart library is large, and parsing it holds up the page's first frame in slower web
+// engines: it is asked for only once the first figures (or the first state without them) have
+// been painted. Charts are drawn as soon as it is there.
 let charts = null;
+let chartsAsked = false;
 const CHART_IDS = ['chartDaily', 'chartCalendar', 'chartSplit', 'chartAgents', 'chartModels'];
 
 // Drawn after the figures and tables, and guarded: whatever a chart does, the numbers stand.
@@ -66,6 +68,8 @@ function drawCharts() {
 }
 
 function loadCharts() {
+  if (chartsAsked) return;
+  chartsAsked = true;
   import('./charts.js').then(
     (m) => {
       charts = m;
@@ -479,8 +483,11 @@ export function render() {
     empty.hidden = summary.unknownDateTokens === 0 || state.range !== 'all';
     empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，在按日图表中列为“${UNDATED_LABEL}”，不计入任何日期范围。`;
   }
+  document.body.classList.toggle('loading', !Array.isArray(p?.matrix));
   renderTables();
   drawCharts();
+  // Two frames: the one with the figures has then reached the screen, not only the page's layer.
+  if (!chartsAsked) afterNextPaint(() => afterNextPaint(loadCharts));
   const ms = performance.now() - t0;
   window.vireonStats.renders++;
   window.vireonStats.lastRenderMs = ms;
@@ -649,7 +656,6 @@ function init() {
   initSettings({ onRescan: watchBuild });
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
-  loadCharts();
   let resizeTimer = 0;
   window.addEventListener('resize', () => {
     clearTimeout(resizeTimer);

@@ -74,8 +74,10 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     assert.equal(await text('#kpiRequests'), '2');
     const payload = await (await fetch(svc.url + 'api/summary')).json();
     assert.equal(payload.kpi_all.tokens, TOTAL);
-    // The price facts come last: where the user's own prices go, and the snapshot's date.
-    assert.deepEqual(Object.keys(payload).slice(-3), ['cache_stats', 'pricing', '_meta']);
+    // After the cache counters: the price facts (where the user's own prices go, and the
+    // snapshot's date), then where each source looked.
+    assert.deepEqual(Object.keys(payload).slice(-4), ['cache_stats', 'pricing', 'places', '_meta']);
+    assert.deepEqual(payload.places.find((s) => s.name === 'Claude Code').places.map((p) => [p.found, p.files]), [['files', 1]]);
     assert.match(payload.pricing.custom_files.at(-1).path, /custom-pricing\.json$/);
     assert.match(payload.pricing.catalogue_date, /^\d{4}-\d{2}-\d{2}$/);
     const cost = payload.kpi_all.cost_usd;
