@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -145,8 +146,17 @@ std::optional<int> api_get(int port, const std::string& path) {
 }
 
 std::string usage_tooltip(const core::Json& payload, std::string_view today) {
+  // Plan models are billed by subscription: their requests have no amount, yet are not unpriced.
+  std::set<std::string> plan_models;
+  if (const auto kpi = payload.find("kpi_all"); kpi != payload.end() && kpi->is_object()) {
+    if (const auto plans = kpi->find("plan_models"); plans != kpi->end() && plans->is_array()) {
+      for (const core::Json& m : *plans) {
+        if (m.is_string()) plan_models.insert(m.get<std::string>());
+      }
+    }
+  }
   double tokens = 0, cost = 0;
-  std::int64_t requests = 0, unpriced = 0;
+  std::int64_t requests = 0, unpriced = 0, plan = 0;
   const auto matrix = payload.find("matrix");
   if (matrix != payload.end() && matrix->is_array()) {
     for (const core::Json& row : *matrix) {
@@ -158,13 +168,22 @@ std::string usage_tooltip(const core::Json& payload, std::string_view today) {
       tokens += number("tokens");
       cost += number("cost");
       requests += static_cast<std::int64_t>(number("requests"));
-      unpriced += static_cast<std::int64_t>(number("unpriced"));
+      const auto without_price = static_cast<std::int64_t>(number("unpriced"));
+      if (plan_models.count(row.value("model", std::string())) != 0) {
+        plan += without_price;
+      } else {
+        unpriced += without_price;
+      }
     }
   }
   std::string text = TRAY_TOOLTIP;
   if (requests == 0) return text + "\n今日暂无用量";
   text += fmt::format("\n今日 {} Token · {}", compact(tokens), money(cost));
-  if (unpriced > 0) text += unpriced == requests ? "（未计价）" : "（部分未计价）";
+  if (unpriced > 0) {
+    text += unpriced == requests ? "（未计价）" : "（部分未计价）";
+  } else if (plan > 0) {
+    text += plan == requests ? "（套餐）" : "（含套餐）";
+  }
   return text;
 }
 

@@ -212,9 +212,10 @@ TEST(Bridge, OriginRules) {
 
 TEST(TrayTooltip, TodaysRowsOnly) {
   const char* today = "2026-03-02";
-  const auto row = [](const char* date, double tokens, double cost, int requests, int unpriced) {
-    return core::Json{
-        {"date", date}, {"tokens", tokens}, {"cost", cost}, {"requests", requests}, {"unpriced", unpriced}};
+  const auto row = [](const char* date, double tokens, double cost, int requests, int unpriced,
+                      const char* model = "claude-sonnet-4-5") {
+    return core::Json{{"date", date}, {"model", model},       {"tokens", tokens},
+                      {"cost", cost}, {"requests", requests}, {"unpriced", unpriced}};
   };
   struct Case {
     const char* name;
@@ -238,10 +239,17 @@ TEST(TrayTooltip, TodaysRowsOnly) {
        "Vireon\n今日 2.5K Token · $0.01（部分未计价）"},
       {"all unpriced", core::Json::array({row(today, 12000, 0, 4, 4)}),
        "Vireon\n今日 12K Token · $0.00（未计价）"},
+      {"plan usage is not unpriced",
+       core::Json::array({row(today, 3000, 0, 2, 2, "glm-4.6"), row(today, 1000, 0.5, 1, 0)}),
+       "Vireon\n今日 4K Token · $0.50（含套餐）"},
+      {"only plan usage", core::Json::array({row(today, 3000, 0, 2, 2, "glm-4.6")}),
+       "Vireon\n今日 3K Token · $0.00（套餐）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(usage_tooltip(core::Json{{"matrix", c.matrix}}, today), c.tooltip);
+    const core::Json payload{{"matrix", c.matrix},
+                             {"kpi_all", {{"plan_models", core::Json::array({"glm-4.6"})}}}};
+    EXPECT_EQ(usage_tooltip(payload, today), c.tooltip);
   }
   EXPECT_EQ(usage_tooltip(core::Json{{"building", true}}, today), "Vireon\n今日暂无用量") << "a placeholder";
 }
