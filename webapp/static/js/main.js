@@ -317,10 +317,14 @@ const tableObserver =
       })
     : null;
 
+// Before the first figures are on screen the tables wait for the frame that shows them: laying
+// out a hundred rows would hold that frame up, and at the window's first size they lie below it.
+let figuresShown = false;
+
 function renderTables() {
   if (!state.view) return;
   for (const id of TABLE_IDS) {
-    if (!tableObserver || !tablesReported || tablesInView.has(id)) writeTable(id);
+    if (figuresShown && (!tableObserver || !tablesReported || tablesInView.has(id))) writeTable(id);
     else tablesPending.add(id);
   }
   window.vireonStats.pendingTables = tablesPending.size;
@@ -485,6 +489,7 @@ export function render() {
   }
   document.body.classList.toggle('loading', !Array.isArray(p?.matrix));
   renderTables();
+  figuresShown = true;
   drawCharts();
   // Two frames: the one with the figures has then reached the screen, not only the page's layer.
   if (!chartsAsked) afterNextPaint(() => afterNextPaint(loadCharts));
