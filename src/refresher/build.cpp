@@ -90,7 +90,15 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   stats["verdict"] = counters.verdict;
   payload["cache_stats"] = std::move(stats);
   if (deps.price_facts) payload["pricing"] = deps.price_facts();
-  if (deps.places) payload["places"] = places_with_errors(deps.places(), run.errors);
+  if (deps.places) {
+    // Where the sources looked only explains an empty page: a failed look never fails the build.
+    Json places = Json::array();
+    try {
+      places = places_with_errors(deps.places(), run.errors);
+    } catch (...) {
+    }
+    payload["places"] = std::move(places);
+  }
   return payload;
 }
 

@@ -93,6 +93,11 @@ TEST(Build, PlacesCloseTheFullPayloadWithEachFailedSourcesError) {
   EXPECT_FALSE(p["places"][2].contains("error"));
   ASSERT_FALSE(partials.empty());
   for (const Json& partial : partials) EXPECT_FALSE(partial.contains("places")) << "full builds only";
+
+  d.places = []() -> Json { throw std::runtime_error("folder walk failed"); };
+  const Json without = build(d, nullptr);
+  EXPECT_EQ(without["places"], Json::array()) << "a failed look costs only the list";
+  EXPECT_EQ(without["kpi_all"]["tokens"], 10);
 }
 
 TEST(Build, PartialsAtMostEveryTwoSecondsAndAlwaysForTheLastJob) {
