@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "collect/registry/scan.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/text.hpp"
 
@@ -40,7 +41,7 @@ const std::vector<Job>& SUSPECT_SOURCES() {
 }
 
 const std::vector<Job>& EXTRA_SOURCES() {
-  static const std::vector<Job> jobs;
+  static const std::vector<Job> jobs = registry::build_extra_sources(registry::SOURCES());
   return jobs;
 }
 
