@@ -48,6 +48,9 @@ struct Triple {
 // Lower-case hex SHA-1 over the sorted triples, one "path\x1fmtime\x1fsize\n" line each.
 // Independent of the order given; duplicates count twice.
 std::string fingerprint(std::vector<Triple> triples);
+// The canonical path of a path text (links resolved, absolute); the text as given when it cannot
+// be resolved. Memoised for the life of the process: each distinct text is resolved once.
+std::string canonical(const std::string& path);
 // One triple per path, in order (links followed, paths made canonical).
 std::vector<Triple> file_entries(const std::vector<std::string>& paths);
 

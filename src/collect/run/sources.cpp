@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "collect/cache/cached_scan.hpp"
+#include "collect/cache/scan_cache.hpp"
 #include "collect/registry/scan.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/text.hpp"
@@ -46,9 +48,13 @@ const std::vector<Job>& EXTRA_SOURCES() {
 }
 
 std::vector<Job> all_merged_sources(bool use_cache) {
-  (void)use_cache;  // there is no scan cache store to wrap the hand-written scanners in yet
   std::vector<Job> jobs = ORIGINAL_SOURCES();
   jobs.insert(jobs.end(), NEW_SOURCES().begin(), NEW_SOURCES().end());
+  // Behind the source-level cache where their roots are known; the others stay as they are.
+  if (use_cache && scan_cache::available()) {
+    for (Job& job : jobs) job.scan = cached_hand(job.name, std::move(job.scan));
+  }
+  // Generic scanners apply the cache themselves.
   jobs.insert(jobs.end(), EXTRA_SOURCES().begin(), EXTRA_SOURCES().end());
   return jobs;
 }
@@ -142,6 +148,8 @@ RunResult run_all_sources(int workers, bool use_cache, const ProgressFn& on_prog
 }
 
 CacheStatsCopy flush_cache() {
+  // A failed save is in scan_cache::LAST_ERROR; the build keeps its data and the next one tries again.
+  if (scan_cache::available()) scan_cache::save();
   return CACHE_STATS().copy();
 }
 
