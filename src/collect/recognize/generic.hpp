@@ -157,7 +157,8 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
   if (!T::is_map(u)) return std::nullopt;
   if (!T::members(u, [](std::string_view, typename T::V) { return true; })) return std::nullopt;  // empty
   Usage r;
-  static constexpr std::string_view N1[] = {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"};
+  static constexpr std::string_view N1[] = {"input_tokens", "cache_read_input_tokens",
+                                            "cache_creation_input_tokens"};
   static constexpr std::string_view N2[] = {"prompt_tokens", "completion_tokens"};
   static constexpr std::string_view N3[] = {"tokens_input", "tokens_output"};
   static constexpr std::string_view N4[] = {"cache_read_tokens", "cache_write_tokens"};
@@ -167,7 +168,8 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
   auto count = [&](auto const& names) { return iv<T, true>(m, names); };
   if (has_any<T>(u, N1)) {
     static constexpr std::string_view INP[] = {"input_tokens"};
-    static constexpr std::string_view CR[] = {"cache_read_input_tokens", "cached_input_tokens", "cached_tokens"};
+    static constexpr std::string_view CR[] = {"cache_read_input_tokens", "cached_input_tokens",
+                                              "cached_tokens"};
     static constexpr std::string_view CW[] = {"cache_creation_input_tokens", "cache_write_input_tokens"};
     static constexpr std::string_view OUT[] = {"output_tokens"};
     r.inp = count(INP);

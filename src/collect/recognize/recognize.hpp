@@ -18,26 +18,24 @@ namespace vireon::collect::recognize {
 using core::Json;
 
 // Key lists; their order is their precedence.
-inline constexpr std::string_view MODEL_KEYS[] = {"model",     "model_id",  "modelId",
+inline constexpr std::string_view MODEL_KEYS[] = {"model",      "model_id",  "modelId",
                                                   "model_name", "modelName", "modelID"};
-inline constexpr std::string_view RECORD_ID_KEYS[] = {"message_id",  "messageId", "request_id", "requestId",
-                                                      "response_id", "responseId", "event_id",  "eventId",
+inline constexpr std::string_view RECORD_ID_KEYS[] = {"message_id",  "messageId",  "request_id", "requestId",
+                                                      "response_id", "responseId", "event_id",   "eventId",
                                                       "uuid",        "id"};
-inline constexpr std::string_view TS_KEYS[] = {"timestamp",  "created_at", "createdAt", "time_created",
+inline constexpr std::string_view TS_KEYS[] = {"timestamp",   "created_at", "createdAt",  "time_created",
                                                "timeCreated", "started_at", "updated_at", "endTime",
                                                "end_time",    "date",       "ts",         "time"};
-inline constexpr std::string_view SESS_KEYS[] = {"session_id",      "sessionId", "conversation_id",
-                                                 "conversationId",  "chat_id",   "chatId",
-                                                 "thread_id",       "id"};
-inline constexpr std::string_view USAGE_WRAP[] = {"usage",      "token_usage", "total_token_usage",
-                                                  "usage_metadata", "tokenUsage", "tokens",
-                                                  "stats",      "metrics",     "cost"};
+inline constexpr std::string_view SESS_KEYS[] = {
+    "session_id", "sessionId", "conversation_id", "conversationId", "chat_id", "chatId", "thread_id", "id"};
+inline constexpr std::string_view USAGE_WRAP[] = {"usage",          "token_usage", "total_token_usage",
+                                                  "usage_metadata", "tokenUsage",  "tokens",
+                                                  "stats",          "metrics",     "cost"};
 // Substrings (not keys) of a token-bearing database column name, lower case.
 inline constexpr std::string_view TOK_HINTS[] = {
-    "input_tokens",    "output_tokens",     "total_tokens", "token_count",      "tokens_in",
-    "tokens_out",      "tokens_input",      "tokens_output", "cached",          "cache_read",
-    "cache_write",     "cache_creation",    "completion_tokens", "prompt_tokens", "reasoning_tokens",
-    "tokensused",      "tokens_used",       "totaltokens"};
+    "input_tokens",      "output_tokens", "total_tokens",     "token_count", "tokens_in",   "tokens_out",
+    "tokens_input",      "tokens_output", "cached",           "cache_read",  "cache_write", "cache_creation",
+    "completion_tokens", "prompt_tokens", "reasoning_tokens", "tokensused",  "tokens_used", "totaltokens"};
 // Members searched for a model before all others.
 inline constexpr std::string_view MODEL_BOXES[] = {"header", "config", "model_config", "request", "settings"};
 // Members searched for the date, session and record id after the record itself.

@@ -57,7 +57,8 @@ void walk(const fs::path& root, OnFile&& on_file) {
     }
     const auto entries = platform::list_folder(folder);
     if (!entries) continue;  // missing, not a folder, or unreadable
-    if (folder.empty() || folder.back() != fs::path::preferred_separator) folder += fs::path::preferred_separator;
+    if (folder.empty() || folder.back() != fs::path::preferred_separator)
+      folder += fs::path::preferred_separator;
     subfolders.clear();
     for (const platform::FolderEntry& entry : *entries) {
       if (entry.kind == platform::EntryKind::link_to_folder) continue;
@@ -166,7 +167,8 @@ std::vector<std::string> reg_dbs(const fs::path& root, Seen& seen, std::size_t c
     }
     return true;
   });
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.size > b.size; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.size > b.size; });
   for (Found& f : found) {
     if (out.size() >= cap) break;
     if (!info_of(f.path)) continue;  // vanished since it was listed

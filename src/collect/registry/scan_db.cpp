@@ -123,7 +123,8 @@ StmtPtr prepare(sqlite3* db, const std::string& sql) {
 
 std::string column_text(sqlite3_stmt* st, int col) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return p != nullptr ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
+  return p != nullptr ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+                      : std::string();
 }
 
 // A model read from a row follows the log rules: a text, trimmed, under 80 characters.
@@ -199,8 +200,8 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
     if (stop) break;
     sqlite3* raw = nullptr;
     const std::string uri = read_only_uri(path);
-    const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     DbPtr db(raw);
     if (rc != SQLITE_OK) continue;
     sqlite3_busy_timeout(db.get(), 5000);

@@ -119,7 +119,8 @@ std::string state_text(const FilePart& p, rz::Flags flags) {
   st["k"] = p.folds;
   st["d"] = p.dups;
   core::Json t = core::Json::array();
-  for (const Total& x : p.totals.items()) t.push_back(core::Json::array({x.session, x.model, x.date, x.total}));
+  for (const Total& x : p.totals.items())
+    t.push_back(core::Json::array({x.session, x.model, x.date, x.total}));
   st["t"] = std::move(t);
   st["o"] = p.off;
   st["no"] = p.n_off;
@@ -134,7 +135,8 @@ std::optional<FilePart> part_of_entry(const scan_cache::FileEntry& e, rz::Flags 
   const core::Json st = core::Json::parse(*e.state, nullptr, false);
   if (!st.is_object() || st.value("v", 0) != 1) return std::nullopt;
   const auto f = st.find("f");
-  if (f == st.end() || *f != core::Json::array({flags.cache_in_input, flags.ratio_is_context})) return std::nullopt;
+  if (f == st.end() || *f != core::Json::array({flags.cache_in_input, flags.ratio_is_context}))
+    return std::nullopt;
   const auto k = st.find("k");
   const auto t = st.find("t");
   if (k == st.end() || !k->is_array() || k->size() != e.recs.size() || t == st.end() || !t->is_array()) {
@@ -151,7 +153,8 @@ std::optional<FilePart> part_of_entry(const scan_cache::FileEntry& e, rz::Flags 
         !x[3].is_number_integer()) {
       return std::nullopt;
     }
-    p.totals.add(x[0].get<std::string>(), x[1].get<std::string>(), x[2].get<std::string>(), x[3].get<std::int64_t>());
+    p.totals.add(x[0].get<std::string>(), x[1].get<std::string>(), x[2].get<std::string>(),
+                 x[3].get<std::int64_t>());
   }
   p.dups = st.value("d", std::int64_t{0});
   p.n = e.n;
@@ -167,7 +170,8 @@ std::optional<FilePart> part_of_entry(const scan_cache::FileEntry& e, rz::Flags 
 // without their bytes (or an escape writing one of their letters) certainly holds neither.
 bool may_hold_usage(logscan::LineProbe& probe) {
   static constexpr std::string_view WORDS[] = {"usage", "tokenUsage", "tokens", "stats", "metrics", "cost"};
-  return std::any_of(std::begin(WORDS), std::end(WORDS), [&](std::string_view w) { return probe.may_hold(w); });
+  return std::any_of(std::begin(WORDS), std::end(WORDS),
+                     [&](std::string_view w) { return probe.may_hold(w); });
 }
 
 // The record-by-record work of one file, shared by logs and whole documents.
@@ -175,7 +179,12 @@ class Reader {
  public:
   Reader(const Source& row, rz::Flags flags, std::string base, Clock::time_point t0, FilePart& part,
          std::int64_t resume_n, std::string fallback)
-      : row_(row), flags_(flags), base_(std::move(base)), t0_(t0), part_(part), resume_n_(resume_n),
+      : row_(row),
+        flags_(flags),
+        base_(std::move(base)),
+        t0_(t0),
+        part_(part),
+        resume_n_(resume_n),
         fallback_(std::move(fallback)) {}
 
   // One parsed value; `line` is its text for the prefilter (empty for a document's maps). False
@@ -253,8 +262,8 @@ struct Resume {
 // Parses a log from `part.off` on (the bytes before it hashed only), verifying the first
 // `resume.verify_s` bytes against the stored hash and hashing the first `hash_s` bytes for the
 // entry to store.
-Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock::time_point t0, FilePart& part,
-                 const Resume& resume, std::int64_t hash_s) {
+Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock::time_point t0,
+                 FilePart& part, const Resume& resume, std::int64_t hash_s) {
   const platform::FileHandle file = platform::open_read_only(path, true);
   if (!file) return Parsed::unreadable;
   Digest sha = new_sha256();
@@ -341,7 +350,8 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock
 }
 
 // A whole JSON document: its maps in flattening order.
-void parse_document(const fs::path& path, const Source& row, rz::Flags flags, Clock::time_point t0, FilePart& part) {
+void parse_document(const fs::path& path, const Source& row, rz::Flags flags, Clock::time_point t0,
+                    FilePart& part) {
   Reader reader(row, flags, path.filename().string(), t0, part, 0, "unknown");
   rz::iter_records(path, [&](rz::Element value) { return !reader.take(value, {}); });
 }

@@ -10,10 +10,24 @@ namespace vireon::collect::registry {
 namespace {
 
 // Tools read by the hand-written scanners.
-constexpr std::string_view HANDLED_IDS[] = {
-    "agnes",    "agnes-ledger",      "cc-switch", "cc-switch-data", "claude-code", "codex",
-    "dsh",      "hermes",            "mha-agent", "minimax",        "modex",       "openclaw",
-    "openclaw-autoclaw", "opencode", "workbuddy", "workbuddy-ai",   "workbuddy-legacy", "zcode"};
+constexpr std::string_view HANDLED_IDS[] = {"agnes",
+                                            "agnes-ledger",
+                                            "cc-switch",
+                                            "cc-switch-data",
+                                            "claude-code",
+                                            "codex",
+                                            "dsh",
+                                            "hermes",
+                                            "mha-agent",
+                                            "minimax",
+                                            "modex",
+                                            "openclaw",
+                                            "openclaw-autoclaw",
+                                            "opencode",
+                                            "workbuddy",
+                                            "workbuddy-ai",
+                                            "workbuddy-legacy",
+                                            "zcode"};
 // Tools that gather or re-export other tools' data or prices: never counted, so nothing twice.
 constexpr std::string_view AGGREGATOR_IDS[] = {"ai-tools-data", "codex-plus", "codex-session-delete",
                                                "meituan-catpaw-models", "tokscale"};

@@ -33,8 +33,8 @@ struct Source {
   // {xdg_data} and {xdg_config}; a template without one is absolute ("D:/Trae").
   std::vector<std::string> paths;
   std::string fmt;
-  std::string status;  // "verified", "candidate", "encrypted", "api_only" or "absent"
-  std::string note;    // free remarks
+  std::string status;             // "verified", "candidate", "encrypted", "api_only" or "absent"
+  std::string note;               // free remarks
   bool cache_in_input = false;    // input_tokens already include cache_read_input_tokens
   bool ratio_is_context = false;  // zero counts, the size in context_usage_ratio
 };
