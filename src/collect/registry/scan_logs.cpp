@@ -272,16 +272,27 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock
   bool verified = resume.verify_s == 0;
   bool changed = false, eof = false;
 
+  // Feeds the digest up to `hash_s` bytes; on crossing `verify_s` the stored hash is compared with
+  // the digest of exactly that many bytes.
   auto hash = [&](const char* p, std::int64_t n) {
-    if (!sha || pos >= hash_s) return;
-    const std::int64_t take = std::min(n, hash_s - pos);
-    if (EVP_DigestUpdate(sha.get(), p, static_cast<std::size_t>(take)) != 1) sha.reset();
-  };
-  auto check = [&]() {
-    if (verified || pos < resume.verify_s) return;
-    verified = true;
-    const auto got = sha ? peek_hex(sha.get()) : std::nullopt;
-    if (!got || *got != resume.verify_ph) changed = true;
+    while (n > 0 && sha && pos < hash_s) {
+      std::int64_t take = std::min(n, hash_s - pos);
+      if (!verified) take = std::min(take, resume.verify_s - pos);
+      if (EVP_DigestUpdate(sha.get(), p, static_cast<std::size_t>(take)) != 1) {
+        sha.reset();
+        break;
+      }
+      p += take;
+      n -= take;
+      pos += take;
+      if (!verified && pos == resume.verify_s) {
+        verified = true;
+        const auto got = peek_hex(sha.get());
+        if (!got || *got != resume.verify_ph) changed = true;
+      }
+    }
+    pos += n;  // bytes past hash_s, or after a digest failure
+    if (!sha && !verified) changed = true;
   };
   std::int64_t last_end = start;  // just past the last line ending read
   auto fill = [&](char* dst, std::size_t cap) -> std::ptrdiff_t {
@@ -295,8 +306,6 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock
         return -1;
       }
       hash(skip_buf.data(), got);
-      pos += got;
-      check();
       if (changed) return -1;
     }
     const std::ptrdiff_t got = platform::read_some(file, dst, cap);
@@ -307,16 +316,14 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock
       eof = true;
       return 0;
     }
-    hash(dst, got);
     for (std::ptrdiff_t i = got; i > 0; --i) {
       if (dst[i - 1] == '\n' || dst[i - 1] == '\r') {
         last_end = pos + i;
         break;
       }
     }
-    pos += got;
+    hash(dst, got);
     parsed_total.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-    check();
     if (changed) return -1;
     return got;
   };
