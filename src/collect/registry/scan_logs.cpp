@@ -129,39 +129,48 @@ std::string state_text(const FilePart& p, rz::Flags flags) {
 }
 
 // The part a stored entry describes, or nullopt when the entry was not written by this scan (or
-// for other switches).
-std::optional<FilePart> part_of_entry(const scan_cache::FileEntry& e, rz::Flags flags) {
+// for other switches). Takes the entry's records over.
+std::optional<FilePart> part_of_entry(scan_cache::FileEntry& e, rz::Flags flags) {
   if (!e.state) return std::nullopt;
-  const core::Json st = core::Json::parse(*e.state, nullptr, false);
-  if (!st.is_object() || st.value("v", 0) != 1) return std::nullopt;
-  const auto f = st.find("f");
-  if (f == st.end() || *f != core::Json::array({flags.cache_in_input, flags.ratio_is_context}))
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::object st;
+  if (parser.parse(*e.state).get(st) != simdjson::SUCCESS) return std::nullopt;
+  std::int64_t v = 0, d = 0, o = 0, no = 0;
+  simdjson::dom::array f, k, t;
+  std::string_view fm;
+  if (st["v"].get(v) || v != 1 || st["f"].get(f) || st["k"].get(k) || st["t"].get(t) || st["d"].get(d) ||
+      st["o"].get(o) || st["no"].get(no) || st["fm"].get(fm)) {
     return std::nullopt;
-  const auto k = st.find("k");
-  const auto t = st.find("t");
-  if (k == st.end() || !k->is_array() || k->size() != e.recs.size() || t == st.end() || !t->is_array()) {
+  }
+  bool cin = false, ratio = false;
+  if (f.size() != 2 || f.at(0).get(cin) || f.at(1).get(ratio) || cin != flags.cache_in_input ||
+      ratio != flags.ratio_is_context || k.size() != e.recs.size()) {
     return std::nullopt;
   }
   FilePart p;
-  p.recs = e.recs;
-  for (const auto& key : *k) {
-    if (!key.is_string()) return std::nullopt;
-    p.folds.push_back(key.get<std::string>());
+  p.folds.reserve(e.recs.size());
+  for (auto key : k) {
+    std::string_view text;
+    if (key.get(text)) return std::nullopt;
+    p.folds.emplace_back(text);
   }
-  for (const auto& x : *t) {
-    if (!x.is_array() || x.size() != 4 || !x[0].is_string() || !x[1].is_string() || !x[2].is_string() ||
-        !x[3].is_number_integer()) {
+  for (auto x : t) {
+    simdjson::dom::array a;
+    std::string_view session, model, date;
+    std::int64_t total = 0;
+    if (x.get(a) || a.size() != 4 || a.at(0).get(session) || a.at(1).get(model) || a.at(2).get(date) ||
+        a.at(3).get(total)) {
       return std::nullopt;
     }
-    p.totals.add(x[0].get<std::string>(), x[1].get<std::string>(), x[2].get<std::string>(),
-                 x[3].get<std::int64_t>());
+    p.totals.add(std::string(session), std::string(model), std::string(date), total);
   }
-  p.dups = st.value("d", std::int64_t{0});
+  if (o < 0 || o > e.s || no < 0 || no > e.n) return std::nullopt;
+  p.recs = std::move(e.recs);
+  p.dups = d;
   p.n = e.n;
-  p.off = st.value("o", std::int64_t{0});
-  p.n_off = st.value("no", std::int64_t{0});
-  p.model_off = st.value("fm", std::string("unknown"));
-  if (p.off < 0 || p.off > e.s || p.n_off < 0 || p.n_off > p.n) return std::nullopt;
+  p.off = o;
+  p.n_off = no;
+  p.model_off = std::string(fm);
   p.ph = e.ph;
   return p;
 }
@@ -371,15 +380,24 @@ struct SourceState {
 };
 
 // Adds one file's part to the source as a whole parse in list order would.
-void merge(SourceState& s, const Source& row, const FilePart& part) {
+void merge(SourceState& s, const Source& row, FilePart& part) {
   for (std::size_t i = 0; i < part.recs.size(); ++i) {
     if (!s.folds.insert(part.folds[i]).second) {
       ++s.folded;
       continue;
     }
-    RecordTuple t = part.recs[i];
-    t.agent = row.id;
-    s.out.push_back(rec_obj(t));
+    RecordTuple& t = part.recs[i];
+    s.out.push_back(R{row.id,
+                      std::move(t.date),
+                      std::move(t.session),
+                      std::move(t.model),
+                      t.inp,
+                      t.cw,
+                      t.cr,
+                      t.out,
+                      t.think,
+                      {},
+                      std::move(t.key)});
   }
   s.folded += part.dups;
   for (const Total& t : part.totals.items()) s.totals.add(t.session, t.model, t.date, t.total);
