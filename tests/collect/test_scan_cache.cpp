@@ -104,6 +104,7 @@ TEST_F(ScanCache, EverythingSurvivesARestartExactly) {
   const RecordTuple odd{"a\"b\\c\n", "unknown", "", "模型", 0, 0, 0, INT64_MAX, 0, "\x01"};
   sc::put_records("Claude Code", "fp", {rec_tuple(noted), odd});
   sc::remember_verdict("DSH", "超出上限", "fp2");
+  sc::remember_verdict("say \"hi\"\\", "a\\\"b", "fp3");  // escapes in keys and texts
   sc::put_file("/x/a.jsonl", 1'700'000'000'123'456'789, 42, 3, {rec("f")}, std::string(64, 'a'),
                R"({"open":[1,2],"tail":"x"})");
   sc::put_file("/x/b.jsonl", 5, 0, 0, {}, std::nullopt);
@@ -127,6 +128,7 @@ TEST_F(ScanCache, EverythingSurvivesARestartExactly) {
   }());
   EXPECT_EQ((*recs)[1], odd);
   EXPECT_EQ(sc::get_verdict("DSH", "fp2"), "超出上限");
+  EXPECT_EQ(sc::get_verdict("say \"hi\"\\", "fp3"), "a\\\"b");
   const auto f = sc::get_file("/x/a.jsonl");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->m, 1'700'000'000'123'456'789);
@@ -138,7 +140,7 @@ TEST_F(ScanCache, EverythingSurvivesARestartExactly) {
   EXPECT_EQ(sc::get_file("/x/b.jsonl")->ph, std::nullopt);
   const sc::Stats st = sc::stats();
   EXPECT_EQ(st.sources, 1U);
-  EXPECT_EQ(st.verdicts, 1U);
+  EXPECT_EQ(st.verdicts, 2U);
   EXPECT_EQ(st.files, 2U);
   EXPECT_EQ(st.records, 2U);
   EXPECT_EQ(st.bytes, saved.size());
