@@ -20,6 +20,7 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
     return new rf::Refresher(std::move(build), nullptr);
   }();
   rf::register_routes(srv, *REFRESHER);
+  rf::start_loading_scan_cache();
   REFRESHER->start();
 }
 

@@ -1,5 +1,8 @@
 #include "refresher/wiring.hpp"
 
+#include <thread>
+
+#include "collect/cache/scan_cache.hpp"
 #include "collect/registry/scan.hpp"
 #include "collect/run/sources.hpp"
 #include "pricing/pricing.hpp"
@@ -29,6 +32,16 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   d.workers = scan_workers;
   d.cny_rate = cny_rate;
   return d;
+}
+
+void start_loading_scan_cache() {
+  std::thread([] {
+    try {
+      collect::scan_cache::load();
+    } catch (...) {
+      // Out of memory while reading: the store starts empty on first use instead.
+    }
+  }).detach();
 }
 
 }  // namespace vireon::refresher

@@ -23,7 +23,6 @@ std::string real_path(const std::string& path) {
 std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser) {
   std::vector<R> out;
   auto take = [&out](std::size_t, std::vector<RecordTuple>&& tuples) {
-    out.reserve(out.size() + tuples.size());
     for (const RecordTuple& t : tuples) out.push_back(rec_obj(t));
   };
   if (!scan_cache::available()) {

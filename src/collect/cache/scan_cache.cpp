@@ -4,7 +4,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "core/text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "platform/read_only.hpp"
 
 namespace vireon::collect::scan_cache {
 
@@ -226,143 +229,267 @@ std::int64_t now_seconds() {
   return static_cast<std::int64_t>(core::wall_seconds());
 }
 
-// An entry member read as text; false when it is not a string.
-bool get_text(od::value v, std::string& out) {
-  std::string_view s;
-  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
-  out = s;
+// A JSON value as text, checked whole.
+bool valid_json_text(const std::string& text) {
+  thread_local simdjson::dom::parser p;
+  return core::utf8_valid(text) && p.parse(text).error() == simdjson::SUCCESS;
+}
+
+// ---- Loading ------------------------------------------------------------------------------------
+//
+// The file is walked by a small reader that knows its shape (an object of three objects of entry
+// objects) and only finds where each value starts and ends; record arrays are then checked by the
+// on-demand parser one entry at a time. So loading needs the file's bytes and little more, never an
+// index of the whole document, and entries stay views into the loaded bytes.
+
+// The bytes a container scan stops at.
+constexpr auto STRUCTURAL = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'"', '[', ']', '{', '}'}) t[c] = true;
+  return t;
+}();
+
+class Reader {
+ public:
+  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at_end() const { return p_ == end_; }
+  bool eat(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  char peek() const { return p_ < end_ ? *p_ : '\0'; }
+  // A string token, quotes included. Its content is checked where it is used: record arrays by
+  // the parser, keys and texts when they are decoded or written back escaped.
+  bool string_span(std::string_view& out) {
+    const char* start = p_;
+    if (!eat('"')) return false;
+    for (;;) {
+      const auto* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+      if (q == nullptr) return false;
+      const char* b = q;
+      while (b > p_ && b[-1] == '\\') --b;
+      p_ = q + 1;
+      if ((q - b) % 2 == 0) break;  // not escaped
+    }
+    out = {start, static_cast<std::size_t>(p_ - start)};
+    return true;
+  }
+  // Any value: a string, a container up to its matching end, or a scalar up to the next
+  // separator.
+  bool value_span(std::string_view& out) {
+    const char* start = p_;
+    const char c = peek();
+    if (c == '"') return string_span(out);
+    if (c == '{' || c == '[') {
+      char stack[64];
+      int depth = 0;
+      while (p_ < end_) {
+        while (p_ < end_ && !STRUCTURAL[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ == end_) break;
+        const char x = *p_;
+        if (x == '"') {
+          std::string_view ignored;
+          if (!string_span(ignored)) return false;
+          continue;
+        }
+        if (x == '{' || x == '[') {
+          if (depth == static_cast<int>(sizeof stack)) return false;
+          stack[depth++] = x == '{' ? '}' : ']';
+        } else {
+          if (depth == 0 || stack[depth - 1] != x) return false;
+          if (--depth == 0) {
+            ++p_;
+            out = {start, static_cast<std::size_t>(p_ - start)};
+            return true;
+          }
+        }
+        ++p_;
+      }
+      return false;
+    }
+    while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ' && *p_ != '\n' && *p_ != '\r' &&
+           *p_ != '\t')
+      ++p_;
+    out = {start, static_cast<std::size_t>(p_ - start)};
+    return !out.empty();
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+// Calls `member(key_span, reader)` for each member of the object at the reader; the callback
+// consumes the value and returns false for text that breaks the grammar.
+template <typename Member>
+bool members(Reader& r, Member&& member) {
+  r.ws();
+  if (!r.eat('{')) return false;
+  r.ws();
+  if (r.eat('}')) return true;
+  for (;;) {
+    std::string_view key;
+    if (!r.string_span(key)) return false;
+    r.ws();
+    if (!r.eat(':')) return false;
+    r.ws();
+    if (!member(key, r)) return false;
+    r.ws();
+    if (r.eat(',')) {
+      r.ws();
+      continue;
+    }
+    return r.eat('}');
+  }
+}
+
+// A string token's text, escapes resolved (by the on-demand parser, which checks them); the
+// padding of the loaded buffer lies behind every token.
+bool string_text(std::string_view span, std::string& out) {
+  if (span.size() < 2 || span.front() != '"') return false;
+  const std::string_view inner = span.substr(1, span.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    out = inner;
+    return true;
+  }
+  thread_local od::parser parser;
+  std::string padded(span);
+  padded.append(PAD, '\0');
+  od::document doc;
+  std::string_view text;
+  if (parser.iterate(padded.data(), span.size(), padded.size()).get(doc) != simdjson::SUCCESS ||
+      doc.get_string().get(text) != simdjson::SUCCESS)
+    return false;
+  out = text;
   return true;
+}
+
+bool whole_number(std::string_view span, std::int64_t& out) {
+  const auto r = std::from_chars(span.data(), span.data() + span.size(), out);
+  return r.ec == std::errc() && r.ptr == span.data() + span.size();
 }
 
 // A record array member: its text kept as a view into the loaded buffer, after checking every
 // record.
-bool get_recs(od::value v, const std::shared_ptr<const std::string>& buf, RecsText& out) {
-  od::array a;
-  if (v.get_array().get(a) != simdjson::SUCCESS) return false;
-  std::string_view raw;
-  if (a.raw_json().get(raw) != simdjson::SUCCESS) return false;
-  // raw_json leaves trailing white space in; the array ends at its last ']'.
-  while (!raw.empty() && raw.back() != ']') raw.remove_suffix(1);
+bool get_recs(std::string_view span, const std::shared_ptr<const std::string>& buf, RecsText& out) {
+  if (span.empty() || span.front() != '[') return false;
   out.owner = buf;
-  out.data = raw.data();
-  out.len = raw.size();
+  out.data = span.data();
+  out.len = span.size();
   return decode_recs(out.data, out.len, out.padded(), &out.count, nullptr);
 }
 
-// The text of any value as it stands in the document.
-bool raw_value(od::value v, std::string_view& raw) {
-  od::json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return false;
-  if (type == od::json_type::object) {
-    od::object o;
-    return v.get_object().get(o) == simdjson::SUCCESS && o.raw_json().get(raw) == simdjson::SUCCESS;
-  }
-  if (type == od::json_type::array) {
-    od::array a;
-    return v.get_array().get(a) == simdjson::SUCCESS && a.raw_json().get(raw) == simdjson::SUCCESS;
-  }
-  raw = v.raw_json_token();
-  return true;
+// One entry object. `take(key, value_span)` reads a member and returns false when its value has
+// the wrong type; grammar faults inside the span fail the whole load.
+template <typename Take>
+bool entry(std::string_view span, bool& fatal, Take&& take) {
+  if (span.empty() || span.front() != '{') return false;  // no object: a wrong-typed entry
+  Reader r(span.data(), span.data() + span.size());
+  bool typed = true;
+  const bool ok = members(r, [&](std::string_view key_span, Reader& in) {
+    std::string key;
+    std::string_view value;
+    if (!string_text(key_span, key) || !in.value_span(value)) return false;
+    if (!take(key, value)) typed = false;
+    return true;
+  });
+  if (!ok) fatal = true;
+  return ok && typed;
 }
 
-bool read_source(od::value v, const std::shared_ptr<const std::string>& buf, SourceEntry& e) {
-  od::object o;
-  if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+bool read_source(std::string_view span, const std::shared_ptr<const std::string>& buf, SourceEntry& e,
+                 bool& fatal) {
   bool fp = false, recs = false;
-  for (auto f : o) {
-    std::string_view k;
-    od::value x;
-    if (f.unescaped_key().get(k) != simdjson::SUCCESS || f.value().get(x) != simdjson::SUCCESS) return false;
-    if (k == "fp") {
-      fp = get_text(x, e.fp);
-      if (!fp) return false;
-    } else if (k == "saved_at") {
-      if (x.get_int64().get(e.saved_at) != simdjson::SUCCESS) e.saved_at = 0;
-    } else if (k == "recs") {
-      recs = get_recs(x, buf, e.recs);
-      if (!recs) return false;
-    }
-  }
-  return fp && recs;
+  return entry(span, fatal,
+               [&](const std::string& k, std::string_view v) {
+                 if (k == "fp") return fp = string_text(v, e.fp);
+                 if (k == "saved_at" && !whole_number(v, e.saved_at)) e.saved_at = 0;
+                 if (k == "recs") return recs = get_recs(v, buf, e.recs);
+                 return true;
+               }) &&
+         fp && recs;
 }
 
-bool read_verdict(od::value v, VerdictEntry& e) {
-  od::object o;
-  if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+bool read_verdict(std::string_view span, VerdictEntry& e, bool& fatal) {
   bool note = false, fp = false;
-  for (auto f : o) {
-    std::string_view k;
-    od::value x;
-    if (f.unescaped_key().get(k) != simdjson::SUCCESS || f.value().get(x) != simdjson::SUCCESS) return false;
-    if (k == "note") {
-      note = get_text(x, e.note);
-      if (!note) return false;
-    } else if (k == "saved_at") {
-      if (x.get_int64().get(e.saved_at) != simdjson::SUCCESS) e.saved_at = 0;
-    } else if (k == "fp") {
-      fp = get_text(x, e.fp);
-      if (!fp) return false;
-    }
-  }
-  return note && fp;
+  return entry(span, fatal,
+               [&](const std::string& k, std::string_view v) {
+                 if (k == "note") return note = string_text(v, e.note);
+                 if (k == "saved_at" && !whole_number(v, e.saved_at)) e.saved_at = 0;
+                 if (k == "fp") return fp = string_text(v, e.fp);
+                 return true;
+               }) &&
+         note && fp;
 }
 
-bool read_file_entry(od::value v, const std::shared_ptr<const std::string>& buf, StoredFile& e) {
-  od::object o;
-  if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+bool read_file_entry(std::string_view span, const std::shared_ptr<const std::string>& buf, StoredFile& e,
+                     bool& fatal) {
   bool m = false, s = false, n = false, recs = false;
-  for (auto f : o) {
-    std::string_view k;
-    od::value x;
-    if (f.unescaped_key().get(k) != simdjson::SUCCESS || f.value().get(x) != simdjson::SUCCESS) return false;
-    if (k == "m") {
-      m = x.get_int64().get(e.m) == simdjson::SUCCESS;
-      if (!m) return false;
-    } else if (k == "s") {
-      s = x.get_int64().get(e.s) == simdjson::SUCCESS && e.s >= 0;
-      if (!s) return false;
-    } else if (k == "n") {
-      n = x.get_int64().get(e.n) == simdjson::SUCCESS && e.n >= 0;
-      if (!n) return false;
-    } else if (k == "ph") {
-      bool null = false;
-      if (x.is_null().get(null) == simdjson::SUCCESS && null) {
-        e.ph.reset();
-      } else {
-        std::string ph;
-        if (!get_text(x, ph)) return false;
-        e.ph = std::move(ph);
-      }
-    } else if (k == "recs") {
-      recs = get_recs(x, buf, e.recs);
-      if (!recs) return false;
-    } else if (k == "st") {
-      std::string_view raw;
-      if (!raw_value(x, raw)) return false;
-      while (!raw.empty() &&
-             (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
-        raw.remove_suffix(1);
-      e.state = std::string(raw);
-    }
-  }
-  return m && s && n && recs;
+  return entry(span, fatal,
+               [&](const std::string& k, std::string_view v) {
+                 if (k == "m") return m = whole_number(v, e.m);
+                 if (k == "s") return s = whole_number(v, e.s) && e.s >= 0;
+                 if (k == "n") return n = whole_number(v, e.n) && e.n >= 0;
+                 if (k == "ph") {
+                   if (v == "null") {
+                     e.ph.reset();
+                     return true;
+                   }
+                   std::string ph;
+                   if (!string_text(v, ph)) return false;
+                   e.ph = std::move(ph);
+                 }
+                 if (k == "recs") return recs = get_recs(v, buf, e.recs);
+                 if (k == "st") {
+                   e.state = std::string(v);
+                   return valid_json_text(*e.state);
+                 }
+                 return true;
+               }) &&
+         m && s && n && recs;
 }
 
-// Reads one of the three entry maps. A wrong-typed entry is left out; a broken document fails.
+// One of the three entry maps: an object of entries, or null or a wrong-typed value, which count
+// as missing. Wrong-typed entries are left out.
 template <typename Entry, typename Read>
-bool read_map(od::value v, std::map<std::string, Entry>& out, Read&& read) {
-  bool null = false;
-  if (v.is_null().get(null) == simdjson::SUCCESS && null) return true;
-  od::object o;
-  if (v.get_object().get(o) != simdjson::SUCCESS) return true;  // wrong type: as if missing
-  for (auto f : o) {
-    std::string_view k;
-    od::value x;
-    if (f.unescaped_key().get(k) != simdjson::SUCCESS || f.value().get(x) != simdjson::SUCCESS) return false;
-    Entry e;
-    if (read(x, e)) out.insert_or_assign(std::string(k), std::move(e));
+bool read_map(Reader& r, std::map<std::string, Entry>& out, Read&& read) {
+  if (r.peek() != '{') {
+    std::string_view ignored;
+    return r.value_span(ignored);
   }
-  return true;
+  return members(r, [&](std::string_view key_span, Reader& in) {
+    std::string key;
+    std::string_view value;
+    if (!string_text(key_span, key) || !in.value_span(value)) return false;
+    Entry e;
+    bool fatal = false;
+    if (read(value, e, fatal)) out.insert_or_assign(std::move(key), std::move(e));
+    return !fatal;
+  });
+}
+
+// The file's bytes with the parser's padding behind them, or nullopt.
+std::optional<std::string> read_padded(const fs::path& path, std::uint64_t size_hint) {
+  platform::FileHandle f = platform::open_read_only(path, true);
+  if (!f) return std::nullopt;
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(size_hint) + PAD + 1);
+  std::size_t len = 0;
+  for (;;) {
+    if (bytes.size() - len < PAD + 1) bytes.resize(bytes.size() * 2);
+    const std::ptrdiff_t n = platform::read_some(f, bytes.data() + len, bytes.size() - len - PAD);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  bytes.resize(len);  // the capacity stays, so the padding appended later needs no copy
+  return bytes;
 }
 
 // Loads the file into `s` (lock held). Any failure leaves the store empty.
@@ -373,38 +500,41 @@ void load_locked(Store& s) {
   const fs::path path = cache_file();
   auto file = platform::file_info(path);
   if (!file || file->kind != platform::FileKind::regular) return;
-  auto bytes = core::read_file(path);
-  if (!bytes) return;
+  auto bytes = read_padded(path, file->size);
+  if (!bytes || !simdjson::validate_utf8(bytes->data(), bytes->size())) return;
   const std::size_t len = bytes->size();
-  bytes->append(PAD, '\0');
+  bytes->append(PAD, '\0');  // within the capacity reserved: no copy
   std::shared_ptr<const std::string> buf = std::make_shared<const std::string>(std::move(*bytes));
 
   std::map<std::string, SourceEntry> sources;
   std::map<std::string, VerdictEntry> verdicts;
   std::map<std::string, StoredFile> files;
-  bool fmt_ok = false;
-  od::parser parser;
-  od::document doc;
-  if (parser.iterate(buf->data(), len, buf->size()).get(doc) != simdjson::SUCCESS) return;
-  od::object root;
-  if (doc.get_object().get(root) != simdjson::SUCCESS) return;
-  for (auto f : root) {
-    std::string_view k;
-    od::value x;
-    if (f.unescaped_key().get(k) != simdjson::SUCCESS || f.value().get(x) != simdjson::SUCCESS) return;
-    if (k == "fmt") {
+  bool fmt_seen = false, fmt_ok = true;
+  Reader r(buf->data(), buf->data() + len);
+  const bool ok = members(r, [&](std::string_view key_span, Reader& in) {
+    std::string key;
+    if (!string_text(key_span, key)) return false;
+    if (key == "sources")
+      return read_map(in, sources, [&](std::string_view v, SourceEntry& e, bool& fatal) {
+        return read_source(v, buf, e, fatal);
+      });
+    if (key == "verdicts") return read_map(in, verdicts, read_verdict);
+    if (key == "files")
+      return read_map(in, files, [&](std::string_view v, StoredFile& e, bool& fatal) {
+        return read_file_entry(v, buf, e, fatal);
+      });
+    std::string_view value;
+    if (!in.value_span(value)) return false;
+    if (key == "fmt") {
       std::int64_t fmt = 0;
-      fmt_ok = x.get_int64().get(fmt) == simdjson::SUCCESS && fmt == FMT;
-      if (!fmt_ok) return;  // another version: nothing of it is used
-    } else if (k == "sources") {
-      if (!read_map(x, sources, [&](od::value v, SourceEntry& e) { return read_source(v, buf, e); })) return;
-    } else if (k == "verdicts") {
-      if (!read_map(x, verdicts, read_verdict)) return;
-    } else if (k == "files") {
-      if (!read_map(x, files, [&](od::value v, StoredFile& e) { return read_file_entry(v, buf, e); })) return;
+      fmt_seen = true;
+      fmt_ok = whole_number(value, fmt) && fmt == FMT;
     }
-  }
-  if (!fmt_ok) return;
+    return true;
+  });
+  r.ws();
+  // Another version, or anything but one whole object: nothing of it is used.
+  if (!ok || !r.at_end() || !fmt_seen || !fmt_ok) return;
   // One key may not hold both records and a verdict: a file that breaks this keeps neither.
   for (auto it = sources.begin(); it != sources.end();) {
     if (verdicts.erase(it->first) > 0) {
@@ -538,11 +668,6 @@ std::optional<std::string> attempt_save(Store& s, int attempt) {
     if (auto e = s.fault(attempt, "replace")) return e;
   }
   return w.commit(dir / "scan-cache.json");
-}
-
-bool valid_json_text(const std::string& text) {
-  thread_local simdjson::dom::parser p;
-  return core::utf8_valid(text) && p.parse(text).error() == simdjson::SUCCESS;
 }
 
 // The path's bytes with every byte that does not belong to a valid UTF-8 sequence as '?'.
