@@ -240,6 +240,22 @@ TEST(RegistryScan, FoldingAndRunningTotals) {
   }
 }
 
+TEST(RegistryScan, HostileFilesAreSkippedWithoutHarm) {
+  Home h;
+  const fs::path dir = h.home() / ".tool";
+  fs::create_directories(dir / "sub");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::ofstream(dir / "a.jsonl") << "{\"x\":" << deep << "}\n" << usage_line(3) << "\xff\xfe{broken\n";
+  std::ofstream(dir / "deep.json") << deep;
+  std::ofstream(dir / "obj.json") << std::string(100000, '{');
+  fs::create_symlink(dir, dir / "sub/up");
+  fs::create_symlink(dir / "missing", dir / "sub/dangling.jsonl");
+  const vc::ScanResult res = scan(tool());
+  EXPECT_EQ(note_of(res), rg::NOTE_GENERIC);
+  ASSERT_EQ(res.records.size(), 1U);
+  EXPECT_EQ(res.records[0].key, "a.jsonl:1");  // the deep line does not parse, so it takes no index
+}
+
 TEST(RegistryScan, DatabasesAreReadSafelyOrSkipped) {
   Home h;
   const fs::path dir = h.home() / ".tool";
