@@ -195,14 +195,15 @@ TEST(RegistryScan, DocumentAndTableSizeLimits) {
   fs::remove(doc);
 
   const fs::path db = h.home() / ".tool/t.db";
-  vireon::testing::exec_sql(
-      db,
-      "CREATE TABLE u(input_tokens INTEGER, output_tokens INTEGER);"
-      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000000)"
-      " INSERT INTO u SELECT 1, 1 FROM c;");
+  vireon::testing::exec_sql(db,
+                            "CREATE TABLE u(input_tokens INTEGER, output_tokens INTEGER);"
+                            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 999999)"
+                            " INSERT INTO u SELECT 0, 0 FROM c;"  // rows that are read but hold no usage
+                            "INSERT INTO u VALUES (4, 1);");
   const vc::ScanResult whole = scan(tool());
   EXPECT_EQ(note_of(whole), rg::NOTE_GENERIC);
-  EXPECT_EQ(whole.records.size(), 1000000U);
+  ASSERT_EQ(whole.records.size(), 1U);  // the millionth row is read
+  EXPECT_EQ(whole.records[0].inp, 4);
   vireon::testing::exec_sql(db, "INSERT INTO u VALUES (1, 1);");
   const vc::ScanResult refused = scan(tool());
   EXPECT_EQ(note_of(refused), rg::NOTE_SCAN_LIMIT);
