@@ -12,6 +12,7 @@
 
 #include "collect/cache/scan_cache.hpp"
 #include "collect/registry/scan.hpp"
+#include "collect/run/sources.hpp"
 #include "db_fixtures.hpp"
 #include "fixture_dirs.hpp"
 #include "tests/support/fixture_home.hpp"
@@ -382,4 +383,24 @@ TEST(RegistryScan, TheScanCacheAnswersUnchangedSourcesAndNeverALimitedOne) {
   const auto limited = scanner();
   EXPECT_TRUE(limited.records.empty());
   EXPECT_EQ(vc::skip_notes::get("tool"), rg::NOTE_LISTING_LIMIT);
+}
+
+// Two rows listing the same folder read it each for its own id, also at once on two workers and
+// from the same stored file entries.
+TEST(RegistryScan, AFolderSharedByTwoRowsCountsForBoth) {
+  Home h;
+  fs::create_directories(h.home() / ".codeium/chat");
+  std::ofstream(h.home() / ".codeium/chat/a.jsonl") << usage_line(8) << usage_line(9);
+  const std::vector<vc::Job> jobs = rg::build_extra_sources(rg::SOURCES());
+  ASSERT_EQ(jobs.size(), 2U);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) append(h.home() / ".codeium/chat/a.jsonl", usage_line(10));
+    const vc::RunResult run = vc::run_jobs(jobs, 2);
+    EXPECT_TRUE(run.errors.empty());
+    std::map<std::string, std::int64_t> inp;
+    for (const vc::R& r : run.records) inp[r.agent] += r.inp;
+    const std::int64_t want = round == 2 ? 27 : 17;
+    EXPECT_EQ(inp, (std::map<std::string, std::int64_t>{{"windsurf", want}, {"zhipu-codegeex", want}}));
+  }
 }
