@@ -103,7 +103,15 @@ TEST(Registry, RowsBecomeScannersOnlyWhereTheirDataExists) {
   FixtureHome h;
   vc::skip_notes::erase("cursor");
   vc::skip_notes::erase("trae");
+  // A drive-letter template names nothing on a machine without drives, not a folder below the
+  // current one.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(h.root());
+  fs::create_directories(h.root() / "D:/Trae");
+  fs::create_directories(h.root() / "D:/CatPaw");
   EXPECT_TRUE(rg::build_extra_sources(rg::SOURCES()).empty());
+  fs::current_path(cwd);
+  EXPECT_EQ(vc::skip_notes::get("trae"), std::nullopt);
   EXPECT_EQ(vc::skip_notes::get("cursor"), std::nullopt);
 
   for (const char* d : {".codeium", ".cursor", ".claude/projects", ".tokscale", ".kimi/sessions"}) {

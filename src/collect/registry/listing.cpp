@@ -39,6 +39,13 @@ std::optional<platform::FileInfo> info_of(const fs::path& p) {
   return platform::file_info(p);
 }
 
+// A root as the machine names it: a template with a drive letter ("D:/Trae") is no absolute path
+// where there are no drives, and must not be looked for below the current folder.
+std::optional<platform::FileInfo> root_info(const fs::path& root) {
+  if (!root.is_absolute()) return std::nullopt;
+  return info_of(root);
+}
+
 // The depth-first walk both listings share: a folder's own files, then each subfolder's tree in
 // listing order; SKIP_DIRS and links to folders are never entered. `on_file` sees every file name
 // (any extension) and returns false to stop. A tree of more than MAX_WALK_ENTRIES folders stops the
@@ -184,7 +191,7 @@ Listing list_row(const Source& row) {
   std::unordered_set<std::string> roots;
   for (const std::string& templ : row.paths) {
     const fs::path root = reg_path(templ);
-    if (!info_of(root)) continue;
+    if (!root_info(root)) continue;
     if (!roots.insert(real_path(root.string())).second) continue;
     for (std::string& f : reg_files(root, logs)) listing.json.push_back(std::move(f));
     for (std::string& f : reg_dbs(root, dbs)) listing.db.push_back(std::move(f));
@@ -196,7 +203,7 @@ Listing list_row(const Source& row) {
 
 bool any_path_exists(const Source& row) {
   return std::any_of(row.paths.begin(), row.paths.end(),
-                     [](const std::string& t) { return info_of(reg_path(t)).has_value(); });
+                     [](const std::string& t) { return root_info(reg_path(t)).has_value(); });
 }
 
 }  // namespace vireon::collect::registry
