@@ -80,8 +80,9 @@ bool is_database_name(std::string_view lower_name) {
 }
 
 // A database is read together with its write-ahead log and shared-memory index, so a change that
-// has only reached those files still changes the fingerprint.
-void add_companions(const std::string& db_path, std::vector<std::string>& out) {
+// has only reached those files still changes the fingerprint. The path is a copy: it may be an
+// element of `out`, which grows here.
+void add_companions(std::string db_path, std::vector<std::string>& out) {
   for (const char* suffix : {"-wal", "-shm"}) {
     std::string companion = db_path + suffix;
     if (platform::file_info(companion)) out.push_back(std::move(companion));

@@ -655,7 +655,7 @@ std::optional<std::string> write_store(Store& s, ChunkWriter& out) {
 }
 
 // One attempt: create the temporary file, write the store, rename it over the cache file.
-std::optional<std::string> attempt_save(Store& s, int attempt) {
+std::optional<std::string> attempt_once(Store& s, int attempt) {
   if (s.fault) {
     if (auto e = s.fault(attempt, "create")) return e;
   }
@@ -668,6 +668,18 @@ std::optional<std::string> attempt_save(Store& s, int attempt) {
     if (auto e = s.fault(attempt, "replace")) return e;
   }
   return w.commit(dir / "scan-cache.json");
+}
+
+// An attempt that fails by an exception (no memory for a chunk, a folder that cannot be examined)
+// fails like any other: the build that saves keeps its data.
+std::optional<std::string> attempt_save(Store& s, int attempt) {
+  try {
+    return attempt_once(s, attempt);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown failure");
+  }
 }
 
 // The path's bytes with every byte that does not belong to a valid UTF-8 sequence as '?'.
@@ -751,19 +763,44 @@ std::string fingerprint(std::vector<Triple> triples) {
   return out;
 }
 
+namespace {
+
+struct PathMemo {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, std::string> map;
+};
+PathMemo& path_memo() {
+  static PathMemo memo;
+  return memo;
+}
+
+// Resolves a path text: a file that is no link is its folder's canonical path (resolved once per
+// folder) plus its name, one examination instead of one per path component.
+std::string resolve(const std::string& path) {
+  const fs::path p(path);
+  const fs::path name = p.filename();
+  std::error_code ec;
+  if (p.is_absolute() && p.has_parent_path() && p.parent_path() != p && !name.empty() && name != "." &&
+      name != "..") {
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (!ec && fs::exists(st) && !fs::is_symlink(st)) {
+      const std::string folder = canonical(p.parent_path().string());
+      if (fs::path(folder).is_absolute()) return (fs::path(folder) / name).string();
+    }
+  }
+  const fs::path real = fs::canonical(p, ec);
+  return ec ? path : real.string();
+}
+
+}  // namespace
+
 std::string canonical(const std::string& path) {
-  struct Memo {
-    std::shared_mutex lock;
-    std::unordered_map<std::string, std::string> map;
-  };
-  static Memo memo;
+  PathMemo& memo = path_memo();
   {
     std::shared_lock g(memo.lock);
     if (auto it = memo.map.find(path); it != memo.map.end()) return it->second;
   }
-  std::error_code ec;
-  fs::path real = fs::canonical(fs::path(path), ec);
-  std::string out = ec ? path : real.string();
+  std::string out = resolve(path);
   std::unique_lock g(memo.lock);
   return memo.map.emplace(path, std::move(out)).first->second;
 }

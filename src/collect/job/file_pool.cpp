@@ -11,11 +11,14 @@ namespace vireon::collect {
 
 namespace {
 
-// Threads for per-file parsing: one per core, so one big source keeps the whole machine busy while
-// the job pool's other workers wait on small sources.
+// Threads for per-file parsing: a few, so one big source keeps several cores busy. More than eight
+// (one per core on a large machine) measured slower, not faster, beside the job pool's own workers,
+// and each thread keeps its own line and parser buffers.
+constexpr unsigned MAX_FILE_THREADS = 8;
+
 unsigned file_threads(std::size_t files) {
   const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<std::size_t>(files, hw));
+  return static_cast<unsigned>(std::min<std::size_t>(files, std::min(hw, MAX_FILE_THREADS)));
 }
 
 }  // namespace

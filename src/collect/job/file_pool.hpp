@@ -8,7 +8,7 @@
 
 namespace vireon::collect {
 
-// Runs `parse(i)` for every i below `count` on up to one thread per core, and hands each result to
+// Runs `parse(i)` for every i below `count` on up to eight threads, and hands each result to
 // `take(i, tuples)` on the calling thread strictly in index order, as soon as its turn comes, so
 // "later files win" keeps holding for the de-duplication that follows. `parse` must be safe to call
 // concurrently. A failure of `parse` fails the whole call, after every thread has stopped.

@@ -12,6 +12,7 @@
 #include "collect/cache/scan_cache.hpp"
 #include "collect/registry/scan.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace vireon::collect {
@@ -148,8 +149,9 @@ RunResult run_all_sources(int workers, bool use_cache, const ProgressFn& on_prog
 }
 
 CacheStatsCopy flush_cache() {
-  // A failed save is in scan_cache::LAST_ERROR; the build keeps its data and the next one tries again.
-  if (scan_cache::available()) scan_cache::save();
+  // A failed save costs only the cache: the build keeps its data and the next one saves again.
+  if (scan_cache::available() && !scan_cache::save())
+    core::log::warning("扫描缓存未能保存: {}", scan_cache::LAST_ERROR().value_or(""));
   return CACHE_STATS().copy();
 }
 
