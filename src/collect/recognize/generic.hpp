@@ -13,6 +13,7 @@
 //   static std::string text_form(V);   texts as they are, numbers by their digits, others as JSON
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,20 @@ std::optional<typename T::V> look(typename T::V map, std::string_view key) {
   } else {
     return T::get(map, key);
   }
+}
+
+// The last member of each of `keys`, found in one pass over the map.
+template <typename T, std::size_t N>
+void gather(typename T::V map, const std::string_view (&keys)[N], std::optional<typename T::V> (&out)[N]) {
+  T::members(map, [&](std::string_view k, typename T::V v) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (k == keys[i]) {
+        out[i] = v;
+        break;
+      }
+    }
+    return false;
+  });
 }
 
 // _iv: the first usable count under the names, 0 when none is.
@@ -251,8 +266,9 @@ template <typename T>
 std::optional<Usage> find_usage_in(typename T::V obj, int depth, Flags flags) {
   if (depth > 5 || !T::is_map(obj)) return std::nullopt;
   std::optional<Usage> found;
-  for (const std::string_view wrap : USAGE_WRAP) {
-    const auto v = T::get(obj, wrap);
+  std::optional<typename T::V> wraps[std::size(USAGE_WRAP)];
+  detail::gather<T>(obj, USAGE_WRAP, wraps);
+  for (const auto& v : wraps) {
     if (!v) continue;
     if (T::is_map(*v)) {
       found = usage_from_map<T>(*v, flags);
@@ -289,16 +305,18 @@ inline std::optional<std::string> model_text(std::string_view s) {
 template <typename T>
 std::optional<std::string> pick_model_in(typename T::V obj, int depth) {
   if (depth > 6 || !T::is_map(obj)) return std::nullopt;
-  for (const std::string_view k : MODEL_KEYS) {
-    const auto v = T::get(obj, k);
+  std::optional<typename T::V> keys[std::size(MODEL_KEYS)];
+  detail::gather<T>(obj, MODEL_KEYS, keys);
+  for (const auto& v : keys) {
     if (!v) continue;
     const Scalar s = T::scalar(*v);
     if (s.kind != Kind::text) continue;
     if (auto m = model_text(s.s)) return m;
   }
   std::optional<std::string> found;
-  for (const std::string_view box : MODEL_BOXES) {
-    const auto v = T::get(obj, box);
+  std::optional<typename T::V> boxes[std::size(MODEL_BOXES)];
+  detail::gather<T>(obj, MODEL_BOXES, boxes);
+  for (const auto& v : boxes) {
     if (v && T::is_map(*v)) {
       found = pick_model_in<T>(*v, depth + 1);
       if (found) return found;
@@ -315,8 +333,9 @@ template <typename T>
 std::optional<std::string> record_id_in(typename T::V obj) {
   if (!T::is_map(obj)) return std::nullopt;
   auto in_box = [](typename T::V box) -> std::optional<std::string> {
-    for (const std::string_view k : RECORD_ID_KEYS) {
-      const auto v = T::get(box, k);
+    std::optional<typename T::V> ids[std::size(RECORD_ID_KEYS)];
+    detail::gather<T>(box, RECORD_ID_KEYS, ids);
+    for (const auto& v : ids) {
       if (!v) continue;
       const Scalar s = T::scalar(*v);
       std::string text;
