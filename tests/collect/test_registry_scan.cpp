@@ -404,3 +404,28 @@ TEST(RegistryScan, AFolderSharedByTwoRowsCountsForBoth) {
     EXPECT_EQ(inp, (std::map<std::string, std::int64_t>{{"windsurf", want}, {"zhipu-codegeex", want}}));
   }
 }
+
+// A path that names a file is read directly when its name fits: CodeBuddy's models.json beside its
+// projects folder, and a database named by its path whatever its size.
+TEST(RegistryScan, APathThatIsAFileIsReadDirectly) {
+  Home h;
+  fs::create_directories(h.home() / ".codebuddy");
+  std::ofstream(h.home() / ".codebuddy/models.json")
+      << R"([{"model":"hunyuan-t1","usage":{"total_tokens":77}}])";
+  std::ofstream(h.home() / ".codebuddy/other.json") << R"({"usage":{"input_tokens":1}})";  // not listed
+  const rg::Source* row = nullptr;
+  for (const rg::Source& s : rg::SOURCES()) {
+    if (s.id == "codebuddy") row = &s;
+  }
+  ASSERT_NE(row, nullptr);
+  const vc::ScanResult res = scan(*row);
+  ASSERT_EQ(res.records.size(), 1U);
+  EXPECT_EQ(res.records[0].key, "cum:models.json:hunyuan-t1");
+  EXPECT_EQ(res.records[0].inp, 77);
+
+  const fs::path db = h.home() / ".mimo.db";
+  vireon::testing::exec_sql(db, "CREATE TABLE t(input_tokens INTEGER); INSERT INTO t VALUES (5);");
+  rg::Source one = tool({"{home}/.mimo.db"});
+  EXPECT_EQ(rg::list_row(one).db, (std::vector<std::string>{db.string()}));
+  EXPECT_EQ(scan(one).records.size(), 1U);
+}
