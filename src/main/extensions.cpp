@@ -25,6 +25,7 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
   REFRESHER->on_data([](const rf::PayloadPtr& payload) {
     if (payload) show_usage_in_tray(*payload);
   });
+  rf::start_loading_scan_cache();
   REFRESHER->start();
 }
 

@@ -138,6 +138,7 @@ std::size_t remove_leftovers() {
     const Owned owned[] = {
         {state, "st-", ""},                            // settings.json being written
         {state, "snap-", ".tmp"},                      // last-build.json being written
+        {state, "sc-", ".tmp"},                        // scan-cache.json being written
         {logs, "boot-", ".tmp"},                       // boot.stamp being written
         {logs, "tray-", ".tmp"},                       // the tray icon being written
         {core::temp_dir(), collect::TEMP_PREFIX, ""},  // private database copies

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_handle.hpp"
+
 namespace vireon::platform {
 
 // Writes `content` to a new file named `<prefix><pid>-XXXXXX<suffix>` in `dir` (the process id of
@@ -15,6 +17,32 @@ namespace vireon::platform {
 std::optional<std::string> replace_file(const std::filesystem::path& dir, const std::filesystem::path& target,
                                         std::string_view content, std::string_view prefix,
                                         std::string_view suffix);
+
+// A file written in pieces under a temporary name `<prefix><pid>-XXXXXX<suffix>` in `dir` (made like
+// replace_file's) and put over its target in one rename by commit, so a reader of the target sees
+// the old file or the whole new one. Going away uncommitted removes the temporary file.
+class TempFileWriter {
+ public:
+  TempFileWriter(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
+  ~TempFileWriter();
+  TempFileWriter(const TempFileWriter&) = delete;
+  TempFileWriter& operator=(const TempFileWriter&) = delete;
+
+  // The creation's error text, nullopt when the temporary file exists.
+  const std::optional<std::string>& create_error() const noexcept { return create_error_; }
+  const std::filesystem::path& temp_path() const noexcept { return temp_; }
+  // Appends bytes: an error text on failure.
+  std::optional<std::string> write(std::string_view bytes);
+  // Flushes the file to disk, closes it and renames it over `target`: an error text on failure
+  // (then the temporary file is removed).
+  std::optional<std::string> commit(const std::filesystem::path& target);
+
+ private:
+  FileHandle file_;
+  std::filesystem::path temp_;
+  std::optional<std::string> create_error_;
+  bool done_ = false;
+};
 
 // The id of the running process.
 int process_id();

@@ -1,5 +1,9 @@
 #include "refresher/wiring.hpp"
 
+#include <thread>
+
+#include "collect/cache/scan_cache.hpp"
+#include "collect/registry/scan.hpp"
 #include "collect/run/places.hpp"
 #include "collect/run/sources.hpp"
 #include "pricing/pricing.hpp"
@@ -23,11 +27,23 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   d.pricing.is_plan = [](const std::string& model) { return pricing::is_plan(model); };
   d.pricing.cost = [](const std::string& model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
                       std::int64_t out) { return pricing::cost(model, inp, cw, cr, out); };
-  // The source registry is not part of this build yet: coverage shows the source keys.
-  d.registry_names = nullptr;
+  d.registry_names = [] {
+    static const NameMap names = collect::registry::display_names();
+    return names;
+  };
   d.workers = scan_workers;
   d.cny_rate = cny_rate;
   return d;
+}
+
+void start_loading_scan_cache() {
+  std::thread([] {
+    try {
+      collect::scan_cache::load();
+    } catch (...) {
+      // Out of memory while reading: the store starts empty on first use instead.
+    }
+  }).detach();
 }
 
 }  // namespace vireon::refresher

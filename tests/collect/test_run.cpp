@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "collect/cache/scan_cache.hpp"
 #include "collect/run/sources.hpp"
+#include "core/files.hpp"
 #include "tests/support/fixture_home.hpp"
 
 namespace vireon::collect {
@@ -200,8 +202,10 @@ TEST(Sources, ListsInDisplayOrder) {
   EXPECT_EQ(names(all_merged_sources(false)), merged);
 }
 
-TEST(Sources, RunOverAnEmptyHomeFindsNothingAndFlushWritesNothing) {
+TEST(Sources, RunOverAnEmptyHomeFindsNothingAndFlushSavesAnEmptyCache) {
   testing::FixtureHome home;
+  scan_cache::testing::restart();  // the store follows this home
+  const CacheStatsCopy before = CACHE_STATS().copy();
   int calls = 0;
   const RunResult r = run_all_sources(8, true,
                                       [&](int done, int total, const std::string&, const std::vector<R>&,
@@ -214,9 +218,18 @@ TEST(Sources, RunOverAnEmptyHomeFindsNothingAndFlushWritesNothing) {
   EXPECT_EQ(calls, 11);
   EXPECT_TRUE(r.records.empty());
   EXPECT_TRUE(r.errors.empty());
+  // The ten sources with registered roots missed (nothing to fingerprint); WorkBuddy AI runs
+  // unwrapped.
   const CacheStatsCopy stats = flush_cache();
-  EXPECT_EQ(stats.hit, CACHE_STATS().copy().hit);
-  EXPECT_TRUE(fs::is_empty(home.local()));
+  EXPECT_EQ(stats.miss - before.miss, 10);
+  EXPECT_EQ(stats.hit, before.hit);
+  EXPECT_EQ(stats.verdict, before.verdict);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.local() / "Vireon"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"scan-cache.json"});
+  EXPECT_EQ(core::read_file(home.local() / "Vireon" / "scan-cache.json").value_or(""),
+            R"({"fmt":8,"sources":{},"verdicts":{},"files":{}})");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "collect/job/file_pool.hpp"
+#include "collect/cache/cached_scan.hpp"
+#include "collect/cache/scan_cache.hpp"
 #include "collect/logs/jsonl.hpp"
 #include "tests/support/fixture_home.hpp"
 
@@ -152,7 +153,14 @@ TEST(SkipNotesAndCacheStats, SafeUnderConcurrentWriters) {
   EXPECT_EQ(skip_notes::snapshot().count("src7"), 1U);
 }
 
+// The pool's behaviour without a store: every file parsed, whether or not it exists.
+struct NoStore {
+  NoStore() { scan_cache::set_enabled(false); }
+  ~NoStore() { scan_cache::set_enabled(true); }
+};
+
 TEST(FileCached, ParsesEveryFileAndMergesInListOrder) {
+  NoStore no_store;
   std::vector<fs::path> files;
   for (int i = 0; i < 200; ++i) files.push_back("f" + std::to_string(i));
   std::atomic<int> calls{0};
@@ -179,6 +187,7 @@ TEST(FileCached, ParsesEveryFileAndMergesInListOrder) {
 }
 
 TEST(FileCached, OneSourceParsesSeveralFilesAtOnce) {
+  NoStore no_store;
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
   // The first file's parse waits until the second one has started; parsed one after another,
   // the wait would run out instead.
@@ -203,6 +212,7 @@ TEST(FileCached, OneSourceParsesSeveralFilesAtOnce) {
 }
 
 TEST(FileCached, ParserFailureFailsTheCall) {
+  NoStore no_store;
   std::vector<fs::path> files(50, "ok");
   files[17] = "bad";
   const FileParser parser = [](const fs::path& p) -> std::vector<RecordTuple> {

@@ -32,7 +32,8 @@ struct Owned {
   const char* prefix;
   const char* suffix;
 };
-constexpr Owned OWNED[] = {{"st-", ""}, {"snap-", ".tmp"}, {"boot-", ".tmp"}, {"tray-", ".tmp"}, {"v3_", ""}};
+constexpr Owned OWNED[] = {{"st-", ""},       {"snap-", ".tmp"}, {"sc-", ".tmp"},
+                           {"boot-", ".tmp"}, {"tray-", ".tmp"}, {"v3_", ""}};
 
 // Entries named like the program's temporary files whose owner is not `alive_pid`.
 std::vector<std::string> leftovers(const std::vector<fs::path>& dirs, int alive_pid) {
@@ -103,10 +104,11 @@ TEST(Leftovers, KilledAtRandomMomentsThenOneStartLeavesNothingBehind) {
   const std::string dead = std::to_string(dead_pid());
   box.write(box.data_dir() / ("st-" + dead + "-a1b2c3"), "{\"refresh_");
   box.write(box.data_dir() / ("snap-" + dead + "-a1b2c3.tmp"), "{\"fmt\":");
+  box.write(box.data_dir() / ("sc-" + dead + "-a1b2c3.tmp"), "{\"fmt\":8,");
   box.write(box.data_dir() / ("boot-" + dead + "-a1b2c3.tmp"), "1");
   box.write(box.tmp() / ("v3_" + dead + "-a1b2c3") / "state.db", "SQLite format 3");
   const auto before = leftovers(dirs, -1);
-  std::cout << "leftovers after " << KILLS << " kills (4 planted): " << before.size() << "\n";
+  std::cout << "leftovers after " << KILLS << " kills (5 planted): " << before.size() << "\n";
 
   vireon::testing::Child last(box, "vireon", {}, "last");
   const int port = port_of(last.first_line(60s));

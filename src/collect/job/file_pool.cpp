@@ -11,7 +11,9 @@ namespace vireon::collect {
 
 namespace {
 
-// Threads for per-file parsing: a few, so one big source keeps several cores busy.
+// Threads for per-file parsing: a few, so one big source keeps several cores busy. More than eight
+// (one per core on a large machine) measured slower, not faster, beside the job pool's own workers,
+// and each thread keeps its own line and parser buffers.
 constexpr unsigned MAX_FILE_THREADS = 8;
 
 unsigned file_threads(std::size_t files) {
@@ -21,19 +23,13 @@ unsigned file_threads(std::size_t files) {
 
 }  // namespace
 
-// Without a store every file is parsed. The files are parsed on a few threads while the calling
-// thread collects the results strictly in list order, so "later files win" keeps holding for the
-// de-duplication that follows, and finished tuples are turned into records as soon as their turn
-// comes. A parser failure fails the whole call, after every thread has stopped.
-std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser) {
-  std::vector<R> out;
-  auto append = [&out](std::vector<RecordTuple>&& tuples) {
-    for (const RecordTuple& t : tuples) out.push_back(rec_obj(t));
-  };
-  const unsigned threads = file_threads(files.size());
+// The items are parsed on several threads while the calling thread collects the results strictly
+// in index order.
+void parse_in_order(std::size_t count, const IndexParser& parse, const InOrderTaker& take) {
+  const unsigned threads = file_threads(count);
   if (threads <= 1) {
-    for (const fs::path& f : files) append(parser(f));
-    return out;
+    for (std::size_t i = 0; i < count; ++i) take(i, parse(i));
+    return;
   }
 
   struct Slot {
@@ -41,7 +37,7 @@ std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser&
     std::exception_ptr error;
     bool ready = false;
   };
-  std::vector<Slot> slots(files.size());
+  std::vector<Slot> slots(count);
   std::mutex lock;
   std::condition_variable cv;
   std::atomic<std::size_t> next{0};
@@ -50,10 +46,10 @@ std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser&
   auto work = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= files.size() || stop.load()) return;
+      if (i >= count || stop.load()) return;
       Slot result;
       try {
-        result.tuples = parser(files[i]);
+        result.tuples = parse(i);
       } catch (...) {
         result.error = std::current_exception();
       }
@@ -78,7 +74,7 @@ std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser&
     } stop_on_exit{stop};
     pool.reserve(threads);
     for (unsigned k = 0; k < threads; ++k) pool.emplace_back(work);
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       std::vector<RecordTuple> tuples;
       {
         std::unique_lock g(lock);
@@ -91,11 +87,10 @@ std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser&
         tuples = std::move(slots[i].tuples);
         slots[i].tuples = {};
       }
-      append(std::move(tuples));
+      take(i, std::move(tuples));
     }
   }  // joins the pool
   if (failure) std::rethrow_exception(failure);
-  return out;
 }
 
 }  // namespace vireon::collect

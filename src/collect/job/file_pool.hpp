@@ -1,6 +1,6 @@
 #pragma once
-// The per-file pool: a source's files parsed on a few threads, the records kept in file order.
-#include <filesystem>
+// The per-file pool: a source's files parsed on several threads, the results taken in file order.
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -8,10 +8,12 @@
 
 namespace vireon::collect {
 
-// Per-file cache seam: parses every file and turns each tuple into a record, the records standing
-// in file-list order. Files are parsed on a few threads at once, so `parser` must be safe to call
-// concurrently; a parser failure fails the call.
-using FileParser = std::function<std::vector<RecordTuple>(const fs::path&)>;
-std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser);
+// Runs `parse(i)` for every i below `count` on up to eight threads, and hands each result to
+// `take(i, tuples)` on the calling thread strictly in index order, as soon as its turn comes, so
+// "later files win" keeps holding for the de-duplication that follows. `parse` must be safe to call
+// concurrently. A failure of `parse` fails the whole call, after every thread has stopped.
+using IndexParser = std::function<std::vector<RecordTuple>(std::size_t)>;
+using InOrderTaker = std::function<void(std::size_t, std::vector<RecordTuple>&&)>;
+void parse_in_order(std::size_t count, const IndexParser& parse, const InOrderTaker& take);
 
 }  // namespace vireon::collect

@@ -8,7 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "collect/cache/cached_scan.hpp"
+#include "collect/cache/scan_cache.hpp"
+#include "collect/registry/scan.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace vireon::collect {
@@ -40,14 +44,18 @@ const std::vector<Job>& SUSPECT_SOURCES() {
 }
 
 const std::vector<Job>& EXTRA_SOURCES() {
-  static const std::vector<Job> jobs;
+  static const std::vector<Job> jobs = registry::build_extra_sources(registry::SOURCES());
   return jobs;
 }
 
 std::vector<Job> all_merged_sources(bool use_cache) {
-  (void)use_cache;  // there is no scan cache store to wrap the hand-written scanners in yet
   std::vector<Job> jobs = ORIGINAL_SOURCES();
   jobs.insert(jobs.end(), NEW_SOURCES().begin(), NEW_SOURCES().end());
+  // Behind the source-level cache where their roots are known; the others stay as they are.
+  if (use_cache && scan_cache::available()) {
+    for (Job& job : jobs) job.scan = cached_hand(job.name, std::move(job.scan));
+  }
+  // Generic scanners apply the cache themselves.
   jobs.insert(jobs.end(), EXTRA_SOURCES().begin(), EXTRA_SOURCES().end());
   return jobs;
 }
@@ -141,6 +149,9 @@ RunResult run_all_sources(int workers, bool use_cache, const ProgressFn& on_prog
 }
 
 CacheStatsCopy flush_cache() {
+  // A failed save costs only the cache: the build keeps its data and the next one saves again.
+  if (scan_cache::available() && !scan_cache::save())
+    core::log::warning("扫描缓存未能保存: {}", scan_cache::LAST_ERROR().value_or(""));
   return CACHE_STATS().copy();
 }
 

@@ -18,8 +18,8 @@ const std::vector<Job>& SUSPECT_SOURCES();
 // One generic scanner per further registry source found on the machine; empty without a registry.
 const std::vector<Job>& EXTRA_SOURCES();
 
-// ORIGINAL_SOURCES, then NEW_SOURCES, then EXTRA_SOURCES. Without a scan cache store the
-// hand-written scanners stay unwrapped whatever `use_cache` says.
+// ORIGINAL_SOURCES, then NEW_SOURCES, then EXTRA_SOURCES. With `use_cache` and the scan cache
+// available, each hand-written scanner with roots in HAND_ROOTS runs behind cached_hand.
 std::vector<Job> all_merged_sources(bool use_cache = true);
 
 // One failed job: its display name and its failure's message, at most 120 characters.
@@ -45,7 +45,8 @@ RunResult run_jobs(const std::vector<Job>& jobs, int workers = 8, const Progress
 // The collection run over all_merged_sources(use_cache).
 RunResult run_all_sources(int workers = 8, bool use_cache = true, const ProgressFn& on_progress = {});
 
-// Saves the scan cache store when there is one, and returns a copy of the cache counters.
+// Saves the scan cache store when it is available (a failed save leaves scan_cache::LAST_ERROR
+// set and does not fail the build), and returns a copy of the cache counters.
 CacheStatsCopy flush_cache();
 
 // The message of a failure as an error entry carries it: valid UTF-8, cut to 120 characters.

@@ -1,5 +1,5 @@
 // Claude Code: ~/.claude/projects/**/*.jsonl, one record per message id across all files.
-#include "collect/job/file_pool.hpp"
+#include "collect/cache/cached_scan.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 

@@ -1,5 +1,5 @@
 // Codex: ~/.codex/sessions and ~/.codex/archived_sessions, one record per session log.
-#include "collect/job/file_pool.hpp"
+#include "collect/cache/cached_scan.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 

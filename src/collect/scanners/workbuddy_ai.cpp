@@ -1,5 +1,5 @@
 // WorkBuddy AI: ~/.workbuddy-ai/projects/**/*.jsonl, one record per message id across files.
-#include "collect/job/file_pool.hpp"
+#include "collect/cache/cached_scan.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 

@@ -60,6 +60,59 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
   return std::nullopt;
 }
 
+TempFileWriter::TempFileWriter(const std::filesystem::path& dir, std::string_view prefix,
+                               std::string_view suffix) {
+  std::string templ =
+      (dir / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX" + std::string(suffix))).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  file_ = FileHandle(mkstemps(buf.data(), static_cast<int>(suffix.size())));
+  if (!file_) {
+    create_error_ = std::string("cannot create temporary file: ") + std::strerror(errno);
+    done_ = true;
+    return;
+  }
+  temp_ = buf.data();
+  ::fchmod(linux_impl::fd_of(file_), 0644);
+}
+
+TempFileWriter::~TempFileWriter() {
+  if (done_) return;
+  file_.reset();
+  ::unlink(temp_.c_str());
+}
+
+std::optional<std::string> TempFileWriter::write(std::string_view bytes) {
+  if (!file_) return std::string("write failed: file not open");
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(linux_impl::fd_of(file_), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string("write failed: ") + std::strerror(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TempFileWriter::commit(const std::filesystem::path& target) {
+  if (!file_) return std::string("commit failed: file not open");
+  auto fail = [&](const char* what, int err) {
+    file_.reset();
+    ::unlink(temp_.c_str());
+    done_ = true;
+    return std::string(what) + ": " + std::strerror(err);
+  };
+  if (::fsync(linux_impl::fd_of(file_)) != 0 && errno != EINVAL) return fail("fsync failed", errno);
+  if (!file_.close()) return fail("close failed", errno);
+  if (::rename(temp_.c_str(), target.c_str()) != 0) return fail("rename failed", errno);
+  done_ = true;
+  return std::nullopt;
+}
+
 int process_id() {
   return static_cast<int>(::getpid());
 }

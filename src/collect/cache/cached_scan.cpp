@@ -1,0 +1,290 @@
+#include "collect/cache/cached_scan.hpp"
+
+#include "collect/cache/scan_cache.hpp"
+#include "collect/job/file_pool.hpp"
+#include "core/text.hpp"
+#include "platform/file_info.hpp"
+#include "platform/read_only.hpp"
+
+namespace vireon::collect {
+
+std::vector<std::string> Listing::flattened() const {
+  std::vector<std::string> out = json;
+  out.insert(out.end(), db.begin(), db.end());
+  return out;
+}
+
+std::string real_path(const std::string& path) {
+  return scan_cache::canonical(path);
+}
+
+// ---- Per-file caching ---------------------------------------------------------------------------
+
+std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser) {
+  std::vector<R> out;
+  auto take = [&out](std::size_t, std::vector<RecordTuple>&& tuples) {
+    for (const RecordTuple& t : tuples) out.push_back(rec_obj(t));
+  };
+  if (!scan_cache::available()) {
+    parse_in_order(
+        files.size(), [&](std::size_t i) { return parser(files[i]); }, take);
+    return out;
+  }
+  // Examining, looking up and parsing all run on the pool's threads: a warm source costs one
+  // examination and one decode of stored records per file, spread over the cores.
+  parse_in_order(
+      files.size(),
+      [&](std::size_t i) -> std::vector<RecordTuple> {
+        const fs::path& file = files[i];
+        const auto info = platform::file_info(file);
+        if (!info) return {};  // vanished or unreadable: contributes nothing
+        const std::string key = real_path(file.string());
+        const auto size = static_cast<std::int64_t>(info->size);
+        if (auto entry = scan_cache::get_file(key);
+            entry && entry->m == info->modified_ns && entry->s == size)
+          return std::move(entry->recs);
+        std::vector<RecordTuple> tuples = parser(file);
+        scan_cache::put_file(key, info->modified_ns, size, static_cast<std::int64_t>(tuples.size()), tuples,
+                             std::nullopt);
+        return tuples;
+      },
+      take);
+  return out;
+}
+
+// ---- Listings -----------------------------------------------------------------------------------
+
+namespace {
+
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> endings) {
+  for (const std::string_view e : endings) {
+    if (name.size() >= e.size() && name.substr(name.size() - e.size()) == e) return true;
+  }
+  return false;
+}
+
+bool kind_accepts(RootKind kind, std::string_view lower_name) {
+  switch (kind) {
+    case RootKind::jsonl:
+      return ends_with_any(lower_name, {".jsonl", ".ndjson"});
+    case RootKind::db:
+      return ends_with_any(lower_name, {".db", ".sqlite", ".sqlite3"});
+    case RootKind::both:
+      return ends_with_any(lower_name, {".jsonl", ".ndjson", ".json", ".zstd", ".db", ".sqlite", ".sqlite3"});
+  }
+  return false;
+}
+
+bool is_database_name(std::string_view lower_name) {
+  return kind_accepts(RootKind::db, lower_name);
+}
+
+// A database is read together with its write-ahead log and shared-memory index, so a change that
+// has only reached those files still changes the fingerprint. The path is a copy: it may be an
+// element of `out`, which grows here.
+void add_companions(std::string db_path, std::vector<std::string>& out) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string companion = db_path + suffix;
+    if (platform::file_info(companion)) out.push_back(std::move(companion));
+  }
+}
+
+}  // namespace
+
+bool is_skip_dir(std::string_view folder_name) {
+  const std::string lower = core::lower_ascii(folder_name);
+  for (const std::string_view d : SKIP_DIRS) {
+    if (lower == d) return true;
+  }
+  return false;
+}
+
+bool SeenPaths::insert(const std::string& path) {
+  std::string key = real_path(path);
+  if (!set_.insert(key).second) return false;
+  canonical.push_back(std::move(key));
+  return true;
+}
+
+bool walk_listing(const fs::path& root, const std::function<bool(std::string_view lower_name)>& accept,
+                  std::size_t max_files, std::vector<std::string>& out, SeenPaths* seen) {
+  std::size_t taken = 0;
+  std::vector<std::string> pending{root.string()};
+  std::vector<std::string> subfolders;
+  while (!pending.empty()) {
+    std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const auto entries = platform::list_folder(folder);
+    if (!entries) continue;  // missing, not a folder, or unreadable
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    subfolders.clear();
+    for (const platform::FolderEntry& entry : *entries) {
+      // Linked folders are never entered, so link loops cannot trap the walk.
+      if (entry.kind == platform::EntryKind::link_to_folder) continue;
+      if (entry.kind == platform::EntryKind::folder) {
+        if (!is_skip_dir(entry.name)) subfolders.push_back(folder + entry.name);
+        continue;
+      }
+      if (entry.kind != platform::EntryKind::file && entry.kind != platform::EntryKind::link_to_file)
+        continue;
+      if (!accept(core::lower_ascii(entry.name))) continue;
+      std::string path = folder + entry.name;
+      if (seen != nullptr && !seen->insert(path)) continue;
+      if (taken == max_files) return true;  // one more than the cut allows: the listing is short
+      ++taken;
+      out.push_back(std::move(path));
+    }
+    // Depth-first in listing order: the first subfolder is walked next.
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return false;
+}
+
+fs::path expand_root(std::string_view templ) {
+  constexpr std::string_view APPDATA_MARK = "~AppData";
+  std::string rest(templ);
+  fs::path base;
+  if (rest.starts_with(APPDATA_MARK)) {
+    base = APPDATA();
+    rest.erase(0, APPDATA_MARK.size());
+  } else if (rest.starts_with("~")) {
+    base = HOME();
+    rest.erase(0, 1);
+  }
+  // Any further "~" stands for the home folder too; separators are the platform's.
+  std::string expanded;
+  for (const char c : rest) {
+    if (c == '~') {
+      expanded += HOME().string();
+    } else {
+      expanded += c;
+    }
+  }
+  while (!expanded.empty() && expanded.front() == '/') expanded.erase(0, 1);
+  if (base.empty()) return fs::path(expanded).make_preferred();
+  return (base / fs::path(expanded)).make_preferred();
+}
+
+Listing hand_files(const std::vector<HandRoot>& roots) {
+  Listing listing;
+  for (const HandRoot& root : roots) {
+    const fs::path path = expand_root(root.templ);
+    const auto info = platform::file_info(path);
+    if (!info) continue;
+    if (info->kind == platform::FileKind::regular) {
+      listing.json.push_back(path.string());
+      if (root.kind != RootKind::jsonl) add_companions(path.string(), listing.json);
+      continue;
+    }
+    if (info->kind != platform::FileKind::directory) continue;
+    std::vector<std::string> files;
+    const bool cut = walk_listing(
+        path, [kind = root.kind](std::string_view name) { return kind_accepts(kind, name); }, MAX_REG_FILES,
+        files);
+    listing.limited = listing.limited || cut;
+    for (std::string& f : files) {
+      const bool db = root.kind != RootKind::jsonl &&
+                      is_database_name(core::lower_ascii(fs::path(f).filename().string()));
+      listing.json.push_back(std::move(f));
+      if (db) add_companions(listing.json.back(), listing.json);
+    }
+  }
+  return listing;
+}
+
+const std::vector<std::pair<std::string, std::vector<HandRoot>>>& HAND_ROOTS() {
+  static const std::vector<std::pair<std::string, std::vector<HandRoot>>> roots = {
+      {"Claude Code", {{"~/.claude/projects", RootKind::jsonl}}},
+      {"Codex", {{"~/.codex/sessions", RootKind::jsonl}, {"~/.codex/archived_sessions", RootKind::jsonl}}},
+      {"ZCode", {{"~/.zcode/cli/db/db.sqlite", RootKind::db}}},
+      {"OpenCode", {{"~/.local/share/opencode/opencode.db", RootKind::db}}},
+      {"Hermes", {{"~/.hermes/state.db", RootKind::db}}},
+      {"Agnes", {{"~/.agnes", RootKind::both}}},
+      {"OpenClaw AutoClaw", {{"~/.openclaw-autoclaw", RootKind::both}}},
+      {"MHAgent", {{"~AppData/MHAgent/.claude/projects", RootKind::jsonl}}},
+      {"DSH", {{"~/.dsh", RootKind::both}}},
+      {"WorkBuddy", {{"~/.workbuddy/projects", RootKind::jsonl}}},
+  };
+  return roots;
+}
+
+// ---- Source-level caching -----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* NO_USAGE = "本机无可用用量";
+
+ScanMeta cache_meta(const char* verdict, const std::string* note) {
+  ScanMeta meta = ScanMeta::object();
+  meta["缓存"] = verdict;
+  if (note != nullptr) meta["说明"] = *note;
+  return meta;
+}
+
+}  // namespace
+
+ScanResult cached_scan(const std::string& key, const ListingFn& list, const ListingScanner& scan) {
+  // A note left by an earlier build must not outlive this one's answer.
+  skip_notes::erase(key);
+  Listing listing;
+  try {
+    listing = list();
+  } catch (...) {
+    listing = {};  // a failing listing counts as an empty one: the scanner runs anyway
+  }
+  const std::vector<std::string> flat = listing.flattened();
+  const std::string fp =
+      flat.empty() ? std::string() : scan_cache::fingerprint(scan_cache::file_entries(flat));
+  // A cut listing does not cover every file the scanner reads, so a stored answer could be stale.
+  const bool cacheable = !fp.empty() && !listing.limited;
+  if (cacheable) {
+    if (auto note = scan_cache::get_verdict(key, fp)) {
+      CACHE_STATS().verdict.fetch_add(1);
+      skip_notes::set(key, *note);
+      return {{}, cache_meta("命中同指纹判定", &*note)};
+    }
+    if (auto tuples = scan_cache::get_records(key, fp)) {
+      CACHE_STATS().hit.fetch_add(1);
+      std::vector<R> recs;
+      recs.reserve(tuples->size());
+      for (const RecordTuple& t : *tuples) recs.push_back(rec_obj(t));
+      return {std::move(recs), cache_meta("命中（文件未变化）", nullptr)};
+    }
+  } else {
+    scan_cache::forget(key);
+  }
+  CACHE_STATS().miss.fetch_add(1);
+  ScanResult result = scan(listing);
+  // A scan that survived a failure is no complete answer: nothing is stored for it.
+  if (!cacheable || result.error) return result;
+  const std::optional<std::string> left = skip_notes::get(key);
+  if (result.records.empty()) {
+    const std::string note = left && !left->empty() ? *left : std::string(NO_USAGE);
+    skip_notes::set(key, note);
+    scan_cache::remember_verdict(key, note, fp);
+  } else if (!left) {
+    std::vector<RecordTuple> tuples;
+    tuples.reserve(result.records.size());
+    for (const R& r : result.records) tuples.push_back(rec_tuple(r));
+    scan_cache::put_records(key, fp, tuples);
+  }
+  return result;
+}
+
+ScanResult cached_scan(const std::string& key, const ListingFn& list, const Scanner& scan) {
+  return cached_scan(key, list, [&scan](const Listing&) { return scan(); });
+}
+
+Scanner cached_hand(const std::string& name, Scanner scan) {
+  if (!scan_cache::available()) return scan;
+  for (const auto& [source, roots] : HAND_ROOTS()) {
+    if (source != name) continue;
+    return [name, roots = roots, scan = std::move(scan)] {
+      return cached_scan(
+          name, [&roots] { return hand_files(roots); }, scan);
+    };
+  }
+  return scan;
+}
+
+}  // namespace vireon::collect

@@ -1,0 +1,93 @@
+#pragma once
+// Scanning through the scan cache at two levels. Per source (`cached_scan`): the source's files are
+// listed and fingerprinted, and an unchanged fingerprint answers with the stored records or the
+// stored empty-result verdict without running the scanner. Per file (`file_cached`): a scanner that
+// parses file by file reuses the stored records of every file whose time and size are unchanged.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "collect/job/job.hpp"
+
+namespace vireon::collect {
+
+// What a source's listing function returns. Hand-written sources fill `json` only.
+struct Listing {
+  std::vector<std::string> json;               // log and JSON files
+  std::vector<std::string> db;                 // database files (with their -wal and -shm companions)
+  bool limited = false;                        // the listing hit a limit: never answered from stored records
+  std::vector<std::string> flattened() const;  // json, then db
+};
+using ListingFn = std::function<Listing()>;
+// A scanner that is handed the listing made for the fingerprint, so its folders are walked once.
+using ListingScanner = std::function<ScanResult(const Listing&)>;
+
+// The source `key` answered from the store when its listing's fingerprint is unchanged, else
+// scanned and stored. Counts CACHE_STATS, keeps the key's skip note in step with the answer.
+// Cached answers always carry a meta. A failing listing counts as an empty one; a failing scanner
+// fails the call and leaves the store as it was.
+ScanResult cached_scan(const std::string& key, const ListingFn& list, const ListingScanner& scan);
+ScanResult cached_scan(const std::string& key, const ListingFn& list, const Scanner& scan);
+
+// The canonical path of a path text (links resolved, absolute, case-folded where the platform folds
+// case); the path as given when it cannot be resolved. Memoised for the life of the process.
+std::string real_path(const std::string& path);
+
+// Parses each file with `parser`, or takes its stored records when its time and size are those of
+// its file entry; the records stand in file-list order. Files that cannot be examined are skipped.
+// Files are parsed on several threads at once, so `parser` must be safe to call concurrently; a
+// parser failure fails the call (entries of files parsed before it stay stored).
+using FileParser = std::function<std::vector<RecordTuple>(const fs::path&)>;
+std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser);
+
+// Which files a root contributes, by lower-cased name ending.
+enum class RootKind { jsonl, db, both };
+struct HandRoot {
+  std::string templ;  // "~AppData/..." or "~/...": see expand_root
+  RootKind kind;
+};
+// Source name -> the roots whose files make up that hand-written source for fingerprinting.
+const std::vector<std::pair<std::string, std::vector<HandRoot>>>& HAND_ROOTS();
+
+// Folder names (compared lower-cased) that no listing of the collection enters.
+inline constexpr std::array<std::string_view, 7> SKIP_DIRS = {
+    "cache", "gpucache", "node_modules", "backups", "tmp", "blob_storage", "serviceworker"};
+bool is_skip_dir(std::string_view folder_name);
+
+// The most files one root contributes to a hand-written source's listing.
+constexpr std::size_t MAX_REG_FILES = 5000;
+
+// "~AppData" becomes the roaming application folder, every other "~" the home folder.
+fs::path expand_root(std::string_view templ);
+
+// The shared walk: files under `root` depth-first (a folder's own files, then each subfolder's
+// tree in turn, in listing order), never entering SKIP_DIRS or links to folders. A file is taken
+// when `accept` says so of its lower-cased name; with `seen`, a file whose canonical path is
+// already in it is passed over (and taken files are added). Stops once `max_files` files are taken
+// and one more would be: then returns true (the listing was cut).
+struct SeenPaths;
+bool walk_listing(const fs::path& root, const std::function<bool(std::string_view lower_name)>& accept,
+                  std::size_t max_files, std::vector<std::string>& out, SeenPaths* seen = nullptr);
+struct SeenPaths {
+  // True when the canonical path of `path` was not seen before (and remembers it).
+  bool insert(const std::string& path);
+  std::vector<std::string> canonical;  // insertion order
+ private:
+  std::unordered_set<std::string> set_;
+};
+
+// The listing of hand-written roots: each root in order, a file root listed whatever its
+// extension, a folder root walked for its kind's files up to MAX_REG_FILES (past that `limited`).
+// Databases bring their existing -wal and -shm files along, which the scanner reads with them.
+Listing hand_files(const std::vector<HandRoot>& roots);
+
+// `scan` behind cached_scan with the name's HAND_ROOTS row as listing; `scan` itself when the name
+// has no row or the store is not available.
+Scanner cached_hand(const std::string& name, Scanner scan);
+
+}  // namespace vireon::collect

@@ -1,0 +1,300 @@
+// The database scan of a generic source: every table with token-like columns of every listed
+// SQLite file, read in place and read-only, each row recognised as a usage object.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "collect/recognize/generic.hpp"
+#include "collect/registry/scan.hpp"
+#include "core/text.hpp"
+
+namespace vireon::collect::registry {
+
+namespace rz = recognize;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One row as the recogniser sees it: a map from column name to the row's values, read straight
+// from the statement (valid until the next step).
+struct Row {
+  const std::vector<std::string>* names = nullptr;
+  sqlite3_stmt* st = nullptr;
+};
+
+struct RowTraits {
+  struct V {
+    const Row* row;
+    int col;  // -1: the row itself
+  };
+  static bool is_map(V v) noexcept { return v.col < 0; }
+  static bool is_list(V) noexcept { return false; }
+  static std::optional<V> get(V map, std::string_view key) noexcept {
+    if (map.col >= 0) return std::nullopt;
+    const auto& names = *map.row->names;
+    for (std::size_t i = names.size(); i-- > 0;) {
+      if (names[i] == key) return V{map.row, static_cast<int>(i)};
+    }
+    return std::nullopt;
+  }
+  template <typename F>
+  static bool members(V map, F&& f) {
+    if (map.col >= 0) return false;
+    const auto& names = *map.row->names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (f(std::string_view(names[i]), V{map.row, static_cast<int>(i)})) return true;
+    }
+    return false;
+  }
+  template <typename F>
+  static bool elements(V, F&&) {
+    return false;
+  }
+  static rz::Scalar scalar(V v) noexcept {
+    rz::Scalar s;
+    if (v.col < 0) {
+      s.kind = rz::Kind::other;
+      return s;
+    }
+    sqlite3_stmt* st = v.row->st;
+    switch (sqlite3_column_type(st, v.col)) {
+      case SQLITE_INTEGER:
+        s.kind = rz::Kind::integer;
+        s.i = sqlite3_column_int64(st, v.col);
+        break;
+      case SQLITE_FLOAT:
+        s.kind = rz::Kind::real;
+        s.d = sqlite3_column_double(st, v.col);
+        break;
+      case SQLITE_TEXT: {
+        s.kind = rz::Kind::text;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, v.col));
+        s.s = p != nullptr ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, v.col)))
+                           : std::string_view();
+        break;
+      }
+      case SQLITE_NULL:
+        s.kind = rz::Kind::null;
+        break;
+      default:
+        s.kind = rz::Kind::other;  // a blob
+    }
+    return s;
+  }
+  static std::string text_form(V v) {
+    const rz::Scalar s = scalar(v);
+    switch (s.kind) {
+      case rz::Kind::text:
+        return core::utf8_valid(s.s) ? std::string(s.s) : core::utf8_repair(s.s);
+      case rz::Kind::integer:
+        return std::to_string(s.i);
+      case rz::Kind::real: {
+        std::string t = fmt::format("{}", s.d);
+        if (t.find_first_of(".eni") == std::string::npos) t += ".0";
+        return t;
+      }
+      default:
+        return {};
+    }
+  }
+};
+
+struct DbClose {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct StmtFree {
+  void operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbClose>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFree>;
+
+StmtPtr prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  return StmtPtr(st);
+}
+
+std::string column_text(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return p != nullptr ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+                      : std::string();
+}
+
+// A model read from a row follows the log rules: a text, trimmed, under 80 characters.
+std::string row_model(RowTraits::V row) {
+  for (const std::string_view k : rz::MODEL_KEYS) {
+    const auto v = RowTraits::get(row, k);
+    if (!v) continue;
+    const rz::Scalar s = RowTraits::scalar(*v);
+    if (s.kind != rz::Kind::text) continue;
+    const std::string text = core::utf8_valid(s.s) ? std::string(s.s) : core::utf8_repair(s.s);
+    if (auto m = rz::model_text(text)) return *m;
+  }
+  return "unknown";
+}
+
+struct Total {
+  std::string session, model, date;
+  std::int64_t total = 0;
+};
+
+}  // namespace
+
+bool has_tok(std::string_view column) {
+  const std::string low = core::lower_ascii(column);
+  for (const std::string_view hint : rz::TOK_HINTS) {
+    if (low.find(hint) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string quote_ident(std::string_view table) {
+  std::string out = "\"";
+  for (const char c : table) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string read_only_uri(std::string_view path) {
+  std::string out = "file:";
+  for (const char c : path) {
+    switch (c) {
+      case '\\':
+        out.push_back('/');
+        break;
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3f";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out += "?mode=ro";
+  return out;
+}
+
+HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& dbs) {
+  const auto t0 = Clock::now();
+  auto late = [&] { return std::chrono::duration<double>(Clock::now() - t0).count() > MAX_SOURCE_SECONDS; };
+  HalfScan half;
+  std::vector<Total> totals;
+  std::unordered_map<std::string, std::size_t> total_at;
+  bool stop = false;
+  for (const std::string& path : dbs) {
+    if (stop) break;
+    sqlite3* raw = nullptr;
+    const std::string uri = read_only_uri(path);
+    const int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    DbPtr db(raw);
+    if (rc != SQLITE_OK) continue;
+    sqlite3_busy_timeout(db.get(), 5000);
+    std::vector<std::string> tables;
+    {
+      StmtPtr st = prepare(db.get(), "SELECT name FROM sqlite_master WHERE type='table'");
+      if (!st) continue;
+      int step = 0;
+      while ((step = sqlite3_step(st.get())) == SQLITE_ROW) tables.push_back(column_text(st.get(), 0));
+      if (step != SQLITE_DONE) continue;
+    }
+    const std::string base = fs::path(path).filename().string();
+    for (const std::string& table : tables) {
+      if (stop) break;
+      if (table.rfind("sqlite_", 0) == 0) continue;
+      std::vector<std::string> cols;
+      {
+        StmtPtr st = prepare(db.get(), "SELECT name FROM pragma_table_info(?)");
+        if (!st) continue;
+        sqlite3_bind_text(st.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+        int step = 0;
+        while ((step = sqlite3_step(st.get())) == SQLITE_ROW) cols.push_back(column_text(st.get(), 0));
+        if (step != SQLITE_DONE) continue;
+      }
+      bool tok = false;
+      for (const std::string& c : cols) tok = tok || has_tok(c);
+      if (!tok) continue;
+      StmtPtr st = prepare(db.get(), "SELECT * FROM " + quote_ident(table));
+      if (!st) continue;
+      std::vector<std::string> names;
+      for (int i = 0, n = sqlite3_column_count(st.get()); i < n; ++i) {
+        const char* name = sqlite3_column_name(st.get(), i);
+        names.emplace_back(name != nullptr ? name : "");
+      }
+      Row r{&names, st.get()};
+      const RowTraits::V map{&r, -1};
+      std::int64_t rowno = 0;
+      bool db_failed = false;
+      for (;;) {
+        const int step = sqlite3_step(st.get());
+        if (step == SQLITE_DONE) break;
+        if (step != SQLITE_ROW) {
+          db_failed = true;  // the rest of this database is not read; its records so far stay
+          break;
+        }
+        ++rowno;
+        if (rowno > MAX_ROWS_PER_TABLE) {
+          cap_set(true);
+          half.over_budget = true;
+          stop = true;
+          break;
+        }
+        if (rowno % CHECK_EVERY_LINES == 0 && late()) {
+          half.over_budget = true;
+          stop = true;
+          break;
+        }
+        const auto u = rz::usage_from_map<RowTraits>(map, {});
+        if (!u) continue;
+        const auto date_v = rz::first_in<RowTraits, false>(map, rz::TS_KEYS);
+        const auto sess_v = rz::first_in<RowTraits, false>(map, rz::SESS_KEYS);
+        std::string date = date_v ? rz::date_of<RowTraits>(*date_v) : std::string("unknown");
+        std::string session = sess_v ? RowTraits::text_form(*sess_v) : std::string();
+        std::string model = row_model(map);
+        if (u->total_only) {
+          const std::string& s = session.empty() ? table : session;
+          std::string k = s + '\x1f' + model;
+          const auto [it, fresh] = total_at.try_emplace(std::move(k), totals.size());
+          if (fresh) {
+            totals.push_back({s, model, date, u->inp});
+          } else if (u->inp > totals[it->second].total) {
+            totals[it->second].total = u->inp;
+            totals[it->second].date = date;
+          }
+          continue;
+        }
+        std::string key = base + ":" + table + ":" + session;
+        half.records.push_back(make_r(row.id, std::move(date), std::move(session), model,
+                                      Counts{u->inp, u->cw, u->cr, u->out, u->think}, {}, std::move(key)));
+      }
+      if (db_failed) break;
+    }
+  }
+  if (half.over_budget) {
+    half.records.clear();
+    skip_notes::set(row.id, NOTE_DB_BUDGET);
+    return half;
+  }
+  for (const Total& t : totals) {
+    half.records.push_back(make_r(row.id, t.date, t.session, t.model, Counts{t.total, 0, 0, 0, 0}, {},
+                                  "cum:" + t.session + ":" + t.model));
+  }
+  return half;
+}
+
+}  // namespace vireon::collect::registry

@@ -1,0 +1,518 @@
+// The log scan of a generic source: every log and JSON file of its listing read with the
+// recogniser, duplicated usage folded across the source, running totals kept at their largest, and
+// each log's result kept in the scan cache so that a grown log is parsed from where the last parse
+// stopped.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "collect/cache/scan_cache.hpp"
+#include "collect/logs/scan_log_common.hpp"
+#include "collect/recognize/recognize.hpp"
+#include "collect/registry/scan.hpp"
+#include "core/text.hpp"
+#include "platform/file_info.hpp"
+#include "platform/read_only.hpp"
+
+namespace vireon::collect::registry {
+
+namespace rz = recognize;
+
+namespace {
+
+std::atomic<std::uint64_t> parsed_total{0};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+Digest new_sha256() {
+  Digest d(EVP_MD_CTX_new());
+  if (d && EVP_DigestInit_ex(d.get(), EVP_sha256(), nullptr) != 1) d.reset();
+  return d;
+}
+
+std::string hex_of(const unsigned char* p, unsigned n) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(HEX[p[i] >> 4]);
+    out.push_back(HEX[p[i] & 15]);
+  }
+  return out;
+}
+
+// The hex digest of what `d` has taken so far, leaving `d` able to take more.
+std::optional<std::string> peek_hex(EVP_MD_CTX* d) {
+  Digest copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), d) != 1) return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (EVP_DigestFinal_ex(copy.get(), md, &n) != 1) return std::nullopt;
+  return hex_of(md, n);
+}
+
+// One running total of a (session, model) pair: the largest seen and the day it came with.
+struct Total {
+  std::string session, model, date;
+  std::int64_t total = 0;
+};
+
+// Running totals in order of first appearance.
+class Totals {
+ public:
+  void add(const std::string& session, const std::string& model, const std::string& date, std::int64_t v) {
+    std::string k = session;
+    k.push_back('\x1f');
+    k += model;
+    const auto [it, fresh] = at_.try_emplace(std::move(k), items_.size());
+    if (fresh) {
+      items_.push_back({session, model, date, v});
+    } else if (v > items_[it->second].total) {
+      items_[it->second].total = v;
+      items_[it->second].date = date;
+    }
+  }
+  const std::vector<Total>& items() const { return items_; }
+
+ private:
+  std::vector<Total> items_;
+  std::unordered_map<std::string, std::size_t> at_;
+};
+
+// What one file gives, independent of the other files of the source: its records with their fold
+// keys, how many of its usages repeated a fold key of the same file, and its running totals.
+struct FilePart {
+  std::vector<RecordTuple> recs;
+  std::vector<std::string> folds;  // one per record
+  std::int64_t dups = 0;
+  Totals totals;
+  std::int64_t n = 0;      // map records reached
+  std::int64_t off = 0;    // bytes of complete lines read
+  std::int64_t n_off = 0;  // map records within them
+  std::string model_off = "unknown";
+  bool over_budget = false;
+  std::optional<std::string> ph;  // SHA-256 of the first `size` bytes, when all were read
+};
+
+// The file entry's own state, beside its records: enough to carry on exactly where the parse
+// stopped and to fold and total as a whole parse would.
+std::string state_text(const FilePart& p, rz::Flags flags) {
+  core::Json st = core::Json::object();
+  st["v"] = 1;
+  st["f"] = core::Json::array({flags.cache_in_input, flags.ratio_is_context});
+  st["k"] = p.folds;
+  st["d"] = p.dups;
+  core::Json t = core::Json::array();
+  for (const Total& x : p.totals.items())
+    t.push_back(core::Json::array({x.session, x.model, x.date, x.total}));
+  st["t"] = std::move(t);
+  st["o"] = p.off;
+  st["no"] = p.n_off;
+  st["fm"] = p.model_off;
+  return core::dump_json(st);
+}
+
+// The part a stored entry describes, or nullopt when the entry was not written by this scan (or
+// for other switches). Takes the entry's records over.
+std::optional<FilePart> part_of_entry(scan_cache::FileEntry& e, rz::Flags flags) {
+  if (!e.state) return std::nullopt;
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::object st;
+  if (parser.parse(*e.state).get(st) != simdjson::SUCCESS) return std::nullopt;
+  std::int64_t v = 0, d = 0, o = 0, no = 0;
+  simdjson::dom::array f, k, t;
+  std::string_view fm;
+  if (st["v"].get(v) || v != 1 || st["f"].get(f) || st["k"].get(k) || st["t"].get(t) || st["d"].get(d) ||
+      st["o"].get(o) || st["no"].get(no) || st["fm"].get(fm)) {
+    return std::nullopt;
+  }
+  bool cin = false, ratio = false;
+  if (f.size() != 2 || f.at(0).get(cin) || f.at(1).get(ratio) || cin != flags.cache_in_input ||
+      ratio != flags.ratio_is_context || k.size() != e.recs.size()) {
+    return std::nullopt;
+  }
+  FilePart p;
+  p.folds.reserve(e.recs.size());
+  for (auto key : k) {
+    std::string_view text;
+    if (key.get(text)) return std::nullopt;
+    p.folds.emplace_back(text);
+  }
+  for (auto x : t) {
+    simdjson::dom::array a;
+    std::string_view session, model, date;
+    std::int64_t total = 0;
+    if (x.get(a) || a.size() != 4 || a.at(0).get(session) || a.at(1).get(model) || a.at(2).get(date) ||
+        a.at(3).get(total)) {
+      return std::nullopt;
+    }
+    p.totals.add(std::string(session), std::string(model), std::string(date), total);
+  }
+  if (o < 0 || o > e.s || no < 0 || no > e.n) return std::nullopt;
+  p.recs = std::move(e.recs);
+  p.dups = d;
+  p.n = e.n;
+  p.off = o;
+  p.n_off = no;
+  p.model_off = std::string(fm);
+  p.ph = e.ph;
+  return p;
+}
+
+// Could the line hold a usage wrapper or a model key? Only the exact member names count, so a line
+// without their bytes (or an escape writing one of their letters) certainly holds neither.
+bool may_hold_usage(logscan::LineProbe& probe) {
+  static constexpr std::string_view WORDS[] = {"usage", "tokenUsage", "tokens", "stats", "metrics", "cost"};
+  return std::any_of(std::begin(WORDS), std::end(WORDS),
+                     [&](std::string_view w) { return probe.may_hold(w); });
+}
+
+// The record-by-record work of one file, shared by logs and whole documents.
+class Reader {
+ public:
+  Reader(const Source& row, rz::Flags flags, std::string base, Clock::time_point t0, FilePart& part,
+         std::int64_t resume_n, std::string fallback)
+      : row_(row),
+        flags_(flags),
+        base_(std::move(base)),
+        t0_(t0),
+        part_(part),
+        resume_n_(resume_n),
+        fallback_(std::move(fallback)) {}
+
+  // One parsed value; `line` is its text for the prefilter (empty for a document's maps). False
+  // when the scan must stop over budget.
+  bool take(rz::Element value, std::string_view line) {
+    if (value.type() != simdjson::dom::element_type::OBJECT) return true;
+    const std::int64_t index = ++part_.n;
+    logscan::LineProbe probe(line);
+    if (line.empty() || probe.may_hold("model")) {
+      if (auto m = rz::pick_model(value)) fallback_ = std::move(*m);
+    }
+    if (index <= resume_n_) return true;
+    if (index % CHECK_EVERY_LINES == 0 && seconds_since(t0_) > MAX_SOURCE_SECONDS) {
+      part_.over_budget = true;
+      return false;
+    }
+    if (!line.empty() && !may_hold_usage(probe)) return true;
+    const auto u = rz::find_usage(value, flags_);
+    if (!u) return true;
+    rz::Context ctx = rz::rec_ctx(value, fallback_);
+    if (u->total_only) {
+      part_.totals.add(ctx.session.empty() ? base_ : ctx.session, ctx.model, ctx.date, u->inp);
+      return true;
+    }
+    std::string fold;
+    if (auto id = rz::record_id(value)) {
+      fold = "id:" + *id;
+    } else {
+      fold = "use:" + ctx.date + "|" + ctx.session + "|" + ctx.model + "|" + std::to_string(u->inp) + "|" +
+             std::to_string(u->cw) + "|" + std::to_string(u->cr) + "|" + std::to_string(u->out);
+    }
+    if (!seen_.insert(fold).second) {
+      ++part_.dups;
+      return true;
+    }
+    RecordTuple t;
+    t.agent = row_.id;
+    t.date = std::move(ctx.date);
+    t.session = std::move(ctx.session);
+    t.model = core::model_rule(ctx.model);
+    t.inp = u->inp;
+    t.cw = u->cw;
+    t.cr = u->cr;
+    t.out = u->out;
+    t.think = u->think;
+    t.key = base_ + ":" + std::to_string(index);
+    part_.recs.push_back(std::move(t));
+    part_.folds.push_back(std::move(fold));
+    return true;
+  }
+
+  // Fold keys of records carried over from a stored entry, so the file's own repeats still fold.
+  void remember(const std::vector<std::string>& folds) { seen_.insert(folds.begin(), folds.end()); }
+  const std::string& fallback() const { return fallback_; }
+
+ private:
+  const Source& row_;
+  rz::Flags flags_;
+  std::string base_;
+  Clock::time_point t0_;
+  FilePart& part_;
+  std::int64_t resume_n_;
+  std::string fallback_;
+  std::unordered_set<std::string> seen_;
+};
+
+enum class Parsed { whole, unreadable, prefix_changed };
+
+struct Resume {
+  std::int64_t verify_s = 0;  // 0: nothing to verify
+  std::string verify_ph;
+  std::int64_t skip_n = 0;  // records already counted
+};
+
+// Parses a log from `part.off` on (the bytes before it hashed only), verifying the first
+// `resume.verify_s` bytes against the stored hash and hashing the first `hash_s` bytes for the
+// entry to store.
+Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock::time_point t0,
+                 FilePart& part, const Resume& resume, std::int64_t hash_s) {
+  const platform::FileHandle file = platform::open_read_only(path, true);
+  if (!file) return Parsed::unreadable;
+  Digest sha = new_sha256();
+  const std::int64_t start = part.off;
+  std::int64_t pos = 0;
+  bool verified = resume.verify_s == 0;
+  bool changed = false, eof = false;
+
+  // Feeds the digest up to `hash_s` bytes; on crossing `verify_s` the stored hash is compared with
+  // the digest of exactly that many bytes.
+  auto hash = [&](const char* p, std::int64_t n) {
+    while (n > 0 && sha && pos < hash_s) {
+      std::int64_t take = std::min(n, hash_s - pos);
+      if (!verified) take = std::min(take, resume.verify_s - pos);
+      if (EVP_DigestUpdate(sha.get(), p, static_cast<std::size_t>(take)) != 1) {
+        sha.reset();
+        break;
+      }
+      p += take;
+      n -= take;
+      pos += take;
+      if (!verified && pos == resume.verify_s) {
+        verified = true;
+        const auto got = peek_hex(sha.get());
+        if (!got || *got != resume.verify_ph) changed = true;
+      }
+    }
+    pos += n;  // bytes past hash_s, or after a digest failure
+    if (!sha && !verified) changed = true;
+  };
+  std::int64_t last_end = start;  // just past the last line ending read
+  auto fill = [&](char* dst, std::size_t cap) -> std::ptrdiff_t {
+    static thread_local std::vector<char> skip_buf;
+    while (pos < start) {
+      skip_buf.resize(PREFIX_CHUNK);
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(PREFIX_CHUNK, start - pos));
+      const std::ptrdiff_t got = platform::read_some(file, skip_buf.data(), want);
+      if (got <= 0) {
+        changed = true;
+        return -1;
+      }
+      hash(skip_buf.data(), got);
+      if (changed) return -1;
+    }
+    const std::ptrdiff_t got = platform::read_some(file, dst, cap);
+    if (got < 0) return -1;
+    if (got == 0) {
+      if (!verified) changed = true;  // shorter than the stored prefix
+      if (changed) return -1;
+      eof = true;
+      return 0;
+    }
+    for (std::ptrdiff_t i = got; i > 0; --i) {
+      if (dst[i - 1] == '\n' || dst[i - 1] == '\r') {
+        last_end = pos + i;
+        break;
+      }
+    }
+    hash(dst, got);
+    parsed_total.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    if (changed) return -1;
+    return got;
+  };
+
+  Reader reader(row, flags, path.filename().string(), t0, part, resume.skip_n, part.model_off);
+  reader.remember(part.folds);
+  logscan::LineParser parser;
+  logscan::LineSplitter splitter;
+  bool trailing = false, stop = false;
+  auto snapshot = [&] {
+    part.n_off = part.n;
+    part.model_off = reader.fallback();
+  };
+  const bool ok = splitter.run(fill, logscan::Ends::universal, true, [&](std::string_view raw) {
+    if (stop) return;
+    if (eof && !trailing) {
+      trailing = true;  // the last line has no ending yet: a later parse reads it again
+      snapshot();
+    }
+    const std::string_view line = core::trim(raw);
+    if (line.empty()) return;
+    rz::Element value;
+    if (!parser.parse(line, value)) return;
+    if (!reader.take(value, line)) stop = true;
+  });
+  if (changed) return Parsed::prefix_changed;
+  if (!trailing) snapshot();
+  part.off = last_end;
+  if (sha && pos >= hash_s) part.ph = peek_hex(sha.get());
+  return ok ? Parsed::whole : Parsed::unreadable;
+}
+
+// A whole JSON document: its maps in flattening order.
+void parse_document(const fs::path& path, const Source& row, rz::Flags flags, Clock::time_point t0,
+                    FilePart& part) {
+  Reader reader(row, flags, path.filename().string(), t0, part, 0, "unknown");
+  rz::iter_records(path, [&](rz::Element value) { return !reader.take(value, {}); });
+}
+
+struct SourceState {
+  std::vector<R> out;
+  std::unordered_set<std::string> folds;
+  std::int64_t folded = 0;
+  Totals totals;
+};
+
+// Adds one file's part to the source as a whole parse in list order would.
+void merge(SourceState& s, const Source& row, FilePart& part) {
+  for (std::size_t i = 0; i < part.recs.size(); ++i) {
+    if (!s.folds.insert(part.folds[i]).second) {
+      ++s.folded;
+      continue;
+    }
+    RecordTuple& t = part.recs[i];
+    s.out.push_back(R{row.id,
+                      std::move(t.date),
+                      std::move(t.session),
+                      std::move(t.model),
+                      t.inp,
+                      t.cw,
+                      t.cr,
+                      t.out,
+                      t.think,
+                      {},
+                      std::move(t.key)});
+  }
+  s.folded += part.dups;
+  for (const Total& t : part.totals.items()) s.totals.add(t.session, t.model, t.date, t.total);
+}
+
+}  // namespace
+
+std::uint64_t parsed_bytes() {
+  return parsed_total.load();
+}
+
+std::string folded_note(std::int64_t folded) {
+  return "已折叠 " + std::to_string(folded) + " 条重复 usage（request/response 双写）";
+}
+
+std::optional<std::string> prefix_sha256(const fs::path& path, std::int64_t bytes) {
+  if (bytes < 0) return std::nullopt;
+  const platform::FileHandle file = platform::open_read_only(path, true);
+  if (!file) return std::nullopt;
+  Digest sha = new_sha256();
+  if (!sha) return std::nullopt;
+  std::vector<char> buf(PREFIX_CHUNK);
+  std::int64_t left = bytes;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, PREFIX_CHUNK));
+    const std::ptrdiff_t got = platform::read_some(file, buf.data(), want);
+    if (got <= 0) return std::nullopt;  // shorter than asked, or unreadable
+    if (EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    left -= got;
+  }
+  return peek_hex(sha.get());
+}
+
+HalfScan scan_reg_jsonl_one(const Source& row, const std::vector<std::string>& files) {
+  const auto t0 = Clock::now();
+  const rz::Flags flags{row.cache_in_input, row.ratio_is_context};
+  const bool cache = scan_cache::available();
+  SourceState s;
+  std::size_t taken = 0;
+  HalfScan half;
+  for (const std::string& name : files) {
+    if (taken >= MAX_REG_FILES || seconds_since(t0) > MAX_SOURCE_SECONDS) {
+      half.over_budget = true;
+      break;
+    }
+    const fs::path path(name);
+    const bool log = rz::is_log_name(path.filename().string());
+    if (!log) {
+      const auto info = platform::file_info(path);
+      if (!info) continue;
+      if (static_cast<std::int64_t>(info->size) > MAX_JSON_BYTES) {
+        cap_set(true);
+        half.over_budget = true;
+        break;
+      }
+    }
+    ++taken;
+    FilePart part;
+    if (!log) {
+      parse_document(path, row, flags, t0, part);
+    } else {
+      std::string key;
+      std::optional<platform::FileInfo> before;
+      if (cache) {
+        key = real_path(name);
+        before = platform::file_info(path);
+      }
+      std::optional<scan_cache::FileEntry> entry;
+      if (before) entry = scan_cache::get_file(key);
+      std::optional<FilePart> stored;
+      if (entry) stored = part_of_entry(*entry, flags);
+      const auto m = before ? before->modified_ns : 0;
+      const auto size = before ? static_cast<std::int64_t>(before->size) : 0;
+      Parsed how = Parsed::whole;
+      bool reused = false;
+      if (stored && entry->m == m && entry->s == size) {
+        part = std::move(*stored);  // unchanged: the file is not opened
+        reused = true;
+      } else if (stored && entry->s > 0 && entry->s <= size && entry->ph) {
+        part = std::move(*stored);
+        part.n = part.n_off;  // the parse carries on at the end of the last complete line
+        how = parse_log(path, row, flags, t0, part, Resume{entry->s, *entry->ph, entry->n}, size);
+        if (how == Parsed::prefix_changed) {
+          scan_cache::drop_file(key);
+          part = FilePart{};
+          how = parse_log(path, row, flags, t0, part, Resume{}, size);
+        }
+      } else {
+        if (entry) scan_cache::drop_file(key);
+        how = parse_log(path, row, flags, t0, part, Resume{}, before ? size : 0);
+      }
+      if (before && !reused && !part.over_budget && how == Parsed::whole && part.ph) {
+        const auto after = platform::file_info(path);
+        if (after && after->modified_ns == m && static_cast<std::int64_t>(after->size) == size) {
+          scan_cache::put_file(key, m, size, part.n, part.recs, part.ph, state_text(part, flags));
+        }
+      }
+    }
+    if (part.over_budget) {
+      half.over_budget = true;
+      break;
+    }
+    merge(s, row, part);
+  }
+  if (half.over_budget) {
+    skip_notes::set(row.id, NOTE_LOG_BUDGET);
+    return half;
+  }
+  for (const Total& t : s.totals.items()) {
+    s.out.push_back(make_r(row.id, t.date, t.session, t.model, Counts{t.total, 0, 0, 0, 0}, {},
+                           "cum:" + t.session + ":" + t.model));
+  }
+  if (s.folded > 0) skip_notes::set(row.id, folded_note(s.folded));
+  half.records = std::move(s.out);
+  return half;
+}
+
+}  // namespace vireon::collect::registry

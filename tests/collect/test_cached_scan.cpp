@@ -1,0 +1,363 @@
+// Cached scanning: a cached run gives exactly the records of a cache-less one through every kind of
+// change, the source-level answers and their notes, the listings, and per-file reuse.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/cache/cached_scan.hpp"
+#include "collect/cache/scan_cache.hpp"
+#include "collect/run/sources.hpp"
+#include "collect/scanners/scanners.hpp"
+#include "core/files.hpp"
+#include "db_fixtures.hpp"
+#include "tests/support/fixture_home.hpp"
+#include "tests/support/print_records.hpp"
+
+namespace vireon::collect {
+namespace {
+
+namespace sc = scan_cache;
+
+class Cached : public ::testing::Test {
+ protected:
+  void SetUp() override { sc::testing::restart(); }
+  void TearDown() override {
+    sc::set_enabled(true);
+    sc::testing::restart();
+  }
+  testing::FixtureHome home;
+};
+
+std::vector<R> sorted(std::vector<R> recs) {
+  std::sort(recs.begin(), recs.end(), [](const R& a, const R& b) {
+    return std::tie(a.agent, a.key, a.session, a.date, a.model, a.inp, a.out) <
+           std::tie(b.agent, b.key, b.session, b.date, b.model, b.inp, b.out);
+  });
+  return recs;
+}
+
+// The records of a run as tuples: a stored record keeps its ten values, not the note that some
+// scanners attach and nothing after the collection reads.
+std::vector<RecordTuple> run_records(bool cached) {
+  sc::set_enabled(cached);
+  RunResult r = run_all_sources(4, true);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front().agent << ": " << r.errors.front().error;
+  if (cached) flush_cache();
+  sc::set_enabled(true);
+  std::vector<RecordTuple> out;
+  for (const R& rec : sorted(std::move(r.records))) out.push_back(rec_tuple(rec));
+  return out;
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
+  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+void append(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::app | std::ios::binary) << text;
+}
+
+TEST_F(Cached, ACachedRunGivesTheRecordsOfAColdRunThroughEveryChange) {
+  for (const char* src : {"claude", "codex", "dsh"}) {
+    fs::copy(fs::path(VIREON_FIXTURES) / src / "home", home.home(), fs::copy_options::recursive);
+  }
+  testing::make_db_fixtures(home.home(), home.appdata());
+  const fs::path claude = home.home() / ".claude/projects/-home-dev-app/3f2c9a1e-session.jsonl";
+  const fs::path codex_dir = home.home() / ".codex/sessions/2025/03/02";
+  const std::string codex_log = (codex_dir / "rollout-2025-03-02T09-00-00-5e1d.jsonl").string();
+  set_mtime(claude, 1'740'000'000, 5);
+  const std::string claude_line =
+      R"({"sessionId":"3f2c9a1e","message":{"id":"msg_77","role":"assistant","model":"claude-opus-4-1",)"
+      R"("usage":{"input_tokens":5,"output_tokens":600}},"type":"assistant","uuid":"a-77",)"
+      R"("timestamp":"2025-03-03T01:00:00.000Z"})"
+      "\n";
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    bool answered_from_store;  // every source with files is a hit
+  } steps[] = {
+      {"cold", [] {}, false},
+      {"warm", [] {}, true},
+      {"rewritten with the same size and time",
+       [&] {
+         const std::string text = core::read_file(claude).value();
+         std::ofstream(claude, std::ios::binary) << text;
+         set_mtime(claude, 1'740'000'000, 5);
+       },
+       true},
+      {"one log grown", [&] { append(claude, claude_line); }, false},
+      {"a file added",
+       [&] { fs::copy_file(codex_log, codex_dir / "rollout-2025-03-02T10-00-00-77aa.jsonl"); }, false},
+      {"a file deleted", [&] { fs::remove(codex_log); }, false},
+      {"a database changed",
+       [&] {
+         testing::exec_sql(home.home() / ".hermes/state.db",
+                           "UPDATE sessions SET input_tokens = input_tokens + 1000;");
+       },
+       false},
+      {"restart", [] { sc::testing::restart(); }, true},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    const std::vector<RecordTuple> want = run_records(false);
+    const CacheStatsCopy before = CACHE_STATS().copy();
+    const std::vector<RecordTuple> got = run_records(true);
+    const CacheStatsCopy after = CACHE_STATS().copy();
+    EXPECT_EQ(got, want) << s.step;
+    EXPECT_FALSE(want.empty()) << s.step;
+    if (s.answered_from_store) {
+      // Claude Code, Codex, ZCode, OpenCode, Hermes, Agnes, OpenClaw AutoClaw and DSH have files.
+      EXPECT_EQ(after.hit + after.verdict - before.hit - before.verdict, 8) << s.step;
+    } else {
+      EXPECT_GT(after.miss - before.miss, 2) << s.step;
+    }
+  }
+}
+
+// A scanner that counts its runs and answers what the test sets.
+struct FakeSource {
+  std::string key = "fake";
+  std::vector<R> records;
+  std::optional<std::string> note;  // left under the key while scanning
+  std::optional<std::string> error;
+  int runs = 0;
+  Listing seen;
+  ScanResult scan(const Listing& l) {
+    ++runs;
+    seen = l;
+    if (note) skip_notes::set(key, *note);
+    return {records, std::nullopt, {}, error};
+  }
+};
+
+TEST_F(Cached, EmptyResultsBecomeVerdictsUntilAFileChanges) {
+  const fs::path a = home.write("src/a.log", "x");
+  FakeSource src;
+  const ListingFn list = [&] { return Listing{{a.string()}, {}, false}; };
+  const ListingScanner scan = [&](const Listing& l) { return src.scan(l); };
+
+  const ScanResult first = cached_scan(src.key, list, scan);
+  EXPECT_EQ(src.runs, 1);
+  EXPECT_TRUE(first.records.empty());
+  EXPECT_EQ(skip_notes::get(src.key), "本机无可用用量");
+
+  skip_notes::erase(src.key);
+  const CacheStatsCopy before = CACHE_STATS().copy();
+  const ScanResult second = cached_scan(src.key, list, scan);
+  EXPECT_EQ(src.runs, 1);
+  EXPECT_EQ(CACHE_STATS().copy().verdict, before.verdict + 1);
+  ASSERT_TRUE(second.meta);
+  EXPECT_EQ(core::dump_json(*second.meta), R"({"缓存":"命中同指纹判定","说明":"本机无可用用量"})");
+  EXPECT_EQ(skip_notes::get(src.key), "本机无可用用量");
+
+  set_mtime(a, 1'000, 0);
+  cached_scan(src.key, list, scan);
+  EXPECT_EQ(src.runs, 2);
+
+  // A refusal note is what the verdict keeps.
+  set_mtime(a, 2'000, 0);
+  src.note = "文件过多，已跳过";
+  cached_scan(src.key, list, scan);
+  src.note.reset();
+  skip_notes::erase(src.key);
+  const ScanResult refused = cached_scan(src.key, list, scan);
+  EXPECT_EQ(src.runs, 3);
+  EXPECT_EQ(skip_notes::get(src.key), "文件过多，已跳过");
+  EXPECT_EQ((*refused.meta)["说明"], "文件过多，已跳过");
+}
+
+TEST_F(Cached, RecordsAreStoredUnlessANoteOrAnErrorCameWithThem) {
+  const fs::path a = home.write("src/a.log", "x");
+  FakeSource src;
+  src.records = {make_r("fake", "2026-01-01", "s", "M", {1, 2, 3, 4, 5}, "a note that is not kept", "k1")};
+  const ListingFn list = [&] { return Listing{{}, {a.string()}, false}; };
+  const ListingScanner scan = [&](const Listing& l) { return src.scan(l); };
+
+  // With a note under its key, or with a survived failure, the answer is returned and not stored.
+  src.note = "已折叠";
+  EXPECT_EQ(cached_scan(src.key, list, scan).records, src.records);
+  src.note.reset();
+  src.error = "read failed part way";
+  EXPECT_EQ(cached_scan(src.key, list, scan).error, "read failed part way");
+  src.error.reset();
+  EXPECT_EQ(src.runs, 2);
+
+  const ScanResult fresh = cached_scan(src.key, list, scan);
+  EXPECT_EQ(src.runs, 3);
+  EXPECT_EQ(fresh.meta, std::nullopt);  // the scanner's own result, unchanged
+  EXPECT_EQ(src.seen.db, std::vector<std::string>{a.string()});
+  const ScanResult hit = cached_scan(src.key, list, scan);
+  EXPECT_EQ(src.runs, 3);
+  EXPECT_EQ(core::dump_json(*hit.meta), R"({"缓存":"命中（文件未变化）"})");
+  std::vector<R> want = src.records;
+  want[0].note.clear();
+  EXPECT_EQ(hit.records, want);
+  EXPECT_EQ(skip_notes::get(src.key), std::nullopt);
+
+  // A failing scanner leaves the stored answer in place.
+  set_mtime(a, 1'000, 0);
+  const ListingScanner failing = [](const Listing&) -> ScanResult { throw std::runtime_error("boom"); };
+  EXPECT_THROW(cached_scan(src.key, list, failing), std::runtime_error);
+  EXPECT_EQ(sc::stats().sources, 1U);
+}
+
+TEST_F(Cached, SourcesWithoutFilesOrWithACutListingAreNeverAnsweredFromTheStore) {
+  const fs::path a = home.write("src/a.log", "x");
+  FakeSource src;
+  src.records = {make_r("fake", "2026-01-01", "s", "m", {1}, {}, "k")};
+  const ListingScanner scan = [&](const Listing& l) { return src.scan(l); };
+  cached_scan(
+      src.key,
+      [&] {
+        return Listing{{a.string()}, {}, false};
+      },
+      scan);
+  ASSERT_EQ(sc::stats().sources, 1U);
+
+  // No files: the source is forgotten, and an empty result leaves neither note nor verdict.
+  src.records.clear();
+  cached_scan(
+      src.key, [] { return Listing{}; }, scan);
+  EXPECT_EQ(sc::stats().sources + sc::stats().verdicts, 0U);
+  EXPECT_EQ(skip_notes::get(src.key), std::nullopt);
+  // A failing listing counts as empty: the scanner still runs, with an empty listing.
+  src.seen.json = {"stale"};
+  cached_scan(
+      src.key, []() -> Listing { throw std::runtime_error("unreadable"); }, scan);
+  EXPECT_TRUE(src.seen.json.empty());
+
+  src.records = {make_r("fake", "2026-01-01", "s", "m", {1}, {}, "k")};
+  const ListingFn cut = [&] { return Listing{{a.string()}, {}, true}; };
+  for (int i = 0; i < 2; ++i) cached_scan(src.key, cut, scan);
+  EXPECT_EQ(src.runs, 5);
+  EXPECT_EQ(sc::stats().sources + sc::stats().verdicts, 0U);
+}
+
+TEST_F(Cached, PlainScannersRunBehindTheSameRules) {
+  const fs::path a = home.write("src/a.log", "x");
+  int runs = 0;
+  const Scanner plain = [&]() -> ScanResult {
+    ++runs;
+    return {{make_r("p", "2026-01-01", "s", "m", {1}, {}, "k")}, std::nullopt};
+  };
+  const ListingFn list = [&] { return Listing{{a.string()}, {}, false}; };
+  cached_scan("plain", list, plain);
+  const ScanResult hit = cached_scan("plain", list, plain);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(hit.records.size(), 1U);
+}
+
+TEST_F(Cached, HandListingsFollowTheirRoots) {
+  home.write(".agnes/a.JSONL", "");
+  home.write(".agnes/data/ledger.db", "");
+  home.write(".agnes/data/ledger.db-wal", "");
+  home.write(".agnes/data/notes.txt", "");
+  home.write(".agnes/Cache/skipped.jsonl", "");
+  home.write(".agnes/node_modules/skipped.db", "");
+  home.write(".agnes/sub/deeper/b.zstd", "");
+  home.write("elsewhere/linked.jsonl", "");
+  fs::create_directory_symlink(home.home() / "elsewhere", home.home() / ".agnes/link");
+  home.write(".hermes/state.db", "");
+  home.write(".hermes/state.db-shm", "");
+  home.write(".hermes/other.db", "");
+  home.write("single.txt", "");
+  home.write("AppData/x", "");
+  home.write(home.appdata() / "MHAgent/.claude/projects/p/s.jsonl", "");
+  const Listing l = hand_files({{"~/.agnes", RootKind::both},
+                                {"~/.hermes/state.db", RootKind::db},
+                                {"~/single.txt", RootKind::jsonl},
+                                {"~/missing", RootKind::both},
+                                {"~AppData/MHAgent/.claude/projects", RootKind::jsonl}});
+  const std::string h = home.home().string();
+  EXPECT_EQ(l.json,
+            (std::vector<std::string>{h + "/.agnes/a.JSONL", h + "/.agnes/data/ledger.db",
+                                      h + "/.agnes/data/ledger.db-wal", h + "/.agnes/sub/deeper/b.zstd",
+                                      h + "/.hermes/state.db", h + "/.hermes/state.db-shm", h + "/single.txt",
+                                      (home.appdata() / "MHAgent/.claude/projects/p/s.jsonl").string()}));
+  EXPECT_TRUE(l.db.empty());
+  EXPECT_FALSE(l.limited);
+}
+
+TEST_F(Cached, ARootPastTheFileCutIsListedShortAndMarked) {
+  const fs::path dir = home.home() / ".claude/projects/p";
+  fs::create_directories(dir);
+  for (std::size_t i = 0; i < MAX_REG_FILES; ++i) std::ofstream(dir / (std::to_string(i) + ".jsonl"));
+  const std::vector<HandRoot> roots = {{"~/.claude/projects", RootKind::jsonl}};
+  Listing l = hand_files(roots);
+  EXPECT_EQ(l.json.size(), MAX_REG_FILES);
+  EXPECT_FALSE(l.limited);
+  std::ofstream(dir / "one-more.jsonl");
+  l = hand_files(roots);
+  EXPECT_EQ(l.json.size(), MAX_REG_FILES);
+  EXPECT_TRUE(l.limited);
+}
+
+TEST_F(Cached, WalkListingPassesOverFilesAlreadySeen) {
+  const fs::path a = home.write("r/a.json", "");
+  fs::create_symlink(a, home.home() / "r/b.json");
+  SeenPaths seen;
+  std::vector<std::string> out;
+  const auto any = [](std::string_view) { return true; };
+  EXPECT_FALSE(walk_listing(home.home() / "r", any, 10, out, &seen));
+  EXPECT_EQ(out.size(), 1U);
+  EXPECT_EQ(seen.canonical, std::vector<std::string>{fs::canonical(a).string()});
+  out.clear();
+  EXPECT_FALSE(walk_listing(home.home() / "r", any, 10, out, &seen));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(Cached, FileCachedParsesOnlyChangedFiles) {
+  const fs::path a = home.write("a.jsonl", "aaaa");
+  const fs::path b = home.write("b.jsonl", "bb");
+  std::atomic<int> calls{0};
+  const FileParser parser = [&](const fs::path& p) -> std::vector<RecordTuple> {
+    ++calls;
+    const std::string body = core::read_file(p).value_or("");
+    return {{"t", "2026-01-01", p.filename().string(), "m", static_cast<std::int64_t>(body.size()), 0, 0, 0,
+             0, body}};
+  };
+  const std::vector<fs::path> files = {a, home.home() / "gone.jsonl", b};
+  const std::vector<R> first = file_cached(files, parser);
+  EXPECT_EQ(calls.load(), 2);
+  ASSERT_EQ(first.size(), 2U);
+  EXPECT_EQ(file_cached(files, parser), first);
+  EXPECT_EQ(calls.load(), 2);
+  append(b, "b");
+  const std::vector<R> grown = file_cached(files, parser);
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(grown[1].key, "bbb");
+  EXPECT_EQ(sc::get_file(real_path(b.string()))->s, 3);
+  EXPECT_EQ(sc::get_file(real_path(b.string()))->n, 1);
+}
+
+TEST_F(Cached, OnlySourcesWithRootsAreWrapped) {
+  using Fn = ScanResult (*)();
+  const auto wrapped = [](const std::string& name, Fn fn) {
+    const Scanner s = cached_hand(name, fn);
+    return s.target<Fn>() == nullptr || *s.target<Fn>() != fn;
+  };
+  EXPECT_TRUE(wrapped("Claude Code", scan_claude));
+  EXPECT_TRUE(wrapped("DSH", scan_dsh));
+  EXPECT_FALSE(wrapped("WorkBuddy AI", scan_workbuddy_ai));
+  EXPECT_FALSE(wrapped("Unknown", scan_claude));
+  sc::set_enabled(false);
+  EXPECT_FALSE(wrapped("Claude Code", scan_claude));
+  const std::vector<Job> jobs = all_merged_sources(true);
+  EXPECT_EQ(jobs.size(), 11U);
+  EXPECT_EQ(*jobs[0].scan.target<Fn>(), scan_claude);
+}
+
+}  // namespace
+}  // namespace vireon::collect

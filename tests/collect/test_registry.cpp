@@ -1,0 +1,149 @@
+// The source registry: its rows against the counts it is specified with, which rows become generic
+// scanners on a machine, the path placeholders, and the registry's own program.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "collect/registry/scan.hpp"
+#include "collect/registry/sources_registry.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/fixture_home.hpp"
+
+namespace vc = vireon::collect;
+namespace rg = vireon::collect::registry;
+namespace fs = std::filesystem;
+using vireon::testing::FixtureHome;
+
+namespace {
+
+std::string use_of(const rg::Source& s) {
+  if (rg::is_handled_id(s.id)) return "hand";
+  if (rg::is_aggregator_id(s.id)) return "aggregator";
+  if (rg::is_no_usage_fmt(s.fmt)) return "no usage";
+  return "generic";
+}
+
+template <typename F>
+std::map<std::string, int> count_by(F field) {
+  std::map<std::string, int> out;
+  for (const rg::Source& s : rg::SOURCES()) ++out[field(s)];
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<vc::Job>& jobs) {
+  std::vector<std::string> out;
+  for (const vc::Job& j : jobs) out.push_back(j.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(Registry, RowsMatchTheirCounts) {
+  const auto& rows = rg::SOURCES();
+  ASSERT_EQ(rows.size(), 81U);
+  std::set<std::string> ids;
+  const std::set<std::string> regions{"CN", "INTL"};
+  const std::set<std::string> forms{"cli", "cli-desktop", "ide", "plugin", "desktop", "api", "dir"};
+  const std::set<std::string> statuses{"verified", "candidate", "encrypted", "api_only", "absent"};
+  for (const rg::Source& s : rows) {
+    SCOPED_TRACE(s.id);
+    EXPECT_TRUE(ids.insert(s.id).second) << "duplicate id";
+    EXPECT_FALSE(s.cn.empty());
+    EXPECT_TRUE(regions.count(s.region));
+    EXPECT_TRUE(forms.count(s.form));
+    EXPECT_TRUE(statuses.count(s.status));
+    EXPECT_EQ(s.id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos);
+    for (const std::string& p : s.paths) EXPECT_EQ(p.find('\\'), std::string::npos) << p;
+  }
+  EXPECT_EQ(rows.front().id, "workbuddy");
+  EXPECT_EQ(rows.back().id, "ai-tools-data");
+  EXPECT_EQ(count_by([](const rg::Source& s) { return s.fmt; }),
+            (std::map<std::string, int>{{"jsonl_claude_like", 5},
+                                        {"jsonl_codex_rollout", 1},
+                                        {"sqlite_token_tables", 20},
+                                        {"sqlite_named", 1},
+                                        {"json_chat", 4},
+                                        {"jsonl_generic", 42},
+                                        {"log_generic", 1},
+                                        {"sqlcipher_encrypted", 1},
+                                        {"api_sync", 4},
+                                        {"none", 2}}));
+  EXPECT_EQ(count_by(use_of),
+            (std::map<std::string, int>{{"generic", 55}, {"hand", 17}, {"aggregator", 4}, {"no usage", 5}}));
+  // Only one row sets the parsing switches, and it sets both.
+  for (const rg::Source& s : rows) {
+    EXPECT_EQ(s.cache_in_input, s.id == "qoder") << s.id;
+    EXPECT_EQ(s.ratio_is_context, s.id == "qoder") << s.id;
+  }
+  EXPECT_EQ(
+      vireon::core::dump_json(rg::stats()),
+      R"({"total":81,"by_status":{"verified":18,"candidate":25,"absent":32,"encrypted":2,"api_only":4},)"
+      R"("by_region":{"CN":44,"INTL":37}})");
+}
+
+TEST(Registry, PlaceholdersExpandAgainstTheEnvironment) {
+  FixtureHome h;
+  const std::string home = h.home().string(), app = h.appdata().string();
+  EXPECT_EQ(rg::reg_path("{home}/.kimi/sessions").string(), home + "/.kimi/sessions");
+  EXPECT_EQ(rg::reg_path("{appdata}/Doubao").string(), app + "/Doubao");
+  EXPECT_EQ(rg::reg_path("{localappdata}/x").string(), h.local().string() + "/x");
+  EXPECT_EQ(rg::reg_path("{xdg_data}/amp/threads").string(), home + "/.local/share/amp/threads");
+  EXPECT_EQ(rg::reg_path("{xdg_config}/y").string(), home + "/.config/y");
+  EXPECT_EQ(rg::reg_path("D:/Trae").string(), "D:/Trae");
+  h.unset("LOCALAPPDATA");
+  h.unset("APPDATA");
+  EXPECT_EQ(rg::reg_path("{localappdata}/x").string(), home + "/AppData/Local/x");
+  EXPECT_EQ(rg::reg_path("{appdata}/x").string(), home + "/AppData/Roaming/x");
+}
+
+TEST(Registry, RowsBecomeScannersOnlyWhereTheirDataExists) {
+  FixtureHome h;
+  vc::skip_notes::erase("cursor");
+  vc::skip_notes::erase("trae");
+  // A drive-letter template names nothing on a machine without drives, not a folder below the
+  // current one.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(h.root());
+  fs::create_directories(h.root() / "D:/Trae");
+  fs::create_directories(h.root() / "D:/CatPaw");
+  EXPECT_TRUE(rg::build_extra_sources(rg::SOURCES()).empty());
+  fs::current_path(cwd);
+  EXPECT_EQ(vc::skip_notes::get("trae"), std::nullopt);
+  EXPECT_EQ(vc::skip_notes::get("cursor"), std::nullopt);
+
+  for (const char* d : {".codeium", ".cursor", ".claude/projects", ".tokscale", ".kimi/sessions"}) {
+    fs::create_directories(h.home() / d);
+  }
+  fs::create_directories(h.appdata() / "TRAE SOLO CN");
+  fs::create_directories(h.home() / ".lmstudio/server-logs");
+  // Table order; names are the rows' cn; a folder shared by two rows gives both their scanner.
+  EXPECT_EQ(names(rg::build_extra_sources(rg::SOURCES())),
+            (std::vector<std::string>{"智谱 CodeGeeX", "月之暗面 Kimi", "Windsurf", "LM Studio",
+                                      "字节 TRAE SOLO（可读）"}));
+  // No-usage rows with a path get their note and no scanner; rows without paths never do.
+  EXPECT_EQ(vc::skip_notes::get("cursor"), rg::NOTE_NO_USAGE);
+  EXPECT_EQ(vc::skip_notes::get("trae"), rg::NOTE_NO_USAGE);
+  EXPECT_EQ(vc::skip_notes::get("ark"), std::nullopt);
+  EXPECT_EQ(vc::skip_notes::get("warp"), std::nullopt);
+  vc::skip_notes::erase("cursor");
+  vc::skip_notes::erase("trae");
+
+  // A row without a cn is named by its id; one without an id is left out.
+  rg::Source bare = rg::SOURCES()[12];
+  bare.cn.clear();
+  rg::Source nameless = bare;
+  nameless.id.clear();
+  EXPECT_EQ(names(rg::build_extra_sources({bare, nameless})), (std::vector<std::string>{"kimi"}));
+  EXPECT_EQ(rg::display_names().at("kimi"), "月之暗面 Kimi");
+}
+
+TEST(Registry, ProgramPrintsTheCounts) {
+  vireon::testing::Sandbox box("registry");
+  vireon::testing::Child child(box, "vireon-registry", {}, "registry");
+  ASSERT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.out(), vireon::core::dump_json(rg::stats(), 2) + "\n");
+  EXPECT_NE(child.out().find("\"by_status\": {\n    \"verified\": 18,"), std::string::npos);
+}

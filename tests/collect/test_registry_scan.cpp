@@ -1,0 +1,431 @@
+// The generic scanners: fixture homes of real-looking tool layouts, the walk and scan limits that
+// refuse a whole source, folding and running totals, hostile databases, and resuming a grown log.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/cache/scan_cache.hpp"
+#include "collect/registry/scan.hpp"
+#include "collect/run/sources.hpp"
+#include "db_fixtures.hpp"
+#include "fixture_dirs.hpp"
+#include "tests/support/fixture_home.hpp"
+
+namespace vc = vireon::collect;
+namespace rg = vireon::collect::registry;
+namespace fs = std::filesystem;
+using vc::Json;
+using vireon::testing::FixtureHome;
+
+namespace {
+
+// A fixture home whose scan cache lives inside it and starts empty.
+struct Home : FixtureHome {
+  Home() { vc::scan_cache::testing::restart(); }
+  ~Home() { vc::scan_cache::testing::restart(); }
+};
+
+// A made-up row reading one folder under HOME.
+rg::Source tool(std::vector<std::string> paths = {"{home}/.tool"}, std::string id = "tool") {
+  rg::Source s;
+  s.id = std::move(id);
+  s.cn = "工具";
+  s.region = "INTL";
+  s.form = "cli";
+  s.paths = std::move(paths);
+  s.fmt = rg::FMT_JSONL_GEN;
+  s.status = "candidate";
+  return s;
+}
+
+vc::ScanResult scan(const rg::Source& row) {
+  vc::skip_notes::erase(row.id);
+  return rg::scan_listing(row, rg::list_row(row));
+}
+
+std::string note_of(const vc::ScanResult& r) {
+  return r.meta ? (*r.meta)["说明"].get<std::string>() : std::string();
+}
+
+Json records_json(const std::vector<vc::R>& recs) {
+  Json out = Json::array();
+  for (const vc::R& r : recs) {
+    out.push_back(Json{{"agent", r.agent},
+                       {"date", r.date},
+                       {"session", r.session},
+                       {"model", r.model},
+                       {"inp", r.inp},
+                       {"cw", r.cw},
+                       {"cr", r.cr},
+                       {"out", r.out},
+                       {"think", r.think},
+                       {"key", r.key}});
+  }
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void append(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << text;
+}
+
+std::string usage_line(int i, const std::string& session = "s") {
+  return R"({"request_id":"r)" + std::to_string(i) + R"(","session_id":")" + session +
+         R"(","timestamp":1741060800,"model":"m","usage":{"input_tokens":)" + std::to_string(i) +
+         R"(,"output_tokens":1}})" + "\n";
+}
+
+void many_files(const fs::path& dir, int n, const std::string& ext) {
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ext)) << "";
+}
+
+}  // namespace
+
+// Each generic fixture home (tests/fixtures/<row id>/) gives its expected.json through the row's
+// scanner; every *.sql file in it becomes the database named without ".sql".
+TEST(RegistryFixtures, EveryGenericFixtureHomeGivesItsRecords) {
+  const auto dirs = vireon::testing::fixture_dirs(vireon::testing::holds_generic);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"goose", "kimi", "kiro", "qoder"}));
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir);
+    Home h;
+    const fs::path src = fs::path(VIREON_FIXTURES) / dir;
+    for (const char* base : {"home", "appdata"}) {
+      if (fs::exists(src / base)) fs::copy(src / base, h.root() / base, fs::copy_options::recursive);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(h.root())) {
+      if (e.path().extension() != ".sql") continue;
+      vireon::testing::exec_sql(fs::path(e.path()).replace_extension(), read_text(e.path()));
+      fs::remove(e.path());
+    }
+    const rg::Source* row = nullptr;
+    for (const rg::Source& s : rg::SOURCES()) {
+      if (s.id == dir) row = &s;
+    }
+    ASSERT_NE(row, nullptr);
+    const vc::ScanResult res = rg::make_registry_scanner(*row)();
+    const Json got{{"meta", res.meta ? *res.meta : Json()}, {"records", records_json(res.records)}};
+    EXPECT_EQ(got.dump(1), Json::parse(read_text(src / "expected.json")).dump(1));
+  }
+}
+
+TEST(RegistryListing, WalkLimitsRefuseTheWholeSource) {
+  struct Case {
+    const char* what;
+    int files_a, files_b;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"4999 files in one root", 4999, 0, rg::NOTE_GENERIC},
+      {"5000 files in one root", 5000, 0, rg::NOTE_LISTING_LIMIT},
+      {"3000 files in each of two roots", 3000, 3000, rg::NOTE_LOG_BUDGET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    many_files(h.home() / ".tool/a/deep", c.files_a, ".jsonl");
+    if (c.files_b > 0) many_files(h.home() / ".other", c.files_b, ".json");
+    const auto row = tool({"{home}/.tool", "{home}/.other", "{home}/.tool/a"});
+    const vc::Listing l = rg::list_row(row);
+    EXPECT_EQ(l.limited, c.files_a >= 5000);
+    const vc::ScanResult res = scan(row);
+    EXPECT_EQ(note_of(res), c.note);
+    EXPECT_TRUE(res.records.empty());
+    if (std::string(c.note) != rg::NOTE_GENERIC) {
+      EXPECT_EQ(vc::skip_notes::get("tool"), c.note);
+    }
+    EXPECT_FALSE(rg::cap_get());  // the flag never outlives a scan
+  }
+}
+
+TEST(RegistryListing, DatabaseLimitsAndOrder) {
+  Home h;
+  const fs::path dir = h.home() / ".tool";
+  fs::create_directories(dir / "node_modules");
+  auto sized = [](const fs::path& p, std::uintmax_t n) {
+    std::ofstream(p) << "";
+    fs::resize_file(p, n);  // sparse: no disk used
+  };
+  sized(dir / "small.db", 10);
+  sized(dir / "big.SQLITE", 2147483648ULL);  // exactly the limit: accepted
+  sized(dir / "mid.sqlite3", 100);
+  sized(dir / "empty.db", 0);
+  sized(dir / "node_modules/skipped.db", 10);
+  fs::create_symlink(dir, dir / "loop");  // a link back up is never followed
+  vc::Listing l = rg::list_row(tool());
+  EXPECT_FALSE(l.limited);
+  ASSERT_EQ(l.db.size(), 3U);
+  EXPECT_EQ(fs::path(l.db[0]).filename(), "big.SQLITE");
+  EXPECT_EQ(fs::path(l.db[1]).filename(), "mid.sqlite3");
+  EXPECT_EQ(fs::path(l.db[2]).filename(), "small.db");
+
+  sized(dir / "huge.db", 2147483649ULL);
+  EXPECT_TRUE(rg::list_row(tool()).limited);
+  fs::remove(dir / "huge.db");
+
+  many_files(dir / "dbs", 496, ".db");  // zero bytes: never listed
+  for (int i = 0; i < 497; ++i) sized(dir / "dbs" / ("d" + std::to_string(i) + ".db"), 1);
+  EXPECT_EQ(rg::list_row(tool()).db.size(), 500U);  // 3 + 497
+  EXPECT_FALSE(rg::list_row(tool()).limited);
+  sized(dir / "dbs/one-more.db", 1);
+  EXPECT_TRUE(rg::list_row(tool()).limited);
+}
+
+TEST(RegistryScan, DocumentAndTableSizeLimits) {
+  Home h;
+  const fs::path doc = h.home() / ".tool/chat.json";
+  fs::create_directories(doc.parent_path());
+  std::ofstream(doc) << "";
+  fs::resize_file(doc, 67108864);  // exactly 64 MiB: read (and found to be no JSON)
+  EXPECT_EQ(note_of(scan(tool())), rg::NOTE_GENERIC);
+  fs::resize_file(doc, 67108865);
+  EXPECT_EQ(note_of(scan(tool())), rg::NOTE_SCAN_LIMIT);
+  fs::remove(doc);
+
+  const fs::path db = h.home() / ".tool/t.db";
+  vireon::testing::exec_sql(db,
+                            "CREATE TABLE u(input_tokens INTEGER, output_tokens INTEGER);"
+                            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 999999)"
+                            " INSERT INTO u SELECT 0, 0 FROM c;"  // rows that are read but hold no usage
+                            "INSERT INTO u VALUES (4, 1);");
+  const vc::ScanResult whole = scan(tool());
+  EXPECT_EQ(note_of(whole), rg::NOTE_GENERIC);
+  ASSERT_EQ(whole.records.size(), 1U);  // the millionth row is read
+  EXPECT_EQ(whole.records[0].inp, 4);
+  vireon::testing::exec_sql(db, "INSERT INTO u VALUES (1, 1);");
+  const vc::ScanResult refused = scan(tool());
+  EXPECT_EQ(note_of(refused), rg::NOTE_SCAN_LIMIT);
+  EXPECT_TRUE(refused.records.empty());
+}
+
+TEST(RegistryScan, FoldingAndRunningTotals) {
+  Home h;
+  const fs::path log = h.home() / ".tool/a.jsonl";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log)
+      << usage_line(5) << usage_line(5)
+      << R"({"session_id":"s","model":"m","usage":{"total_tokens":100}})"
+         "\n"
+      << R"({"session_id":"s","model":"m","usage":{"total_tokens":250},"timestamp":1741150000})"
+         "\n"
+      << R"({"session_id":"s","model":"m","usage":{"total_tokens":180}})"
+         "\n"
+      << R"({"model":"m","usage":{"total_tokens":40}})"
+         "\n";
+  // The same usage in a second file of the source folds too, across files.
+  fs::create_directories(h.home() / ".tool/z");  // a folder's own files come before its subfolders'
+  std::ofstream(h.home() / ".tool/z/b.jsonl") << usage_line(5) << usage_line(6);
+  const vc::ScanResult res = scan(tool());
+  EXPECT_EQ(note_of(res), "已折叠 2 条重复 usage（request/response 双写）");
+  EXPECT_EQ(vc::skip_notes::get("tool"), note_of(res));
+  std::map<std::string, std::int64_t> by_key;
+  for (const vc::R& r : res.records) by_key[r.key] = r.inp;
+  EXPECT_EQ(by_key, (std::map<std::string, std::int64_t>{
+                        {"a.jsonl:1", 5}, {"b.jsonl:2", 6}, {"cum:s:m", 250}, {"cum:a.jsonl:m", 40}}));
+  for (const vc::R& r : res.records) {
+    if (r.key == "cum:s:m") {
+      EXPECT_EQ(r.date, "2025-03-05");  // the date comes with the largest total
+    }
+  }
+}
+
+TEST(RegistryScan, HostileFilesAreSkippedWithoutHarm) {
+  Home h;
+  const fs::path dir = h.home() / ".tool";
+  fs::create_directories(dir / "sub");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::ofstream(dir / "a.jsonl") << "{\"x\":" << deep << "}\n" << usage_line(3) << "\xff\xfe{broken\n";
+  std::ofstream(dir / "deep.json") << deep;
+  std::ofstream(dir / "obj.json") << std::string(100000, '{');
+  fs::create_symlink(dir, dir / "sub/up");
+  fs::create_symlink(dir / "missing", dir / "sub/dangling.jsonl");
+  const vc::ScanResult res = scan(tool());
+  EXPECT_EQ(note_of(res), rg::NOTE_GENERIC);
+  ASSERT_EQ(res.records.size(), 1U);
+  EXPECT_EQ(res.records[0].key, "a.jsonl:1");  // the deep line does not parse, so it takes no index
+}
+
+TEST(RegistryScan, DatabasesAreReadSafelyOrSkipped) {
+  Home h;
+  const fs::path dir = h.home() / ".tool";
+  // Names that are no plain identifiers are read as what they are, never as SQL.
+  vireon::testing::exec_sql(
+      dir / "hostile.db",
+      R"(CREATE TABLE "a-b" (id TEXT, input_tokens INTEGER, output_tokens INTEGER);)"
+      R"(INSERT INTO "a-b" VALUES ('row-id', 4, 1);)"
+      R"(CREATE TABLE "x"";DROP TABLE keep;--" ("in[put]_tokens" INTEGER, input_tokens INTEGER);)"
+      R"(INSERT INTO "x"";DROP TABLE keep;--" VALUES (1, 9);)"
+      R"(CREATE TABLE keep (input_tokens INTEGER); INSERT INTO keep VALUES (2);)");
+  std::ofstream(dir / "not-sqlite.db") << "this is a text file, not a database at all";
+  std::ofstream(dir / "truncated.db") << read_text(dir / "hostile.db").substr(0, 700);
+  const vc::ScanResult res = scan(tool());
+  EXPECT_EQ(note_of(res), rg::NOTE_GENERIC);
+  std::map<std::string, std::int64_t> got;
+  for (const vc::R& r : res.records) got[r.key] = r.inp + r.out;
+  EXPECT_EQ(got, (std::map<std::string, std::int64_t>{{"hostile.db:a-b:row-id", 5},
+                                                      {"hostile.db:x\";DROP TABLE keep;--:", 9},
+                                                      {"hostile.db:keep:", 2}}));
+  // Nothing was written: the table survives and no journal appeared.
+  EXPECT_FALSE(fs::exists(dir / "hostile.db-journal"));
+  EXPECT_EQ(rg::read_only_uri("C:\\a#b/c?d%e.db"), "file:C:/a%23b/c%3fd%25e.db?mode=ro");
+}
+
+TEST(RegistryScan, ALockedDatabaseIsSkippedAfterItsTimeout) {
+  Home h;
+  const fs::path db = h.home() / ".tool/locked.db";
+  vireon::testing::exec_sql(db, "CREATE TABLE u(input_tokens INTEGER); INSERT INTO u VALUES (3);");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  std::ofstream(h.home() / ".tool/a.jsonl") << usage_line(7);
+  const vc::ScanResult res = scan(tool());
+  sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_EQ(res.records.size(), 1U);  // the log still counts
+  EXPECT_EQ(res.records[0].key, "a.jsonl:1");
+  EXPECT_EQ(scan(tool()).records.size(), 2U);  // and the database once it is free
+}
+
+// A log grown in three steps gives, at every rebuild, what a whole parse of it gives, and the
+// rebuild parses about the appended bytes only.
+TEST(RegistryScan, AGrownLogResumesWhereTheLastParseStopped) {
+  Home h;
+  const fs::path log = h.home() / ".tool/s.jsonl";
+  fs::create_directories(log.parent_path());
+  const rg::Source row = tool();
+  auto whole = [&] {
+    vc::scan_cache::set_enabled(false);
+    const vc::ScanResult r = scan(row);
+    vc::scan_cache::set_enabled(true);
+    return records_json(r.records);
+  };
+  std::string text;
+  for (int i = 1; i <= 200; ++i) text += usage_line(i);
+  text += R"({"session_id":"s","model":"m","usage":{"total_tokens":10}})"
+          "\n";
+  std::ofstream(log, std::ios::binary) << text;
+  EXPECT_EQ(records_json(scan(row).records), whole());
+
+  const std::string steps[] = {
+      // a duplicate of an early record, a larger running total, and a line without its end yet
+      usage_line(3) +
+          R"({"session_id":"s","model":"m2","usage":{"total_tokens":30}})"
+          "\n" +
+          R"({"model":"m3"})",
+      // the unfinished line completes; new records follow it and pick up its model
+      "\n" + std::string(R"({"usage":{"input_tokens":9}})") + "\n" + usage_line(201),
+      // a record without a model of its own takes the one of the lines before the resume point
+      R"({"usage":{"input_tokens":11}})"
+      "\n" +
+          usage_line(202) +
+          R"({"session_id":"s","model":"m","usage":{"total_tokens":400}})"
+          "\n",
+  };
+  for (const std::string& more : steps) {
+    SCOPED_TRACE(more);
+    const std::uint64_t before = rg::parsed_bytes();
+    append(log, more);
+    const vc::ScanResult res = scan(row);
+    const std::uint64_t parsed = rg::parsed_bytes() - before;
+    EXPECT_EQ(records_json(res.records), whole());
+    EXPECT_LT(parsed, more.size() + 200) << "the rebuild parsed the old part again";
+  }
+  const auto last = whole();
+  EXPECT_NE(last.dump().find(R"("model":"m3")"), std::string::npos);
+
+  // Rewritten in place with the same size: its first bytes changed, so it is parsed whole.
+  std::string all = read_text(log);
+  all.replace(all.find("\"r1\""), 4, "\"q1\"");
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << all;
+  EXPECT_EQ(records_json(scan(row).records), whole());
+  // Cut short: parsed whole as well.
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << usage_line(1);
+  EXPECT_EQ(records_json(scan(row).records), whole());
+}
+
+TEST(RegistryScan, TheScanCacheAnswersUnchangedSourcesAndNeverALimitedOne) {
+  Home h;
+  const rg::Source row = tool();
+  const auto scanner = rg::make_registry_scanner(row);
+  fs::create_directories(h.home() / ".tool");
+  std::ofstream(h.home() / ".tool/notes.json") << R"({"text":"no usage"})";
+  const auto first = scanner();
+  EXPECT_TRUE(first.records.empty());
+  EXPECT_EQ(vc::skip_notes::get("tool"), "本机无可用用量");
+  const auto again = scanner();
+  EXPECT_EQ((*again.meta)["缓存"], "命中同指纹判定");
+
+  std::ofstream(h.home() / ".tool/a.jsonl") << usage_line(4);
+  EXPECT_EQ(scanner().records.size(), 1U);
+  const auto hit = scanner();
+  EXPECT_EQ(hit.records.size(), 1U);
+  EXPECT_EQ((*hit.meta)["缓存"], "命中（文件未变化）");
+
+  // A database over the size limit is left out of the listing, which is then the same as before;
+  // the refusal stands all the same.
+  std::ofstream(h.home() / ".tool/huge.db") << "";
+  fs::resize_file(h.home() / ".tool/huge.db", 2147483649ULL);
+  const auto limited = scanner();
+  EXPECT_TRUE(limited.records.empty());
+  EXPECT_EQ(vc::skip_notes::get("tool"), rg::NOTE_LISTING_LIMIT);
+}
+
+// Two rows listing the same folder read it each for its own id, also at once on two workers and
+// from the same stored file entries.
+TEST(RegistryScan, AFolderSharedByTwoRowsCountsForBoth) {
+  Home h;
+  fs::create_directories(h.home() / ".codeium/chat");
+  std::ofstream(h.home() / ".codeium/chat/a.jsonl") << usage_line(8) << usage_line(9);
+  const std::vector<vc::Job> jobs = rg::build_extra_sources(rg::SOURCES());
+  ASSERT_EQ(jobs.size(), 2U);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) append(h.home() / ".codeium/chat/a.jsonl", usage_line(10));
+    const vc::RunResult run = vc::run_jobs(jobs, 2);
+    EXPECT_TRUE(run.errors.empty());
+    std::map<std::string, std::int64_t> inp;
+    for (const vc::R& r : run.records) inp[r.agent] += r.inp;
+    const std::int64_t want = round == 2 ? 27 : 17;
+    EXPECT_EQ(inp, (std::map<std::string, std::int64_t>{{"windsurf", want}, {"zhipu-codegeex", want}}));
+  }
+}
+
+// A path that names a file is read directly when its name fits: CodeBuddy's models.json beside its
+// projects folder, and a database named by its path whatever its size.
+TEST(RegistryScan, APathThatIsAFileIsReadDirectly) {
+  Home h;
+  fs::create_directories(h.home() / ".codebuddy");
+  std::ofstream(h.home() / ".codebuddy/models.json")
+      << R"([{"model":"hunyuan-t1","usage":{"total_tokens":77}}])";
+  std::ofstream(h.home() / ".codebuddy/other.json") << R"({"usage":{"input_tokens":1}})";  // not listed
+  const rg::Source* row = nullptr;
+  for (const rg::Source& s : rg::SOURCES()) {
+    if (s.id == "codebuddy") row = &s;
+  }
+  ASSERT_NE(row, nullptr);
+  const vc::ScanResult res = scan(*row);
+  ASSERT_EQ(res.records.size(), 1U);
+  EXPECT_EQ(res.records[0].key, "cum:models.json:hunyuan-t1");
+  EXPECT_EQ(res.records[0].inp, 77);
+
+  const fs::path db = h.home() / ".mimo.db";
+  vireon::testing::exec_sql(db, "CREATE TABLE t(input_tokens INTEGER); INSERT INTO t VALUES (5);");
+  rg::Source one = tool({"{home}/.mimo.db"});
+  EXPECT_EQ(rg::list_row(one).db, (std::vector<std::string>{db.string()}));
+  EXPECT_EQ(scan(one).records.size(), 1U);
+}
