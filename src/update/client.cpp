@@ -78,17 +78,6 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       if (left <= 0) throw std::runtime_error("下载超时");
       limit = std::min(limit, left);
     }
-    httplib::SSLClient cli(g.parts.host, g.parts.port);
-    cli.set_hostname_addr_map({{g.parts.host, g.address}});
-    cli.enable_server_certificate_verification(true);
-    if (!cfg.trust_pem.empty()) cli.set_ca_cert_store(store_from_pem(cfg.trust_pem));
-    set_timeouts(cli, limit);
-    cli.set_follow_location(false);
-    cli.set_keep_alive(false);
-    cli.set_decompress(false);
-    httplib::Headers headers{{"User-Agent", std::string(UA)}};
-    for (const auto& [k, v] : request.headers) headers.emplace(k, v);
-
     GetReply reply;
     reply.url = url;
     std::string location;
@@ -104,8 +93,7 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       if (res.status < HTTP_OK_FIRST || res.status >= HTTP_MULTIPLE_CHOICES) return false;
       const std::string len = res.get_header_value("Content-Length");
       if (!len.empty()) {
-        if (auto n = core::parse_whole(len); n && *n >= 0)
-          reply.content_length = static_cast<std::uint64_t>(*n);
+        if (auto n = core::parse_whole(len); n && *n >= 0) reply.content_length = static_cast<std::uint64_t>(*n);
       }
       if (on_head && !on_head(reply)) {
         refused_head = true;
@@ -124,7 +112,25 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       }
       return true;
     };
-    const httplib::Result res = cli.Get(g.parts.target, headers, head, body);
+    httplib::Headers headers{{"User-Agent", std::string(UA)}};
+    for (const auto& [k, v] : request.headers) headers.emplace(k, v);
+    // The checked addresses in turn, until one takes the connection.
+    httplib::Result res{nullptr, httplib::Error::Connection};
+    for (const std::string& address : g.addresses) {
+      httplib::SSLClient cli(g.parts.host, g.parts.port);
+      cli.set_hostname_addr_map({{g.parts.host, address}});
+      cli.enable_server_certificate_verification(true);
+      if (!cfg.trust_pem.empty()) cli.set_ca_cert_store(store_from_pem(cfg.trust_pem));
+      set_timeouts(cli, limit);
+      cli.set_follow_location(false);
+      cli.set_keep_alive(false);
+      cli.set_decompress(false);
+      res = cli.Get(g.parts.target, headers, head, body);
+      const bool unreachable = !res && reply.status == 0 &&
+                               (res.error() == httplib::Error::Connection ||
+                                res.error() == httplib::Error::ConnectionTimeout);
+      if (!unreachable) break;
+    }
     if (!location.empty()) {
       if (hop + 1 > MAX_REDIRECTS) throw std::runtime_error("重定向次数过多");
       url = resolve_location(g.parts, location);

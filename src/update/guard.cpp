@@ -181,7 +181,9 @@ GuardedUrl guard_target(const std::string& url) {
       throw std::runtime_error(fmt::format("拒绝解析到非公网地址的主机 {} → {}", parts->host, a.text));
     }
   }
-  return GuardedUrl{*parts, res.addresses.front().text};
+  GuardedUrl g{*parts, {}};
+  for (const auto& a : res.addresses) g.addresses.push_back(a.text);
+  return g;
 }
 
 std::string guard_url(const std::string& url) {

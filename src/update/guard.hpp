@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/resolve.hpp"
 
@@ -28,7 +29,7 @@ std::optional<UrlParts> split_url(const std::string& url);
 // A URL that passed the guard, with the address the connection must be made to.
 struct GuardedUrl {
   UrlParts parts;
-  std::string address;  // numeric, one that passed the address policy
+  std::vector<std::string> addresses;  // numeric, every one passed the address policy; in resolver order
 };
 
 // The whole guard: scheme https, an allowed host, every resolved address allowed. Throws
