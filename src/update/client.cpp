@@ -93,7 +93,8 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       if (res.status < HTTP_OK_FIRST || res.status >= HTTP_MULTIPLE_CHOICES) return false;
       const std::string len = res.get_header_value("Content-Length");
       if (!len.empty()) {
-        if (auto n = core::parse_whole(len); n && *n >= 0) reply.content_length = static_cast<std::uint64_t>(*n);
+        if (auto n = core::parse_whole(len); n && *n >= 0)
+          reply.content_length = static_cast<std::uint64_t>(*n);
       }
       if (on_head && !on_head(reply)) {
         refused_head = true;
@@ -126,9 +127,9 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       cli.set_keep_alive(false);
       cli.set_decompress(false);
       res = cli.Get(g.parts.target, headers, head, body);
-      const bool unreachable = !res && reply.status == 0 &&
-                               (res.error() == httplib::Error::Connection ||
-                                res.error() == httplib::Error::ConnectionTimeout);
+      const bool unreachable =
+          !res && reply.status == 0 &&
+          (res.error() == httplib::Error::Connection || res.error() == httplib::Error::ConnectionTimeout);
       if (!unreachable) break;
     }
     if (!location.empty()) {

@@ -58,7 +58,6 @@ class TlsServer {
   void start() {
     port_ = srv.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv.listen_after_bind(); });
-    srv.wait_until_ready();
   }
   void stop() {
     srv.stop();
