@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "update/guard.hpp"
@@ -11,7 +12,7 @@ namespace vireon::update {
 namespace {
 
 std::mutex CONFIG_MU;
-std::unique_ptr<Config> OVERRIDE;  // guarded by CONFIG_MU
+std::vector<std::unique_ptr<Config>> OVERRIDES;  // guarded by CONFIG_MU; the last one counts
 
 std::string host_of_base(std::string_view base) {
   constexpr std::string_view scheme = "https://";
@@ -62,7 +63,7 @@ Config product_config() {
 Config config() {
   {
     std::lock_guard lock(CONFIG_MU);
-    if (OVERRIDE) return *OVERRIDE;
+    if (!OVERRIDES.empty()) return *OVERRIDES.back();
   }
   static const Config PRODUCT = product_config();
   return PRODUCT;
@@ -72,12 +73,12 @@ namespace testing {
 
 Override::Override(Config replacement) {
   std::lock_guard lock(CONFIG_MU);
-  OVERRIDE = std::make_unique<Config>(std::move(replacement));
+  OVERRIDES.push_back(std::make_unique<Config>(std::move(replacement)));
 }
 
 Override::~Override() {
   std::lock_guard lock(CONFIG_MU);
-  OVERRIDE.reset();
+  if (!OVERRIDES.empty()) OVERRIDES.pop_back();
 }
 
 }  // namespace testing

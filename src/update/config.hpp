@@ -75,7 +75,7 @@ Config product_config();
 Config config();
 
 namespace testing {
-// Replaces the configuration for the life of the object (tests only).
+// Replaces the configuration for the life of the object (tests only); overrides nest.
 class Override {
  public:
   explicit Override(Config replacement);
