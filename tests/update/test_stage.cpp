@@ -227,7 +227,9 @@ TEST_F(Stage, PreflightPassesKeepsTheCheckedFolderAndFailuresLeaveTheProgramAlon
     EXPECT_EQ(why.substr(0, c.error.size()), c.error) << c.script;
     EXPECT_EQ(fs::exists(new_folder(Base{{}, install_ / "vireon", install_})), c.error.empty()) << c.script;
     EXPECT_TRUE(slurp(install_ / "vireon") == "#!/bin/sh\nexit 0\n");
-    if (!c.error.empty()) EXPECT_EQ(update_progress().message, "正在预检新版本能否在本机启动（第 3/3 次）");
+    if (!c.error.empty()) {
+      EXPECT_EQ(update_progress().message, "正在预检新版本能否在本机启动（第 3/3 次）");
+    }
   }
   EXPECT_EQ(update_progress().state, "applying");
 }
