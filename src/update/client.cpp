@@ -57,6 +57,26 @@ std::string resolve_location(const UrlParts& base, const std::string& location) 
   return origin + dir + location;
 }
 
+// What a user is told for a failed connection.
+const char* network_failure(httplib::Error err) {
+  switch (err) {
+    case httplib::Error::Connection:
+      return "无法连接";
+    case httplib::Error::ConnectionTimeout:
+      return "连接超时";
+    case httplib::Error::Read:
+      return "读取超时或连接中断";
+    case httplib::Error::Write:
+      return "发送失败";
+    case httplib::Error::SSLConnection:
+      return "TLS 握手失败";
+    case httplib::Error::SSLLoadingCerts:
+      return "无法加载证书库";
+    default:
+      return "请求失败";
+  }
+}
+
 void set_timeouts(httplib::SSLClient& cli, double connect_read) {
   const auto us = std::chrono::microseconds(static_cast<long long>(std::max(0.001, connect_read) * 1e6));
   cli.set_connection_timeout(us);
@@ -149,7 +169,7 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       if (err == httplib::Error::SSLServerVerification) {
         throw std::runtime_error(fmt::format("证书校验失败: {}", g.parts.host));
       }
-      throw std::runtime_error(fmt::format("网络错误: {}", httplib::to_string(err)));
+      throw std::runtime_error(fmt::format("网络错误（{}）: {}", network_failure(err), g.parts.host));
     }
     return reply;
   }

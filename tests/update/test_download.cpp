@@ -330,7 +330,7 @@ TEST_F(Download, ShortBodiesAndDeadlinesFailTheSourceAndKeepTheOldDestination) {
   broken = true;
   std::ofstream(tmp_ / "out.bin", std::ios::trunc) << "old";
   const std::string why = failure([&] { download(asset_url(), tmp_ / "out.bin", opt); });
-  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(why, "网络错误（读取超时或连接中断）: localhost");
   EXPECT_TRUE(vireon::testing::slurp(tmp_ / "out.bin") == "old");
   EXPECT_EQ(leftovers(), std::vector<std::string>{"out.bin"});
 }
