@@ -47,6 +47,9 @@ inline const TestCert& test_cert() {
   return CERT;
 }
 
+// The path of the request every server gets once at its start, before the test's own.
+inline constexpr const char* WARM_UP_PATH = "/.warm-up";
+
 // An HTTPS server on 127.0.0.1 (a free port), serving what the test registers on `srv`.
 class TlsServer {
  public:
@@ -58,6 +61,12 @@ class TlsServer {
   void start() {
     port_ = srv.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv.listen_after_bind(); });
+    // One request first, alone: the library builds its parsers (function-local statics) on the
+    // first use, and an uninstrumented build of it hides that from ThreadSanitizer, which would
+    // then flag the first concurrent requests.
+    httplib::SSLClient warm("127.0.0.1", port_);
+    warm.enable_server_certificate_verification(false);
+    (void)warm.Get(WARM_UP_PATH, {{"Range", "bytes=0-1"}});
   }
   void stop() {
     srv.stop();

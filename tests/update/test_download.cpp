@@ -8,12 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "tests/update/loopback.hpp"
 #include "update/client.hpp"
 #include "update/download.hpp"
 #include "update/release.hpp"
+
+namespace vireon::update {
+// Sources print as their labels in failure messages.
+void PrintTo(const Source& s, std::ostream* os) {
+  *os << s.label;
+}
+}  // namespace vireon::update
 
 namespace fs = std::filesystem;
 using namespace vireon::update;
@@ -56,6 +64,7 @@ class Download : public ::testing::Test {
   void start() {
     server.srv.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mu_);
+      if (req.path == vireon::testing::WARM_UP_PATH) return;
       paths_.push_back(req.path);
       agents_.push_back(req.get_header_value("User-Agent"));
       encodings_.push_back(req.get_header_value("Accept-Encoding"));
@@ -197,7 +206,12 @@ TEST_F(Download, RankingPutsTheFastestFirstAndFailedOrShortProbesLast) {
     res.set_content(bytes(600000), "application/octet-stream");  // ignores the range
   });
   start();
-  const std::vector<Source>& s = vireon::testing::loopback_config(server).sources;
+  // A budget that leaves the slow mirror time to finish even on a loaded or instrumented build.
+  Config c = vireon::testing::loopback_config(server);
+  c.timings.probe_budget = 4.0;
+  c.timings.probe_timeout = 3.0;
+  vireon::update::testing::Override use(c);
+  const std::vector<Source>& s = c.sources;
   const std::vector<Source> want{s[2], s[1], s[0]};
   EXPECT_EQ(rank_sources(asset_url()), want);
   // The order is kept for the URL: no second race.
