@@ -9,10 +9,16 @@
 
 namespace vireon::platform {
 
-// Starts `program` with `args` in a session of its own, not waited for and not a child to reap.
+// How a detached program is started where the system tells the two apart: a console program
+// without a console window, or a windowed program in a process group of its own. Linux starts
+// both in a session of their own.
+enum class Detach { hidden_console, own_group };
+
+// Starts `program` with `args`, not waited for and not a child to reap; it outlives this process.
 // nullopt on success, else the system's reason.
 std::optional<std::string> start_detached(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args);
+                                          const std::vector<std::string>& args,
+                                          Detach how = Detach::hidden_console);
 
 // A started child process. Destroying it while it runs kills it and waits for its end.
 class ChildProcess {

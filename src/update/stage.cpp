@@ -69,7 +69,7 @@ void apply_setup(const Staged& s) {
   c.message = "正在打开安装程序";
   c.source = std::optional<std::string>(s.source);
   set_progress(c);
-  if (auto err = platform::start_detached(s.tmp, {}))
+  if (auto err = platform::start_detached(s.tmp, {}, platform::Detach::own_group))
     throw std::runtime_error(fmt::format("无法启动安装程序: {}", *err));
 }
 

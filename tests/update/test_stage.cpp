@@ -35,10 +35,10 @@ void write_file(const fs::path& p, const std::string& text, bool exec = false) {
 }
 
 // A tarball of a program folder whose `vireon` is the given sh script, padded past 1 MiB.
-std::string make_tarball(const fs::path& work, const std::string& script) {
+std::string make_tarball(const fs::path& work, const std::string& script, bool exec = true) {
   const fs::path dir = work / "pkg";
   fs::remove_all(dir);
-  write_file(dir / "vireon", "#!/bin/sh\n" + script, true);
+  write_file(dir / "vireon", "#!/bin/sh\n" + script, exec);
   // Random bytes, so that the compressed tarball stays above 1 MiB.
   std::mt19937 gen(7);
   std::string pad(MIB + 4096, '\0');
@@ -232,6 +232,20 @@ TEST_F(Stage, PreflightPassesKeepsTheCheckedFolderAndFailuresLeaveTheProgramAlon
     }
   }
   EXPECT_EQ(update_progress().state, "applying");
+
+  // A program that cannot be started, and a release without the program.
+  write_file(root_ / "tmp" / "staged.tar.gz", make_tarball(root_ / "work", "exit 0\n", false));
+  EXPECT_EQ(failure([&] { preflight_new_exe(root_ / "tmp" / "staged.tar.gz"); }),
+            "更新预检失败：无法启动新版 exe（Permission denied）");
+  EXPECT_FALSE(fs::exists(new_folder(Base{{}, install_ / "vireon", install_})));
+  write_file(root_ / "work" / "bare" / "readme", "no program here");
+  ASSERT_EQ(std::system(("tar -czf '" + (root_ / "tmp" / "bare.tar.gz").string() + "' -C '" +
+                         (root_ / "work" / "bare").string() + "' .")
+                            .c_str()),
+            0);
+  EXPECT_EQ(failure([&] { preflight_new_exe(root_ / "tmp" / "bare.tar.gz"); }),
+            "更新包中没有 vireon，已中止");
+  EXPECT_FALSE(fs::exists(new_folder(Base{{}, install_ / "vireon", install_})));
 }
 
 TEST_F(Stage, AFailedPreflightKeepsTheUpdateStagedForAnotherTry) {

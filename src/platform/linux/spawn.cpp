@@ -78,7 +78,8 @@ int exit_code(int status) {
 }  // namespace
 
 std::optional<std::string> start_detached(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args,
+                                          Detach /*how: one session of its own either way*/) {
   const std::string prog = program.string();
   std::vector<char*> argv = argv_of(prog, args);
   int fds[2];
