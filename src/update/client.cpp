@@ -133,8 +133,11 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       }
       return true;
     };
-    httplib::Headers headers{{"User-Agent", std::string(UA)}};
-    for (const auto& [k, v] : request.headers) headers.emplace(k, v);
+    // Identity encoding: the bytes counted are the bytes of the file.
+    httplib::Headers headers{{"User-Agent", std::string(UA)}, {"Accept-Encoding", "identity"}};
+    for (const auto& [k, v] : request.headers) {
+      if (k != "Accept-Encoding") headers.emplace(k, v);
+    }
     // The checked addresses in turn, until one takes the connection.
     httplib::Result res{nullptr, httplib::Error::Connection};
     for (const std::string& address : g.addresses) {

@@ -15,7 +15,7 @@ inline constexpr int MAX_REDIRECTS = 5;
 
 struct GetRequest {
   std::string url;
-  std::map<std::string, std::string> headers;  // besides User-Agent, which every request sends
+  std::map<std::string, std::string> headers;  // besides User-Agent and Accept-Encoding (identity)
   double timeout = 20;                         // connect and each read, seconds
   double deadline = 0;                         // the whole request, seconds; 0: none
   bool any_status = false;                     // a final error status is returned, not thrown

@@ -65,7 +65,7 @@ ProbeResult probe_source(const Source& source, const std::string& asset_url) {
   const double started = core::mono_seconds();
   GetRequest req;
   req.url = url;
-  req.headers = {{"Range", fmt::format("bytes=0-{}", PROBE_BYTES - 1)}, {"Accept-Encoding", "identity"}};
+  req.headers = {{"Range", fmt::format("bytes=0-{}", PROBE_BYTES - 1)}};
   req.timeout = t.probe_timeout;
   req.deadline = t.probe_budget;
   std::uint64_t got = 0;
@@ -177,7 +177,6 @@ Source download(const std::string& asset_url, const std::filesystem::path& dest,
       };
       GetRequest req;
       req.url = url;
-      req.headers = {{"Accept-Encoding", "identity"}};
       req.timeout = options.timeout;
       req.deadline = t.download_deadline;
       guarded_get(

@@ -126,6 +126,7 @@ TEST_F(Download, ReleaseQueryReadsTheLatestReleaseAndTellsNoReleaseFromFailures)
   EXPECT_EQ(info.date, "2025-01-02");
   ASSERT_EQ(info.assets.size(), 1u);
   EXPECT_EQ(agents_.at(0), "Vireon-Updater");
+  EXPECT_EQ(encodings_.at(0), "identity");
   mode = 1;
   const ReleaseInfo none = fetch_latest();
   EXPECT_EQ(none.version, "");
