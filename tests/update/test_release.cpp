@@ -152,3 +152,19 @@ TEST(Progress, StartsIdleAndMergesOnlyTheNamedFields) {
   EXPECT_EQ(percent_of(7, 5), 100);
   vireon::update::testing::reset_progress();
 }
+
+TEST(SelfUpdate, OnlyAProgramFolderTheUserCanChangeIsReplaced) {
+  const fs::path dir = temp_folder("su") / "app";
+  fs::create_directories(dir);
+  EXPECT_EQ(self_update_blocked(Base{dir, dir / "vireon", dir}, Target::linux), std::nullopt);
+  // A folder that cannot be changed (here: one that is not there) gets the package-manager note.
+  const fs::path gone = dir / "missing";
+  const auto note = self_update_blocked(Base{gone, gone / "vireon", gone}, Target::linux);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_NE(note->find("软件包管理器"), std::string::npos);
+  EXPECT_NE(note->find(gone.string()), std::string::npos);
+  // Development runs and the Windows installer path are not judged here.
+  EXPECT_EQ(self_update_blocked(Base{gone, std::nullopt, gone}, Target::linux), std::nullopt);
+  EXPECT_EQ(self_update_blocked(Base{gone, gone / "Vireon.exe", gone}, Target::windows), std::nullopt);
+  fs::remove_all(dir.parent_path());
+}
