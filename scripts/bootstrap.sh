@@ -11,7 +11,7 @@ PACKAGES=(
   # window, tray, image
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libayatana-appindicator3-dev libgdk-pixbuf-2.0-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 zstd python3 curl
+  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 zstd python3 curl openssl
   xvfb xauth openbox dbus dbus-x11 imagemagick x11-utils chromium wrk fonts-wqy-microhei libxtst-dev
   # packaging: icon sizes, the Debian package and its dependencies, the desktop entry and metainfo checks
   libgdk-pixbuf2.0-bin dpkg-dev fakeroot desktop-file-utils appstream

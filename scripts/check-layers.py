@@ -2,7 +2,8 @@
 """Refuses includes that go against the module stack, and two-way include ties inside a module.
 
 The stack, bottom to top: platform, core, pricing, collect, then the audit and the server, then the
-refresher, then the shell (src/main). A file may include its own module and the modules below it.
+refresher, then the update component, then the shell (src/main) beside the report. A file may
+include its own module and the modules below it.
 Inside a module, no two files and no two rooms (the collection's scanners/, logs/, db/, run/) may
 include each other, directly or around a loop.
 """
@@ -10,7 +11,7 @@ import re
 import sys
 from pathlib import Path
 
-RANK = {"platform": 0, "core": 1, "pricing": 2, "collect": 3, "audit": 4, "server": 4, "refresher": 5, "main": 6, "report": 6}
+RANK = {"platform": 0, "core": 1, "pricing": 2, "collect": 3, "audit": 4, "server": 4, "refresher": 5, "update": 6, "main": 7, "report": 7}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

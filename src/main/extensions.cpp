@@ -1,15 +1,21 @@
 #include "main/extensions.hpp"
 
+#include "core/paths.hpp"
 #include "main/tray.hpp"
 #include "refresher/api.hpp"
 #include "refresher/build.hpp"
 #include "refresher/refresher.hpp"
 #include "refresher/wiring.hpp"
+#include "update/release.hpp"
+#include "update/routes.hpp"
+#include "update/stage.hpp"
 
 namespace vireon::shell {
 
 void install_service_extensions(httplib::Server& srv, const server::ServiceConfig& cfg) {
   namespace rf = refresher;
+  // An earlier update's old version (the program folder on Linux) goes at the next start.
+  if (core::frozen()) update::remove_leftover_old();
   // One refresher per process; it lives until the process ends (nothing joins its threads).
   static rf::Refresher* const REFRESHER = [&] {
     rf::BuildDeps deps = rf::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
@@ -17,8 +23,7 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
       const rf::PublishFn fn = publish;
       return rf::build(deps, &fn);
     };
-    // The version check arrives with the update component; until then there is none.
-    return new rf::Refresher(std::move(build), nullptr);
+    return new rf::Refresher(std::move(build), [] { return update::version_probe(); });
   }();
   rf::register_routes(srv, *REFRESHER);
   // Every stored build (and the last one from disk at start) puts today's figures in the tray.
@@ -26,6 +31,9 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
     if (payload) show_usage_in_tray(*payload);
   });
   rf::start_loading_scan_cache();
+  update::register_routes(srv, *REFRESHER);
+  // Quitting from the tray removes a staged update that was never installed.
+  set_discard_staged([] { update::discard_staged(); });
   REFRESHER->start();
 }
 

@@ -85,6 +85,7 @@ function renderVersion(v) {
     else if (v.latest === '') facts.push(['最新版本', '尚无发布版本']);
     else facts.push(['最新版本', `${v.latest ?? '—'}${v.has_update ? '（有新版本）' : '（已是最新）'}`]);
     if (v.date) facts.push(['发布日期', v.date]);
+    if (v.update_note) facts.push(['更新方式', v.update_note]);
   }
   $('versionFacts').innerHTML = facts.map(([k, val]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(val)}</dd>`).join('');
   const notes = $('releaseNotes');
@@ -166,6 +167,11 @@ async function startUpdate() {
     }
     if (!v.has_update) {
       status('updStatus', `当前已是最新版本（${v.version ?? '—'}）。`, 'ok');
+      return;
+    }
+    // An installation the program cannot replace itself (a system package) updates elsewhere.
+    if (v.update_note) {
+      status('updStatus', v.update_note, 'muted');
       return;
     }
     status('updStatus', `正在准备下载 ${v.latest}…`);

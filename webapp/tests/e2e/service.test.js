@@ -132,7 +132,7 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     assert.equal(JSON.parse(fs.readFileSync(path.join(dirs.dataDir, 'settings.json'), 'utf8')).refresh_minutes, 17);
   });
 
-  it('answers the update button without an error storm while no update service answers', async () => {
+  it('answers the update button without an error storm, with or without an update service', async () => {
     const progressCalls = [];
     page.on('request', (r) => {
       if (r.url().includes('/api/update')) progressCalls.push(r.url());
@@ -145,6 +145,10 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
       await page.click('#updBtn');
       await page.waitForTimeout(500);
       assert.ok(progressCalls.length <= 1, `update routes asked ${progressCalls.length} times`);
+    } else {
+      // The test's program cannot reach a release server: the check fails or finds no release.
+      assert.match(await text('#updStatus'), /检查更新失败|当前已是最新版本/);
+      assert.deepEqual(progressCalls.filter((u) => !u.endsWith('/api/update/progress')), []);
     }
     await page.keyboard.press('Escape');
   });

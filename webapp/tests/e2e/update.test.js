@@ -1,10 +1,13 @@
-// The update flow of the settings view against the stand-in service's update routes (the real
-// service does not offer them yet): progress while downloading, confirmation, then apply.
+// The update flow of the settings view against the stand-in service's update routes: progress
+// while downloading, confirmation, then apply; and an installation that updates elsewhere. The
+// flow against the real program is update-real.test.js.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { launch, openPage } from '../support/browser.js';
 import { startStub } from '../support/stub-service.js';
 
+const SHOTS = path.resolve(process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'), '../screenshots');
 const summary = { generated_at: '2025-01-31T10:00:00+08:00', cny_rate: 7.1, range: { min: null, max: null }, matrix: [], agents: [], models: [], kpi_all: { plan_models: [] }, coverage: [], scan_errors: [], _meta: { busy: false, has_data: true, updated: '2025-01-31T10:00:00+08:00' } };
 const VERSION = { version: '0.1.0', latest: '0.2.0', has_update: true, repo: 'x/y', body: '修复了 <b>若干</b> 问题', date: '2025-02-01' };
 
@@ -46,5 +49,38 @@ describe('update flow', () => {
     await page.click('#updApply');
     await page.waitForFunction(() => document.getElementById('updStatus').textContent.includes('即将退出'));
     assert.equal(stub.state.applied, 1);
+  });
+});
+
+describe('update flow of a program the user cannot replace', () => {
+  let stub;
+  let browser;
+  let page;
+  const NOTE = '程序安装在当前用户无法修改的位置（/usr/lib/vireon），请通过系统的软件包管理器更新';
+
+  before(async () => {
+    stub = await startStub({ summaries: () => summary, version: { ...VERSION, update_note: NOTE }, update: { ms: 100 } });
+    browser = await launch();
+    ({ page } = await openPage(browser.context));
+    await page.goto(stub.url);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stub?.close();
+  });
+
+  it('says to update through the package manager and downloads nothing', async () => {
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().includes('/api/update')) posts.push(r.url());
+    });
+    await page.click('#settingsBtn');
+    await page.waitForFunction(() => document.getElementById('versionFacts').textContent.includes('软件包管理器'));
+    await page.click('#updBtn');
+    await page.waitForFunction((note) => document.getElementById('updStatus').textContent === note, NOTE);
+    assert.deepEqual(posts, []);
+    assert.equal(await page.locator('#updConfirm').isHidden(), true);
+    await page.screenshot({ path: path.join(SHOTS, 'update-package-managed.png') });
   });
 });

@@ -1,0 +1,47 @@
+#pragma once
+// Starting other programs: detached ones that outlive this process, and children that are waited
+// for with a time limit. Neither inherits this process's open files or its console; their standard
+// streams go to the null device.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vireon::platform {
+
+// How a detached program is started where the system tells the two apart: a console program
+// without a console window, or a windowed program in a process group of its own. Linux starts
+// both in a session of their own.
+enum class Detach { hidden_console, own_group };
+
+// Starts `program` with `args`, not waited for and not a child to reap; it outlives this process.
+// nullopt on success, else the system's reason.
+std::optional<std::string> start_detached(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          Detach how = Detach::hidden_console);
+
+// A started child process. Destroying it while it runs kills it and waits for its end.
+class ChildProcess {
+ public:
+  // Starts `program` with `args`; on failure `error` (when given) receives the system's reason.
+  static std::optional<ChildProcess> start(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           std::string* error = nullptr);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Waits up to `seconds` for the end; its exit code (128 + the signal for a killed one), or
+  // nullopt when it still runs.
+  std::optional<int> wait_for(double seconds);
+  // Kills the child and waits for its end.
+  void kill_and_wait();
+
+ private:
+  explicit ChildProcess(long handle) : handle_(handle) {}
+  long handle_ = -1;  // the process id here
+};
+
+}  // namespace vireon::platform
