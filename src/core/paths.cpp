@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/resources.hpp"
 
 namespace vireon::core {
 
@@ -76,6 +77,8 @@ fs::path exe_path() {
 
 fs::path resource_dir() {
   if (auto r = test_hook("VIREON_RESOURCE_DIR"); r && !r->empty()) return fs::path(*r);
+  // The single-file build carries its resources inside and unpacks them into a folder of its own.
+  if (auto unpacked = platform::unpacked_resources()) return *unpacked;
   return exe_path().parent_path();
 }
 

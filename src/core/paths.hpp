@@ -42,8 +42,9 @@ fs::path state_dir();
 // Full path of the running executable.
 fs::path exe_path();
 
-// The resource folder: the folder of the running executable (webapp/static, icon.ico,
-// version.txt). The test hook VIREON_RESOURCE_DIR overrides it.
+// The resource folder (webapp/static, icon.ico, version.txt): the folder the executable unpacked
+// its built-in resources into (the single-file Windows build), else the folder of the running
+// executable. The test hook VIREON_RESOURCE_DIR overrides it.
 fs::path resource_dir();
 
 // True in a packaged build.
