@@ -1,5 +1,6 @@
 #pragma once
 // Files, folders and the account, as the system names them.
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
                                         std::string_view content, std::string_view prefix,
                                         std::string_view suffix);
 
+// Opens `path` for appending bytes as they are (no line-end translation), creating it when missing;
+// other programs may read it meanwhile. nullptr when it cannot be opened.
+std::FILE* open_append(const std::filesystem::path& path);
 // The id of the running process.
 int process_id();
 

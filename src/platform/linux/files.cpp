@@ -60,6 +60,10 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
   return std::nullopt;
 }
 
+std::FILE* open_append(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "ab");
+}
+
 int process_id() {
   return static_cast<int>(::getpid());
 }
