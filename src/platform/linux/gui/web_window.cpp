@@ -142,7 +142,7 @@ struct WebWindow::Impl {
 
   void activate(int command) {
     if (window == nullptr) return;
-    if (command == SW_RESTORE) gtk_window_deiconify(GTK_WINDOW(window));
+    if (command == RESTORE_WINDOW) gtk_window_deiconify(GTK_WINDOW(window));
     gtk_widget_show(window);
     GdkWindow* gdk = gtk_widget_get_window(window);
     const guint32 stamp = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;

@@ -8,7 +8,8 @@ namespace vireon::platform::win32_native {
 
 HICON icon_from_rgba(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+      image.pixels.size() !=
+          static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
     return nullptr;
   BITMAPV5HEADER header{};
   header.bV5Size = sizeof(header);
@@ -23,8 +24,8 @@ HICON icon_from_rgba(const RgbaImage& image) {
   header.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
   HDC screen = GetDC(nullptr);
-  HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
-                                    nullptr, 0);
+  HBITMAP colour =
+      CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
   ReleaseDC(nullptr, screen);
   if (colour == nullptr || bits == nullptr) {
     if (colour != nullptr) DeleteObject(colour);

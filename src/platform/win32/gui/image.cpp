@@ -107,10 +107,12 @@ std::string encode_png(const RgbaImage& img) {
   Ref<IWICBitmapFrameEncode> frame;
   check(encoder->CreateNewFrame(frame.put(), nullptr), "tray image: encoding failed");
   check(frame->Initialize(nullptr), "tray image: encoding failed");
-  check(frame->SetSize(static_cast<UINT>(img.width), static_cast<UINT>(img.height)), "tray image: encoding failed");
+  check(frame->SetSize(static_cast<UINT>(img.width), static_cast<UINT>(img.height)),
+        "tray image: encoding failed");
   WICPixelFormatGUID pixel_format = GUID_WICPixelFormat32bppBGRA;
   check(frame->SetPixelFormat(&pixel_format), "tray image: encoding failed");
-  if (pixel_format != GUID_WICPixelFormat32bppBGRA) throw std::runtime_error("tray image: no 32-bit PNG writer");
+  if (pixel_format != GUID_WICPixelFormat32bppBGRA)
+    throw std::runtime_error("tray image: no 32-bit PNG writer");
   std::vector<std::uint8_t> bgra = img.pixels;
   for (std::size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
   check(frame->WritePixels(static_cast<UINT>(img.height), static_cast<UINT>(img.width) * 4,

@@ -1,26 +1,25 @@
 #pragma once
-// Shared pieces of the Windows desktop facilities: UTF-8 and UTF-16 conversion, and the native
+// Shared pieces of the Windows desktop facilities: the module handle, and the native
 // objects behind the tray and the web window, for the Windows desktop tests that drive them directly.
 // Nothing outside the platform and those tests includes this.
-// The platform's headers come first: windows.h defines SW_SHOW and SW_RESTORE as macros, which
-// would replace the names that platform/window.hpp declares.
-#include "platform/web_window.hpp"
-#include "platform/window.hpp"
-
 #include <windows.h>
 
 #include <string>
 #include <string_view>
 
+#include "platform/web_window.hpp"
+#include "platform/win32/wide.hpp"
+#include "platform/window.hpp"
+
 namespace vireon::platform::win32_native {
 
-// UTF-8 → UTF-16; invalid sequences become U+FFFD.
-std::wstring widen(std::string_view text);
-// UTF-16 → UTF-8; unpaired surrogates become U+FFFD.
-std::string narrow(std::wstring_view text);
+using win32_impl::narrow;
+using win32_impl::widen;
 
 // The module handle of the program (the resources and window classes live there).
-HINSTANCE instance();
+inline HINSTANCE instance() {
+  return GetModuleHandleW(nullptr);
+}
 
 // The tray's menu and its message window; nullptr before `start_tray` succeeded or after
 // `stop_tray`.

@@ -2,8 +2,8 @@
 // `vr-tray`, which runs the icon's message loop and the menu's actions. A click on the icon runs
 // the default entry (drawn in bold); a right click opens the menu. When the shell restarts
 // (Explorer crashed), the icon is added again.
-#include "platform/process.hpp"
 #include "platform/tray.hpp"
+#include "platform/process.hpp"
 #include "platform/win32/gui/icon.hpp"
 #include "platform/win32/gui/native.hpp"
 
@@ -64,8 +64,8 @@ void show_menu(HWND window) {
   GetCursorPos(&at);
   // The menu closes when the user clicks elsewhere only while its owner is the foreground window.
   SetForegroundWindow(window);
-  const UINT command = static_cast<UINT>(TrackPopupMenu(TRAY.menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY,
-                                                        at.x, at.y, 0, window, nullptr));
+  const UINT command = static_cast<UINT>(TrackPopupMenu(
+      TRAY.menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, window, nullptr));
   PostMessageW(window, WM_NULL, 0, 0);
   if (command >= FIRST_COMMAND) run_action(command - FIRST_COMMAND);
 }
@@ -135,7 +135,8 @@ void tray_thread(std::promise<void>& ready) {
   }
   if (!add_icon(window)) {
     DestroyWindow(window);
-    ready.set_exception(std::make_exception_ptr(std::runtime_error("the notification area refused the icon")));
+    ready.set_exception(
+        std::make_exception_ptr(std::runtime_error("the notification area refused the icon")));
     return;
   }
   {

@@ -110,8 +110,8 @@ std::wstring user_data_folder() {
 // The loader from the program's folder, else the system folder; nullptr with the reason when
 // neither has it.
 webview2::CreateEnvironmentFn load_loader(std::string& reason) {
-  HMODULE loader =
-      LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE loader = LoadLibraryExW(L"WebView2Loader.dll", nullptr,
+                                  LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (loader == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
     // A system without the restricted search: the program's folder by full path only.
     const std::wstring path = program_folder() + L"\\WebView2Loader.dll";
@@ -272,10 +272,13 @@ struct WebWindow::Impl {
     const webview2::CreateEnvironmentFn create = load_loader(reason);
     if (create == nullptr) return fail(reason);
     const std::wstring profile = user_data_folder();
-    const HRESULT hr = CallbackOf<webview2::EnvironmentCompletedHandler, HRESULT, webview2::Environment*>::with(
-        webview2::IID_ENVIRONMENT_COMPLETED,
-        [this](HRESULT result, webview2::Environment* env) { return on_environment(result, env); },
-        [&](webview2::EnvironmentCompletedHandler* cb) { return create(nullptr, profile.c_str(), nullptr, cb); });
+    const HRESULT hr =
+        CallbackOf<webview2::EnvironmentCompletedHandler, HRESULT, webview2::Environment*>::with(
+            webview2::IID_ENVIRONMENT_COMPLETED,
+            [this](HRESULT result, webview2::Environment* env) { return on_environment(result, env); },
+            [&](webview2::EnvironmentCompletedHandler* cb) {
+              return create(nullptr, profile.c_str(), nullptr, cb);
+            });
     if (FAILED(hr)) fail("WebView2 运行时不可用（" + hresult_text(hr) + "）");
   }
 
@@ -288,7 +291,9 @@ struct WebWindow::Impl {
     const HRESULT hr = CallbackOf<webview2::ControllerCompletedHandler, HRESULT, webview2::Controller*>::with(
         webview2::IID_CONTROLLER_COMPLETED,
         [this](HRESULT r, webview2::Controller* c) { return on_controller(r, c); },
-        [&](webview2::ControllerCompletedHandler* cb) { return env->CreateCoreWebView2Controller(window, cb); });
+        [&](webview2::ControllerCompletedHandler* cb) {
+          return env->CreateCoreWebView2Controller(window, cb);
+        });
     if (FAILED(hr)) fail("WebView2 控件无法创建（" + hresult_text(hr) + "）");
     return S_OK;
   }
@@ -307,7 +312,8 @@ struct WebWindow::Impl {
       return S_OK;
     }
     webview2::Controller2* c2 = nullptr;
-    if (SUCCEEDED(c->QueryInterface(webview2::IID_CONTROLLER2, reinterpret_cast<void**>(&c2))) && c2 != nullptr) {
+    if (SUCCEEDED(c->QueryInterface(webview2::IID_CONTROLLER2, reinterpret_cast<void**>(&c2))) &&
+        c2 != nullptr) {
       c2->put_DefaultBackgroundColor({255, GetRValue(colour), GetGValue(colour), GetBValue(colour)});
       c2->Release();
     }
@@ -321,18 +327,26 @@ struct WebWindow::Impl {
     }
     webview2::EventToken token{};
     CallbackOf<webview2::NavigationCompletedEventHandler, webview2::WebView*,
-                  webview2::NavigationCompletedEventArgs*>::with(
-        webview2::IID_NAVIGATION_COMPLETED,
-        [this](webview2::WebView*, webview2::NavigationCompletedEventArgs*) {
-          if (owner->on_loaded) owner->on_loaded();
-          return S_OK;
-        },
-        [&](webview2::NavigationCompletedEventHandler* cb) { return view->add_NavigationCompleted(cb, &token); });
+               webview2::NavigationCompletedEventArgs*>::
+        with(
+            webview2::IID_NAVIGATION_COMPLETED,
+            [this](webview2::WebView*, webview2::NavigationCompletedEventArgs*) {
+              if (owner->on_loaded) owner->on_loaded();
+              return S_OK;
+            },
+            [&](webview2::NavigationCompletedEventHandler* cb) {
+              return view->add_NavigationCompleted(cb, &token);
+            });
     CallbackOf<webview2::WebMessageReceivedEventHandler, webview2::WebView*,
-                  webview2::WebMessageReceivedEventArgs*>::with(
-        webview2::IID_WEB_MESSAGE_RECEIVED,
-        [this](webview2::WebView*, webview2::WebMessageReceivedEventArgs* args) { return on_web_message(args); },
-        [&](webview2::WebMessageReceivedEventHandler* cb) { return view->add_WebMessageReceived(cb, &token); });
+               webview2::WebMessageReceivedEventArgs*>::
+        with(
+            webview2::IID_WEB_MESSAGE_RECEIVED,
+            [this](webview2::WebView*, webview2::WebMessageReceivedEventArgs* args) {
+              return on_web_message(args);
+            },
+            [&](webview2::WebMessageReceivedEventHandler* cb) {
+              return view->add_WebMessageReceived(cb, &token);
+            });
     // The start script is registered before the first navigation, so the first page has it too.
     CallbackOf<webview2::StringCompletedHandler, HRESULT, LPCWSTR>::with(
         webview2::IID_ADD_SCRIPT_COMPLETED, [](HRESULT, LPCWSTR) { return S_OK; },
@@ -400,9 +414,10 @@ WebWindow::WebWindow(const WebWindowOptions& options) : impl_(std::make_unique<I
   HDC screen = GetDC(nullptr);
   const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : BASE_DPI;
   if (screen != nullptr) ReleaseDC(nullptr, screen);
-  self->window = CreateWindowExW(0, win32_native::WEB_WINDOW_CLASS, title.c_str(), WS_OVERLAPPEDWINDOW,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, scaled(options.width, dpi),
-                                 scaled(options.height, dpi), nullptr, nullptr, win32_native::instance(), self);
+  self->window =
+      CreateWindowExW(0, win32_native::WEB_WINDOW_CLASS, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                      CW_USEDEFAULT, scaled(options.width, dpi), scaled(options.height, dpi), nullptr,
+                      nullptr, win32_native::instance(), self);
   if (self->window == nullptr) throw std::runtime_error("the dashboard window could not be made");
   // The class's brush is shared by every window of the class; this window paints its own colour.
   SetClassLongPtrW(self->window, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(self->background));

@@ -152,7 +152,7 @@ struct EnvironmentCompletedHandler : IUnknown {
 
 // The loader's export that starts the browser runtime.
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPCWSTR user_data_folder,
-                                                    IUnknown* options, EnvironmentCompletedHandler* handler);
+                                                     IUnknown* options, EnvironmentCompletedHandler* handler);
 
 // Interface ids, as published.
 inline constexpr GUID IID_ENVIRONMENT_COMPLETED = {
