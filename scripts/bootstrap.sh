@@ -18,6 +18,8 @@ PACKAGES=(
   # the Windows cross build (dependencies from Debian's source packages: tclsh makes SQLite's
   # amalgamation) and its tests under wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev tcl wine64
+  # the Windows setup program
+  nsis
 )
 
 missing=()
