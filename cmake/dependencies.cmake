@@ -14,3 +14,9 @@ if(VIREON_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+if(WIN32)
+  # The static OpenSSL of the Windows prefix uses the system's certificate store and sockets; they
+  # must come after it on the link line, which the pkg-config order does not give.
+  set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_LINK_LIBRARIES crypt32 ws2_32)
+endif()

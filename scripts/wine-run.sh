@@ -22,4 +22,8 @@ if [ ! -f "$WINEPREFIX/.vireon-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# The first program of a wine session starts the wine server and the system's services, and they
+# keep the standard streams it was given: a test's output pipe would then stay open, and ctest
+# waiting on it, until the session ends. A silent program opens the session (or finds it open).
+"$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 exec "$WINE" "$@"

@@ -152,12 +152,13 @@ std::optional<CopyFailure> copy_file_with_times(const std::filesystem::path& fro
                                                 const std::filesystem::path& to) {
   FileHandle in = open_shared(from, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN);
   if (!in) return failed(true, "open", ::GetLastError());
+  // A device or pipe has no file times to ask for: it is refused first.
+  if (!is_regular(in)) return CopyFailure{true, true, {}, {}};
   FILETIME created{};
   FILETIME accessed{};
   FILETIME written{};
   if (!::GetFileTime(handle_of(in), &created, &accessed, &written))
     return failed(true, "stat", ::GetLastError());
-  if (!is_regular(in)) return CopyFailure{true, true, {}, {}};
   PrivateAccess access;
   FileHandle out(native_of(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, access.get(), CREATE_NEW,
                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
