@@ -2,8 +2,9 @@
 // tray's icon and menu, the web window without its engine (all that wine can show of it), and the
 // readers of posted messages and URIs.
 #include <gtest/gtest.h>
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <atomic>
 #include <string>
