@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the Windows release files from the cross build in build-win/ (scripts/vr package-win builds
-# it first): the single-file Vireon.exe and the setup program Vireon-Setup-<version>.exe made by
+# it first): the single-file Vireon.exe (stripped) and the setup program Vireon-Setup-<version>.exe made by
 # NSIS (amd64-unicode), each with a .sha256 file ("<digest>  <name>"), in build-win/packages/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,8 @@ SETUP=Vireon-Setup-$VERSION.exe
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
-cp "$EXE" "$OUT/Vireon.exe"
+# Without its debugging sections: they are most of the build's size and no user needs them.
+x86_64-w64-mingw32-strip -o "$OUT/Vireon.exe" "$EXE"
 makensis -V2 -DVERSION="$VERSION" -DEXE="$OUT/Vireon.exe" -DICON="$ROOT/src/resources/icon.ico" \
   -DOUTFILE="$OUT/$SETUP" "$ROOT/packaging/windows/vireon.nsi" >&2
 (cd "$OUT" && for f in Vireon.exe "$SETUP"; do sha256sum "$f" >"$f.sha256"; done)
