@@ -31,9 +31,11 @@ std::string view_failed_text(const std::string& reason, const std::string& addre
       reason, address);
 }
 
-void report_view_failed(const std::string& reason, const std::string& address) {
+void report_view_failed(Window& window, const std::string& reason, const std::string& address) {
   core::log::warning("网页视图无法启动，面板仍可在浏览器中打开 {}：{}", address, reason);
-  platform::message_box(view_failed_text(reason, address), VIEW_FAILED_CAPTION);
+  const std::string text = view_failed_text(reason, address);
+  window.show_placeholder(text);
+  platform::message_box(text, VIEW_FAILED_CAPTION);
 }
 
 std::optional<int> run_desktop(int port) {
@@ -54,8 +56,8 @@ std::optional<int> run_desktop(int port) {
     }
   };
   window->on_closing = [window] { return on_closing(*window); };
-  window->on_view_failed = [address = options.url](const std::string& reason) {
-    report_view_failed(reason, address);
+  window->on_view_failed = [window, address = options.url](const std::string& reason) {
+    report_view_failed(*window, reason, address);
   };
 
   setup_tray(*window, port);

@@ -106,6 +106,9 @@ void Window::run_script(std::string script) {
 void Window::load(std::string url) {
   web_.load(std::move(url));
 }
+void Window::show_placeholder(std::string text) {
+  web_.show_placeholder(std::move(text));
+}
 
 void Window::handle_message(const std::optional<std::string>& page_uri,
                             const platform::ScriptMessage& message) {

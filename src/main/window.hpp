@@ -55,6 +55,8 @@ class Window {
   void destroy();
   void run_script(std::string script);
   void load(std::string url);
+  // Text in place of the page while the web view is missing.
+  void show_placeholder(std::string text);
 
   const std::string& origin() const { return origin_; }
   bool destroyed() const { return web_.destroyed(); }

@@ -68,6 +68,10 @@ class WebWindow {
   void destroy();
   void run_script(std::string script);
   void load(std::string url);
+  // Text drawn in the window in place of a page while the web view is missing (it could not start);
+  // empty draws nothing. Where the engine is linked in (Linux) the view is always there and the
+  // text is never drawn.
+  void show_placeholder(std::string text);
 
   bool destroyed() const;
   // The native window handle, 0 before the window is realised.

@@ -250,6 +250,8 @@ void WebWindow::load(std::string url) {
   });
 }
 
+void WebWindow::show_placeholder(std::string /*text*/) {}
+
 bool WebWindow::destroyed() const {
   return impl_->window == nullptr;
 }

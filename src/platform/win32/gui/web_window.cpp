@@ -175,6 +175,7 @@ struct WebWindow::Impl {
   std::wstring start_script;
   bool shown_once = false;
   std::string failure;
+  std::wstring placeholder;
   webview2::Controller* controller = nullptr;
   webview2::WebView* view = nullptr;
 
@@ -200,7 +201,14 @@ struct WebWindow::Impl {
         return 0;
       case WM_SIZE:
         fit_view();
+        if (view == nullptr && !placeholder.empty()) InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
+      case WM_PAINT:
+        if (view == nullptr && !placeholder.empty()) {
+          paint_placeholder(hwnd);
+          return 0;
+        }
+        break;
       case WM_GETMINMAXINFO: {
         const int dpi = dpi_of(hwnd);
         auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
@@ -234,6 +242,32 @@ struct WebWindow::Impl {
         break;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+
+  // The placeholder text, centred in light grey on the window's colour.
+  void paint_placeholder(HWND hwnd) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    FillRect(dc, &client, background);
+    const int dpi = dpi_of(hwnd);
+    HFONT font = CreateFontW(-scaled(16, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
+                             L"Microsoft YaHei UI");
+    HGDIOBJ old = SelectObject(dc, font != nullptr ? font : GetStockObject(DEFAULT_GUI_FONT));
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(0xC8, 0xCC, 0xD2));
+    const int margin = scaled(48, dpi);
+    RECT box{client.left + margin, client.top + margin, client.right - margin, client.bottom - margin};
+    RECT measure = box;
+    DrawTextW(dc, placeholder.c_str(), -1, &measure, DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
+    const int height = measure.bottom - measure.top;
+    if (height < box.bottom - box.top) box.top += (box.bottom - box.top - height) / 2;
+    DrawTextW(dc, placeholder.c_str(), -1, &box, DT_WORDBREAK | DT_CENTER);
+    SelectObject(dc, old);
+    if (font != nullptr) DeleteObject(font);
+    EndPaint(hwnd, &ps);
   }
 
   static int dpi_of(HWND hwnd) {
@@ -474,6 +508,13 @@ void WebWindow::load(std::string url) {
   impl_->on_window_thread([self = impl_.get(), url = win32_native::widen(url)] {
     self->url = url;
     if (self->view != nullptr) self->view->Navigate(url.c_str());
+  });
+}
+
+void WebWindow::show_placeholder(std::string text) {
+  impl_->on_window_thread([self = impl_.get(), text = win32_native::widen(text)] {
+    self->placeholder = text;
+    if (self->window != nullptr) InvalidateRect(self->window, nullptr, TRUE);
   });
 }
 
