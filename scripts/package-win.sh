@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the Windows release files from the cross build in build-win/ (scripts/vr package-win builds
-# it first): the single-file Vireon.exe (stripped) and the setup program Vireon-Setup-<version>.exe made by
-# NSIS (amd64-unicode), each with a .sha256 file ("<digest>  <name>"), in build-win/packages/.
+# Makes the Windows release files from a cross build (VIREON_WIN_BUILD, default build-win/;
+# scripts/vr package-win builds and packs the packaged build in build-win-release/): the single-file
+# Vireon.exe (stripped) and the setup program Vireon-Setup-<version>.exe made by
+# NSIS (amd64-unicode), each with a .sha256 file ("<digest>  <name>"), in <build>/packages/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
