@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BUILD=${VIREON_WIN_BUILD:-$ROOT/build-win}
+BUILD=$(realpath -m "${VIREON_WIN_BUILD:-$ROOT/build-win}")
 EXE=$BUILD/bin/Vireon.exe
 OUT=$BUILD/packages
 [ -f "$EXE" ] || { echo "package-win: $EXE is missing (scripts/vr build-win vireon makes it)" >&2; exit 1; }

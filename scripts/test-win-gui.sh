@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BUILD=${VIREON_WIN_BUILD:-$ROOT/build-win}
+BUILD=$(realpath -m "${VIREON_WIN_BUILD:-$ROOT/build-win}")
 WINE=${VIREON_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 WINESERVER=$(dirname "$WINE")/wineserver
 
