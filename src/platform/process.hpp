@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
-#include <vector>
 
 namespace vireon::platform {
 
@@ -18,9 +17,6 @@ void unblock_stop_signals();
 
 // Waits until a stop signal arrives (they must be blocked); its number.
 int wait_stop_signal();
-
-// The arguments of a wide entry point (wmain, Windows only) as UTF-8 texts.
-std::vector<std::string> utf8_arguments(int argc, const wchar_t* const* argv);
 
 // The source-level name of a type ("std::runtime_error"), else the compiler's own name for it.
 std::string type_name(const std::type_info& type);

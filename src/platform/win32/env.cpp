@@ -1,8 +1,10 @@
-// The environment read and written wide through the C runtime (which keeps the system's copy in
-// step), converted from and to UTF-8.
+// The environment read from the system's block and written through the C runtime (which keeps the
+// system's block in step), wide, converted from and to UTF-8.
 #include "platform/env.hpp"
 
 #include <stdlib.h>
+
+#include <vector>
 
 #include "platform/win32/wide.hpp"
 
@@ -12,9 +14,19 @@ using win32_impl::narrow;
 using win32_impl::widen;
 
 std::optional<std::string> env_var(std::string_view name) {
-  const wchar_t* v = ::_wgetenv(widen(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return narrow(v);
+  // The system's block, which also keeps a variable set to the empty text.
+  const std::wstring key = widen(name);
+  std::vector<wchar_t> buf(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(key.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    buf.resize(n);
+  }
 }
 
 bool set_env_var(std::string_view name, const std::optional<std::string>& value) {

@@ -2,6 +2,8 @@
 #include "platform/terminal.hpp"
 
 #include "platform/win32/wide.hpp"
+// after windows.h, which it needs
+#include <shellapi.h>
 
 namespace vireon::platform {
 
@@ -17,6 +19,19 @@ bool is_terminal(Stream stream) {
   DWORD mode = 0;
   const HANDLE h = handle_of(stream);
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
+}
+
+void use_utf8_console() {
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> utf8_arguments(int, char**) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 1; wide != nullptr && i < n; ++i) out.push_back(win32_impl::narrow(wide[i]));
+  if (wide != nullptr) ::LocalFree(wide);
+  return out;
 }
 
 int terminal_columns(Stream stream) {
