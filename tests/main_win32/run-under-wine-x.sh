@@ -25,6 +25,19 @@ until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
   fi
   sleep 0.05
 done
+# Chinese text in the screenshots: the prefix's dialog and UI fonts fall back to the machine's CJK
+# font (fonts-wqy-microhei), as a Chinese Windows falls back to its own. Set once per prefix.
+if [ ! -f "$VIREON_WINEPREFIX/.vireon-cjk" ]; then
+  "$WINE_RUN" cmd /c exit >/dev/null 2>&1 || true
+  link='wqy-microhei.ttc,WenQuanYi Micro Hei'
+  for face in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif" "Segoe UI"; do
+    "$WINE_RUN" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+      /v "$face" /t REG_MULTI_SZ /d "$link" /f >/dev/null 2>&1 || true
+  done
+  "$WINE_RUN" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "Microsoft YaHei UI" /d "WenQuanYi Micro Hei" \
+    /f >/dev/null 2>&1 || true
+  touch "$VIREON_WINEPREFIX/.vireon-cjk"
+fi
 status=0
 case "$1" in
   *.exe) "$WINE_RUN" "$@" || status=$? ;;

@@ -8,6 +8,7 @@
 #include "platform/win32/gui/native.hpp"
 #include "platform/win32/gui/webview2.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -258,8 +259,11 @@ struct WebWindow::Impl {
     HGDIOBJ old = SelectObject(dc, font != nullptr ? font : GetStockObject(DEFAULT_GUI_FONT));
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, RGB(0xC8, 0xCC, 0xD2));
+    // Lines no wider than a comfortable reading width, centred.
     const int margin = scaled(48, dpi);
-    RECT box{client.left + margin, client.top + margin, client.right - margin, client.bottom - margin};
+    const int width = std::min<int>(client.right - client.left - 2 * margin, scaled(640, dpi));
+    const int left = client.left + (client.right - client.left - width) / 2;
+    RECT box{left, client.top + margin, left + width, client.bottom - margin};
     RECT measure = box;
     DrawTextW(dc, placeholder.c_str(), -1, &measure, DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
     const int height = measure.bottom - measure.top;
