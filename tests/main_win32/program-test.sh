@@ -3,7 +3,8 @@
 # judged by its effects: the single file serves its built-in page; without the web view's loader it
 # says so with the dashboard's address and keeps serving; closing hides the window; a second launch
 # (the mutex) shows, restores and raises it and exits 0; a self-check run leaves it alone; the tray
-# shows it again and quits the program. Run by run-under-wine-x.sh (X server, window manager).
+# shows it again and quits the program; with no free port the start fails with its box and exit 1.
+# Run by run-under-wine-x.sh (X server, window manager).
 #   program-test.sh Vireon.exe probe.exe
 set -euo pipefail
 EXE=$1
@@ -132,6 +133,36 @@ probe tray-command 5 >/dev/null
 check "the tray's quit ends the program" wait_for 15 gone
 check "the quit is logged" logged "托盘退出"
 APP_PID=""
+
+# With every port of the range taken, the service cannot start: the start-failure box, then exit 1.
+python3 - "$PORT_BASE" >"$SANDBOX/held" 2>&1 <<'PY' &
+import socket, sys, time
+base = int(sys.argv[1])
+held = []
+for p in range(base, base + 20):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the earlier run's closed sockets
+    s.bind(("127.0.0.1", p))
+    s.listen()
+    held.append(s)
+print("held", flush=True)
+time.sleep(120)
+PY
+HOLDER=$!
+check "every port of the range is taken" wait_for 10 grep -q held "$SANDBOX/held"
+(
+  code=0
+  launch || code=$?
+  echo "$code" >"$SANDBOX/failed-start"
+) &
+failed_box() { probe box Vireon >/dev/null; }
+check "a start without a free port shows the failure box" wait_for 60 failed_box
+check "the box points at the log" grep -qF '服务启动失败，请查看日志：%LOCALAPPDATA%\Vireon\app.log' <<<"$(probe box Vireon)"
+shot start-failed
+probe box-ok Vireon >/dev/null || true
+check "and the start ends with exit code 1" wait_for 20 grep -qx 1 "$SANDBOX/failed-start"
+check "the failure is logged" logged "服务启动失败"
+kill "$HOLDER" 2>/dev/null || true
 
 if [ "$failures" -gt 0 ]; then
   echo "program-test: $failures check(s) failed; the log:" >&2
