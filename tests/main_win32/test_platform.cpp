@@ -45,13 +45,13 @@ TEST(WinTray, IconMenuHasTheFiveEntriesWithTheDefaultInBoldAndClicksRunTheirActi
     entries.push_back({labels[i], nullptr});
     if (*labels[i] != '\0') entries[i].action = [&runs, i] { ++runs[i]; };
   }
-  platform::TraySpec spec;
-  spec.name = "Vireon";
-  spec.tooltip = "Vireon";
-  spec.image = solid_image(64);
-  spec.entries = entries;
-  spec.default_entry = 0;
-  ASSERT_NO_THROW(platform::start_tray(spec));
+  platform::TraySpec setup;
+  setup.name = "Vireon";
+  setup.tooltip = "Vireon";
+  setup.image = solid_image(64);
+  setup.entries = entries;
+  setup.default_entry = 0;
+  ASSERT_NO_THROW(platform::start_tray(setup));
 
   HMENU menu = native::tray_menu();
   HWND owner = native::tray_window();
@@ -85,11 +85,11 @@ TEST(WinTray, IconMenuHasTheFiveEntriesWithTheDefaultInBoldAndClicksRunTheirActi
 }
 
 TEST(WinTray, AnImageThatIsNoIconFailsTheStart) {
-  platform::TraySpec spec;
-  spec.image.width = 64;  // no pixels
-  spec.image.height = 64;
-  spec.entries = {{"x", nullptr}};
-  EXPECT_THROW(platform::start_tray(spec), std::runtime_error);
+  platform::TraySpec setup;
+  setup.image.width = 64;  // no pixels
+  setup.image.height = 64;
+  setup.entries = {{"x", nullptr}};
+  EXPECT_THROW(platform::start_tray(setup), std::runtime_error);
   EXPECT_EQ(native::tray_menu(), nullptr);
 }
 
