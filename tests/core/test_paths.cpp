@@ -85,7 +85,8 @@ TEST(Files, LeftoversOfDeadProcessesGoAndTheLivingKeepTheirs) {
   // A process that has ended, whose id names no running process, and one that still runs.
 #ifdef _WIN32
   vireon::testing::Child ended(fs::path("cmd"), {"/c", "exit 0"}, nullptr);
-  vireon::testing::Child other(fs::path("cmd"), {"/c", "ping -n 30 127.0.0.1 >NUL"}, nullptr);
+  // One process without children of its own, so that ending it ends everything it holds open.
+  vireon::testing::Child other(fs::path("ping"), {"-n", "30", "127.0.0.1"}, nullptr, fs::path(L"NUL"));
 #else
   vireon::testing::Child ended(fs::path("sh"), {"-c", "exit 0"}, nullptr);
   vireon::testing::Child other(fs::path("sleep"), {"30"}, nullptr);
