@@ -18,6 +18,9 @@ SANDBOX=$(mktemp -d "${TMPDIR:-/tmp}/vr-wprog-XXXXXX")
 mkdir -p "$SANDBOX"/{app,home,appdata,local,tmp}
 cp "$EXE" "$SANDBOX/app/Vireon.exe"  # alone: everything it serves comes out of the file itself
 LOG=$SANDBOX/local/Vireon/app.log
+# What an earlier build left behind: its unpacked resources.
+mkdir -p "$SANDBOX/local/Vireon/res-0000000000000000/webapp"
+echo old >"$SANDBOX/local/Vireon/res-0000000000000000/webapp/old.txt"
 PORT_BASE=$((20000 + RANDOM % 20000))
 APP_PID=""
 
@@ -84,6 +87,9 @@ check "the log says why" logged "网页视图无法启动"
 check "the service answers while the notice is up" test "$(status_of /api/settings)" = 200
 check "the page comes out of the single file" test "$(status_of /)" = 200
 check "the page's scripts come out of the single file" test "$(status_of /static/js/main.js)" = 200
+unpacked() { ls -d "$SANDBOX"/local/Vireon/res-*/ 2>/dev/null | wc -l; }
+check "the resources are unpacked into one finished folder" test -f "$(ls -d "$SANDBOX"/local/Vireon/res-*/ | head -n 1).complete"
+check "an earlier build's folder is gone" test "$(unpacked)" = 1
 probe box-ok "$BOX_CAPTION" >/dev/null || true
 check "the notice closes" wait_for 10 box_gone
 

@@ -2,7 +2,8 @@
 // are unpacked into "Vireon\res-<fingerprint>" in the program's data folder (LOCALAPPDATA, else the
 // temporary folder): the fingerprint covers every name and byte, so each build gets its own folder
 // and a finished folder is reused. A folder is built under a temporary name and renamed into place
-// once complete, so a start that was cut off never leaves a half-filled folder in use.
+// once complete, so a start that was cut off never leaves a half-filled folder in use. Unpacking a
+// new build removes the folders of earlier ones.
 #include "platform/resources.hpp"
 
 #include <windows.h>
@@ -86,6 +87,18 @@ bool write_all(const fs::path& dir, const std::vector<Entry>& entries) {
   return static_cast<bool>(mark);
 }
 
+// The folders of earlier builds (an update leaves one behind each time); files still open elsewhere
+// stay, and every failure is ignored.
+void remove_other_builds(const fs::path& root, const std::string& keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("res-", 0) != 0 || name == keep || !it->is_directory(ec)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 std::optional<fs::path> unpack() {
   const auto index = resource_bytes(RESOURCE_INDEX_ID);
   if (!index) return std::nullopt;
@@ -128,6 +141,7 @@ std::optional<fs::path> unpack() {
     fs::remove_all(building, ec);
     if (!fs::exists(folder / COMPLETE_MARK, ec)) return std::nullopt;
   }
+  remove_other_builds(root, name);
   return folder;
 }
 
