@@ -6,6 +6,10 @@
 set(VIREON_INSTALL_APP_DIR lib/vireon)
 set(VIREON_INSTALL_BIN_DIR bin)
 set(VIREON_INSTALL_COMMANDS vireon vireon-audit vireon-report)
+# The Windows build has no Linux desktop integration; its installer is made separately.
+if(WIN32)
+  return()
+endif()
 if(VIREON_FROZEN AND CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/vireon CACHE PATH "Install prefix" FORCE)
 endif()

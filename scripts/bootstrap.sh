@@ -15,6 +15,11 @@ PACKAGES=(
   xvfb xauth openbox dbus dbus-x11 imagemagick x11-utils chromium wrk fonts-wqy-microhei libxtst-dev
   # packaging: icon sizes, the Debian package and its dependencies, the desktop entry and metainfo checks
   libgdk-pixbuf2.0-bin dpkg-dev fakeroot desktop-file-utils appstream
+  # the Windows cross build (dependencies from Debian's source packages: tclsh makes SQLite's
+  # amalgamation) and its tests under wine
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev tcl wine64
+  # the Windows setup program
+  nsis
 )
 
 missing=()

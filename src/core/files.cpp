@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/paths.hpp"
 #include "platform/files.hpp"
 
 namespace vireon::core {
@@ -46,7 +47,7 @@ std::size_t remove_leftovers(const std::filesystem::path& dir, std::string_view 
   if (ec) return 0;
   const int self = platform::process_id();
   for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = path_text(entry.path().filename());
     const auto owner = temp_name_owner(name, prefix, suffix);
     if (!owner || *owner == self || platform::process_alive(*owner)) continue;
     std::error_code gone;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/local_time.hpp"
 
 namespace vireon::core::log {
@@ -36,7 +37,7 @@ const char* level_name(Level level) {
 }  // namespace
 
 bool to_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  std::FILE* f = platform::open_append(path);
   if (f == nullptr) return false;
   Sink& s = sink();
   std::lock_guard lock(s.mu);

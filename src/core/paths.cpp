@@ -1,16 +1,26 @@
 #include "core/paths.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
+#include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/resources.hpp"
 
 namespace vireon::core {
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return platform::env_var(name);
+}
+
+fs::path u8path(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_text(const fs::path& path) {
+  fs::path shown = path;
+  shown.make_preferred();
+  const std::u8string text = shown.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 fs::path env_path(std::string_view value) {
@@ -18,11 +28,11 @@ fs::path env_path(std::string_view value) {
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
-  return fs::path(s);
+  return u8path(s);
 }
 
 fs::path home_dir() {
-  if (auto h = env("HOME"); h && !h->empty()) return env_path(*h);
+  if (auto h = env(platform::home_variable()); h && !h->empty()) return env_path(*h);
   if (auto account = platform::account_home()) return *account;
   std::error_code ec;
   return fs::current_path(ec);
@@ -75,7 +85,9 @@ fs::path exe_path() {
 }
 
 fs::path resource_dir() {
-  if (auto r = test_hook("VIREON_RESOURCE_DIR"); r && !r->empty()) return fs::path(*r);
+  if (auto r = test_hook("VIREON_RESOURCE_DIR"); r && !r->empty()) return u8path(*r);
+  // The single-file build carries its resources inside and unpacks them into a folder of its own.
+  if (auto unpacked = platform::unpacked_resources()) return *unpacked;
   return exe_path().parent_path();
 }
 

@@ -14,10 +14,18 @@ namespace fs = std::filesystem;
 // The environment variable, or nullopt when it is unset. An empty value is returned as "".
 std::optional<std::string> env(const char* name);
 
+// UTF-8 text as a path, and a path as UTF-8 text for showing and storing: the only conversions
+// between the two. A plain std::string goes through the narrow code page on Windows, which mangles
+// every name outside ASCII; on Linux both are the bytes as they stand. Shown paths use the system's
+// separator ('\\' on Windows).
+fs::path u8path(std::string_view utf8);
+std::string path_text(const fs::path& path);
+
 // An environment value as a path: backslashes become '/'.
 fs::path env_path(std::string_view value);
 
-// The user's profile folder ($HOME, else the password database, else the current folder).
+// The user's profile folder (HOME on Linux, USERPROFILE on Windows; else the account's folder,
+// else the current folder).
 fs::path home_dir();
 
 // APPDATA, or HOME/AppData/Roaming when it is not set or empty.
@@ -42,8 +50,9 @@ fs::path state_dir();
 // Full path of the running executable.
 fs::path exe_path();
 
-// The resource folder: the folder of the running executable (webapp/static, icon.ico,
-// version.txt). The test hook VIREON_RESOURCE_DIR overrides it.
+// The resource folder (webapp/static, icon.ico, version.txt): the folder the executable unpacked
+// its built-in resources into (the single-file Windows build), else the folder of the running
+// executable. The test hook VIREON_RESOURCE_DIR overrides it.
 fs::path resource_dir();
 
 // True in a packaged build.

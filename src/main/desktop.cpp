@@ -13,6 +13,7 @@
 #include "main/tray.hpp"
 #include "main/window.hpp"
 #include "platform/gui.hpp"
+#include "platform/message_box.hpp"
 #include "platform/window.hpp"
 
 namespace vireon::shell {
@@ -22,6 +23,20 @@ constexpr int ACTIVATE_TRIES = 15;
 constexpr auto ACTIVATE_PAUSE = std::chrono::milliseconds(200);
 
 }  // namespace
+
+std::string view_failed_text(const std::string& reason, const std::string& address) {
+  return fmt::format(
+      "无法在窗口中显示面板：{}。\n\n请安装 Microsoft Edge WebView2 运行时后重新启动 Vireon。"
+      "在此之前面板服务仍在运行，可在浏览器中打开：\n{}\n\n托盘图标仍可用于重新扫描和退出。",
+      reason, address);
+}
+
+void report_view_failed(Window& window, const std::string& reason, const std::string& address) {
+  core::log::warning("网页视图无法启动，面板仍可在浏览器中打开 {}：{}", address, reason);
+  const std::string text = view_failed_text(reason, address);
+  window.show_placeholder(text);
+  platform::message_box(text, VIEW_FAILED_CAPTION);
+}
 
 std::optional<int> run_desktop(int port) {
   if (!platform::init_gui()) return std::nullopt;
@@ -41,6 +56,9 @@ std::optional<int> run_desktop(int port) {
     }
   };
   window->on_closing = [window] { return on_closing(*window); };
+  window->on_view_failed = [window, address = options.url](const std::string& reason) {
+    report_view_failed(*window, reason, address);
+  };
 
   setup_tray(*window, port);
   window->show();
@@ -61,9 +79,9 @@ bool activate_existing() {
       return false;
     }
     if (platform::is_iconic(*window)) {
-      platform::show_window(*window, platform::SW_RESTORE);
+      platform::show_window(*window, platform::RESTORE_WINDOW);
     } else if (!platform::is_visible(*window)) {
-      platform::show_window(*window, platform::SW_SHOW);
+      platform::show_window(*window, platform::SHOW_WINDOW);
     }
     platform::force_foreground(*window);
     core::log::info("二次启动：已唤起已有窗口 hwnd={}", *window);

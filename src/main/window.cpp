@@ -82,6 +82,9 @@ Window::Window(const WindowOptions& options, const Api& api)
     if (on_shown) on_shown();
   };
   web_.on_closing = [this] { return on_closing ? on_closing() : true; };
+  web_.on_view_failed = [this](const std::string& reason) {
+    if (on_view_failed) on_view_failed(reason);
+  };
   web_.on_message = [this](const std::optional<std::string>& page_uri,
                            const platform::ScriptMessage& message) { handle_message(page_uri, message); };
 }
@@ -102,6 +105,9 @@ void Window::run_script(std::string script) {
 }
 void Window::load(std::string url) {
   web_.load(std::move(url));
+}
+void Window::show_placeholder(std::string text) {
+  web_.show_placeholder(std::move(text));
 }
 
 void Window::handle_message(const std::optional<std::string>& page_uri,

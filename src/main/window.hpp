@@ -47,12 +47,16 @@ class Window {
   std::function<void()> on_shown;
   // The user asked to close the window; false cancels the close.
   std::function<bool()> on_closing;
+  // The web view could not be started (its engine is missing); the text says why.
+  std::function<void(const std::string& reason)> on_view_failed;
 
   void show();
   void hide();
   void destroy();
   void run_script(std::string script);
   void load(std::string url);
+  // Text in place of the page while the web view is missing.
+  void show_placeholder(std::string text);
 
   const std::string& origin() const { return origin_; }
   bool destroyed() const { return web_.destroyed(); }

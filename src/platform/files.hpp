@@ -1,5 +1,6 @@
 #pragma once
 // Files, folders and the account, as the system names them.
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class TempFileWriter {
   bool done_ = false;
 };
 
+// Opens `path` for appending bytes as they are (no line-end translation), creating it when missing;
+// other programs may read it meanwhile. nullptr when it cannot be opened.
+std::FILE* open_append(const std::filesystem::path& path);
 // The id of the running process.
 int process_id();
 

@@ -58,12 +58,20 @@ class WebWindow {
   std::function<bool()> on_closing;
   // A page posted to the message handler; `page_uri` is the address of the page shown now.
   std::function<void(const std::optional<std::string>& page_uri, const ScriptMessage& message)> on_message;
+  // The web view could not be started (its engine or the engine's loader is missing); the text says
+  // why. Runs once, from the event loop, after the handlers are attached; the window stays usable
+  // as an empty frame. Never on Linux, where the engine is linked in.
+  std::function<void(const std::string& reason)> on_view_failed;
 
   void show();
   void hide();
   void destroy();
   void run_script(std::string script);
   void load(std::string url);
+  // Text drawn in the window in place of a page while the web view is missing (it could not start);
+  // empty draws nothing. Where the engine is linked in (Linux) the view is always there and the
+  // text is never drawn.
+  void show_placeholder(std::string text);
 
   bool destroyed() const;
   // The native window handle, 0 before the window is realised.

@@ -11,9 +11,10 @@ namespace vireon::platform {
 
 using WindowHandle = std::uintptr_t;  // wide enough for a window pointer as well as an X id
 
-// Show commands of `show_window`.
-inline constexpr int SW_SHOW = 5;
-inline constexpr int SW_RESTORE = 9;
+// Show commands of `show_window`: the system's SW_SHOW and SW_RESTORE, named apart from the macros
+// that the Windows headers define for them.
+inline constexpr int SHOW_WINDOW = 5;
+inline constexpr int RESTORE_WINDOW = 9;
 
 // Name of the client message by which another process asks the window's owner to show it; the
 // message's first number is the show command.
@@ -37,7 +38,7 @@ std::optional<WindowHandle> find_window(std::string_view title);
 bool is_iconic(WindowHandle window);
 bool is_visible(WindowHandle window);
 
-// Asks the window's owner to show (SW_SHOW) or restore (SW_RESTORE) the window; false when the
+// Asks the window's owner to show (SHOW_WINDOW) or restore (RESTORE_WINDOW) the window; false when the
 // request could not be sent.
 bool show_window(WindowHandle window, int command);
 

@@ -344,7 +344,7 @@ Json facts() {
   for (const fs::path& f : files) {
     std::error_code ec;
     Json e = Json::object();
-    e["path"] = f.string();
+    e["path"] = core::path_text(f);
     e["present"] = fs::is_regular_file(f, ec);
     list.push_back(std::move(e));
   }

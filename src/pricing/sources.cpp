@@ -22,6 +22,7 @@
 #include <simdjson.h>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "pricing/sources_detail.hpp"
 
@@ -291,7 +292,11 @@ std::optional<double> parse_number_text(std::string_view s) noexcept {
 std::string uri_path(const fs::path& path) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path.string()) {
+  // A Windows path keeps its drive as the URI's first segment: file:/C:/...
+  const std::u8string text = path.generic_u8string();
+  if (path.has_root_name()) out += '/';
+  for (const char8_t c8 : text) {
+    const auto c = static_cast<unsigned char>(c8);
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
     if (plain) {
@@ -396,9 +401,9 @@ PriceTable load_bundled(const fs::path& file, std::string* error, Json* meta) {
   try {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
-      throw std::runtime_error("FileNotFoundError: no such file: " + file.string());
+      throw std::runtime_error("FileNotFoundError: no such file: " + core::path_text(file));
     auto bytes = core::read_file(file);
-    if (!bytes) throw std::runtime_error("OSError: cannot read " + file.string());
+    if (!bytes) throw std::runtime_error("OSError: cannot read " + core::path_text(file));
     const std::string text = gunzip(*bytes);
     if (!core::utf8_valid(text))
       throw std::runtime_error("UnicodeDecodeError: the snapshot is not valid UTF-8");

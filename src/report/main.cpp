@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/terminal.hpp"
 #include "report/run.hpp"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  vireon::platform::use_utf8_console();
+  const std::vector<std::string> args = vireon::platform::utf8_arguments(argc, argv);
   return vireon::report::run(args, std::cout, std::cerr);
 }

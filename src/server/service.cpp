@@ -116,7 +116,9 @@ void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensio
   if (core::frozen()) {
     std::error_code ec;
     const fs::path exe = core::exe_path();
-    if (!exe.empty()) fs::remove(fs::path(exe.string() + ".old"), ec);
+    fs::path old = exe;
+    old += ".old";
+    if (!exe.empty()) fs::remove(old, ec);
   }
 
   auto limiter = std::make_shared<ClientErrorLimiter>(std::move(clock));

@@ -1,11 +1,14 @@
 #include "server/static_files.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdio>
 #include <stdexcept>
 
 #include "core/dates.hpp"
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/file_info.hpp"
 #include "server/http.hpp"
@@ -69,7 +72,7 @@ bool etag_matches(std::string_view header, std::string_view etag) {
 }  // namespace
 
 std::string_view content_type_for(const fs::path& name) {
-  const std::string ext = core::lower_ascii(name.extension().string());
+  const std::string ext = core::lower_ascii(core::path_text(name.extension()));
   for (const auto& e : CONTENT_TYPES) {
     if (e.ext == ext) return e.type;
   }
@@ -111,21 +114,22 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 
 StaticFiles::StaticFiles(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw std::runtime_error("静态文件目录不存在: " + dir.string());
+  if (!fs::is_directory(dir, ec)) throw std::runtime_error("静态文件目录不存在: " + core::path_text(dir));
   root_ = fs::canonical(dir, ec);
-  if (ec) throw std::runtime_error("静态文件目录无法解析: " + dir.string() + ": " + ec.message());
+  if (ec) throw std::runtime_error("静态文件目录无法解析: " + core::path_text(dir) + ": " + ec.message());
 }
 
 std::optional<fs::path> StaticFiles::resolve(std::string_view relative) const {
   if (relative.empty() || relative.find('\0') != std::string_view::npos || relative.front() == '/')
     return std::nullopt;
   std::error_code ec;
-  const fs::path real = fs::canonical(root_ / fs::path(std::string(relative)), ec);
+  const fs::path real = fs::canonical(root_ / core::u8path(relative), ec);
   if (ec) return std::nullopt;
-  // Inside means below the folder's own real path, after every link is resolved.
-  const std::string r = real.string();
-  const std::string base = root_.string() + "/";
-  if (r.compare(0, base.size(), base) != 0) return std::nullopt;
+  // Inside means below the folder's own real path, after every link is resolved: the folder's
+  // components are the first components of the file's, and the file has at least one more. Whole
+  // components, so neither "static-other" beside "static" nor a drive or share name passes.
+  const auto [in_real, in_root] = std::mismatch(real.begin(), real.end(), root_.begin(), root_.end());
+  if (in_root != root_.end() || in_real == real.end()) return std::nullopt;
   if (!fs::is_regular_file(real, ec)) return std::nullopt;
   return real;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/paths.hpp"
 #include "fixture_dirs.hpp"
 
 #ifndef VIREON_FIXTURES
@@ -28,7 +29,7 @@ namespace vireon::testing {
 inline void exec_sql(const std::filesystem::path& db, const std::string& sql) {
   std::filesystem::create_directories(db.parent_path());
   sqlite3* h = nullptr;
-  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) {
+  if (sqlite3_open(vireon::core::path_text(db).c_str(), &h) != SQLITE_OK) {
     const std::string msg = h != nullptr ? sqlite3_errmsg(h) : "out of memory";
     sqlite3_close(h);
     throw std::runtime_error("open " + db.string() + ": " + msg);

@@ -1,7 +1,12 @@
 // The console audit: its text helpers, a whole report on a fixture home with every source compared
 // with a golden file, and the report of a machine without the tools.
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +75,11 @@ std::string capture_audit(const fs::path& into) {
   std::cout.flush();
   std::fflush(stdout);
   const int saved = ::dup(1);
+#ifdef _WIN32
+  const int fd = ::_wopen(into.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
   const int fd = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
   if (saved < 0 || fd < 0) return "cannot capture standard output";
   ::dup2(fd, 1);
   ::close(fd);
@@ -85,11 +94,13 @@ std::string capture_audit(const fs::path& into) {
   return s.str();
 }
 
+#ifndef _WIN32
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
 }
+#endif
 
 std::vector<std::string> split_lines(const std::string& s) {
   std::vector<std::string> out;
@@ -122,8 +133,10 @@ TEST(Audit, WholeReportMatchesTheGoldenFile) {
   h.set("VIREON_RESOURCE_DIR", (h.root() / "resources").string());  // no bundled price snapshot
 
   std::string got = capture_audit(h.root() / "stdout.txt");
+#ifndef _WIN32
   replace_all(got, h.home().string(), "{home}");
   replace_all(got, h.appdata().string(), "{appdata}");
+#endif
 
   const fs::path golden = fs::path(VIREON_FIXTURES) / "audit" / "expected.txt";
   if (const char* update = std::getenv("VIREON_UPDATE_GOLDEN");
@@ -135,7 +148,12 @@ TEST(Audit, WholeReportMatchesTheGoldenFile) {
   ASSERT_TRUE(in) << "missing golden file " << golden << " (run with VIREON_UPDATE_GOLDEN=1 to create it)";
   std::ostringstream want_s;
   want_s << in.rdbuf();
+#ifdef _WIN32
+  // Paths are shown with '\\' there: the golden text is filled in the same way.
+  const std::string want = h.fill_placeholders(want_s.str(), /*json=*/false);
+#else
   const std::string want = want_s.str();
+#endif
   if (got == want) return;
 
   const auto a = split_lines(want), b = split_lines(got);

@@ -1,8 +1,5 @@
 // The read-only file layer the collection reads through: what a folder listing says of each kind
 // of entry, what opening refuses, private folders, and the copy with its file times.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +10,7 @@
 
 #include "platform/read_only.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vireon::platform {
 namespace {
@@ -21,6 +19,7 @@ namespace fs = std::filesystem;
 using vireon::testing::FixtureHome;
 
 TEST(ReadOnly, ListingTellsEveryKindAndOpeningTakesOnlyRegularFiles) {
+  VIREON_SKIP_WITHOUT_LINKS();
   FixtureHome h;
   const fs::path d = h.root() / "d";
   h.write(d / "f.txt", "abc");
@@ -28,11 +27,14 @@ TEST(ReadOnly, ListingTellsEveryKindAndOpeningTakesOnlyRegularFiles) {
   fs::create_symlink(d / "f.txt", d / "to_file");
   fs::create_symlink(d / "sub", d / "to_sub");
   fs::create_symlink(d / "gone", d / "broken");
-  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  if (vireon::testing::fifos_in_folders()) {
+    ASSERT_FALSE(vireon::testing::make_special_file(d / "fifo").empty());
+  }
 
   const auto entries = list_folder(d);
   ASSERT_TRUE(entries.has_value());
   std::map<std::string, EntryKind> kinds;
+  if (!vireon::testing::fifos_in_folders()) kinds["fifo"] = EntryKind::other;  // none can be made here
   for (const FolderEntry& e : *entries) kinds[e.name] = e.kind;
   const std::map<std::string, EntryKind> want = {
       {"f.txt", EntryKind::file},           {"sub", EntryKind::folder},
@@ -61,7 +63,9 @@ TEST(ReadOnly, PrivateFolderAndCopyWithTimes) {
   std::string reason;
   const auto made = make_private_folder(h.root() / "t_XXXXXX", reason);
   ASSERT_TRUE(made.has_value()) << reason;
+#ifndef _WIN32  // access lists there, which the mode bits do not show
   EXPECT_EQ(fs::status(*made).permissions(), fs::perms::owner_all);
+#endif
   const auto second = make_private_folder(h.root() / "t_XXXXXX", reason);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*made, *second);
@@ -74,8 +78,12 @@ TEST(ReadOnly, PrivateFolderAndCopyWithTimes) {
   fs::last_write_time(from, old_time);
   EXPECT_FALSE(copy_file_with_times(from, *made / "copy.db").has_value());
   EXPECT_EQ(fs::file_size(*made / "copy.db"), fs::file_size(from));
-  EXPECT_EQ(fs::last_write_time(*made / "copy.db"), old_time);
+  // The source's time as stored (the file system may round what was set).
+  EXPECT_EQ(fs::last_write_time(*made / "copy.db"), fs::last_write_time(from));
+  EXPECT_LT(std::chrono::abs(fs::last_write_time(from) - old_time), std::chrono::seconds(2));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(*made / "copy.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   const auto again = copy_file_with_times(from, *made / "copy.db");  // never replaces a file
   ASSERT_TRUE(again.has_value());
@@ -85,8 +93,9 @@ TEST(ReadOnly, PrivateFolderAndCopyWithTimes) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->at_source);
   EXPECT_EQ(missing->step, "open");
-  ASSERT_EQ(::mkfifo((h.root() / "fifo").c_str(), 0600), 0);
-  const auto fifo = copy_file_with_times(h.root() / "fifo", *made / "f.db");
+  const fs::path special = vireon::testing::make_special_file(h.root() / "fifo");
+  ASSERT_FALSE(special.empty());
+  const auto fifo = copy_file_with_times(special, *made / "f.db");
   ASSERT_TRUE(fifo.has_value());
   EXPECT_TRUE(fifo->not_regular);
   EXPECT_FALSE(fs::exists(*made / "f.db"));

@@ -1,10 +1,8 @@
 // Private database copies and the database locator.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "collect/db/db_copy.hpp"
+#include "core/paths.hpp"
 #include "db_fixtures.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vp = vireon::collect;
 namespace fs = std::filesystem;
@@ -58,13 +58,12 @@ TEST(OpenRo, CopiesLogFilesSoUncheckpointedRowsAreSeenAndLeavesTheToolsFilesAlon
   exec_sql(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER);");
   // A live writer keeps its rows in the write-ahead log: no checkpoint while it stays open.
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(vireon::core::path_text(db).c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (1), (2), (3);", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
   ASSERT_TRUE(fs::exists(db.string() + "-wal"));
-  ::utimensat(AT_FDCWD, db.c_str(),
-              std::array<timespec, 2>{timespec{1000000000, 0}, timespec{1000000000, 0}}.data(), 0);
+  fs::last_write_time(db, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
   const auto before = snapshot(db.parent_path());
 
   fs::path folder;
@@ -100,13 +99,14 @@ TEST(OpenRo, FailuresRemoveTheTemporaryFolder) {
       {"named pipe",
        [](FixtureHome& h) {
          const fs::path p = h.home() / "pipe.db";
-         ::mkfifo(p.c_str(), 0600);
-         return p;
+         return vireon::testing::make_special_file(p);
        },
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // No FIFO on Windows, and its stand-in, the NUL device, names a device in every folder there.
+    if (!vireon::testing::fifos_in_folders() && std::string(c.name) == "named pipe") continue;
     FixtureHome h;
     const fs::path p = c.make(h);
     if (c.db_error) {
@@ -195,6 +195,7 @@ TEST(FindDb, PicksPreferredThenLargestWithinFourLevels) {
 }
 
 TEST(FindDb, RootFileMissingRootLinkLoopsAndUnreadableFolders) {
+  VIREON_SKIP_WITHOUT_LINKS();
   FixtureHome h;
   const fs::path file = h.write("tool/settings.json", "{}");
   EXPECT_EQ(vp::find_db(file, {"x.db"}), file);  // a file root is returned whatever its name
@@ -206,7 +207,7 @@ TEST(FindDb, RootFileMissingRootLinkLoopsAndUnreadableFolders) {
   const fs::path locked = root / "locked";
   h.write(locked / "huge.db", std::string(100000, 'x'));
   fs::permissions(locked, fs::perms::none);
-  const bool can_bypass = ::geteuid() == 0;  // root reads it anyway
+  const bool can_bypass = vireon::testing::permissions_bypassed();  // root reads it anyway
   EXPECT_EQ(vp::find_db(root), can_bypass ? locked / "huge.db" : root / "sub" / "a.db");
   fs::permissions(locked, fs::perms::owner_all);
 }

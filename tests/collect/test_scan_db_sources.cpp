@@ -14,6 +14,7 @@
 
 #include "collect/db/db_copy.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/paths.hpp"
 #include "db_fixtures.hpp"
 #include "tests/support/fixture_home.hpp"
 
@@ -58,18 +59,9 @@ Json records_json(const std::vector<vp::R>& recs) {
   return out;
 }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 Json expected_for(const Source& s, const FixtureHome& h) {
   std::string text = vt::fixture_text(std::string(s.fixture_dir) + "/expected.json");
-  text = replace_all(text, "{home}", h.home().string());
-  text = replace_all(text, "{appdata}", h.appdata().string());
-  return Json::parse(text);
+  return Json::parse(h.fill_placeholders(text, /*json=*/true));
 }
 
 bool tmp_is_empty(const FixtureHome& h) {
@@ -201,7 +193,7 @@ TEST(DbScanners, LockedDatabaseIsReadFromItsCommittedState) {
   FixtureHome h;
   const fs::path db = vt::make_opencode_fixture(h.home(), h.appdata());
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(vireon::core::path_text(db).c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(
       sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO session (id, tokens_input) VALUES ('pending', 1);",
                    nullptr, nullptr, nullptr),

@@ -1,8 +1,10 @@
 // The Claude Code shaped scanners (Claude Code, MHAgent, WorkBuddy), the folder walk and the
 // line reader underneath every session-log scanner.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <ostream>
@@ -13,8 +15,10 @@
 
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/paths.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/print_records.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vp = vireon::collect;
 namespace ls = vireon::collect::logscan;
@@ -211,7 +215,8 @@ TEST(ClaudeLike, MhAgentWithoutFolderGivesRootMetaAndPrintsNothing) {
   EXPECT_TRUE(res.report.empty());
   EXPECT_TRUE(res.records.empty());
   ASSERT_TRUE(res.meta.has_value());
-  EXPECT_EQ(res.meta->dump(), vp::Json({{"库", (h.appdata() / "MHAgent/.claude/projects").string()}}).dump());
+  EXPECT_EQ(res.meta->dump(),
+            vp::Json({{"库", vireon::core::path_text(h.appdata() / "MHAgent/.claude/projects")}}).dump());
 }
 
 TEST(ClaudeLike, MhAgentPrefixesKeysFoldsAcrossFilesAndReportsTheFileCount) {
@@ -246,12 +251,13 @@ TEST(ClaudeLike, WorkBuddyMetaForPresentAndMissingFolders) {
   EXPECT_EQ(res.records[0].agent, "workbuddy");
   EXPECT_EQ(res.records[0].key, "wb:m1");
   vp::Json want = vp::Json::object();
-  want["库"] = (h.home() / ".workbuddy/projects").string();
+  want["库"] = vireon::core::path_text(h.home() / ".workbuddy/projects");
   want["说明"] = "与 Claude Code 同构；此前被沙箱工具层拦截，本轮经本地进程读取";
   EXPECT_EQ(res.meta->dump(), want.dump());
 }
 
 TEST(Walk, TopDownOwnFilesFirstEndingsExactLinksToFoldersNotEntered) {
+  VIREON_SKIP_WITHOUT_LINKS();
   FixtureHome h;
   const fs::path root = h.home() / "r";
   h.write(root / "a/b/deep.jsonl", "");
@@ -287,6 +293,10 @@ TEST(Walk, UnreadableFolderIsPassedOver) {
   const fs::path root = h.home() / "r";
   h.write(root / "shut/x.jsonl", "");
   h.write(root / "open/y.jsonl", "");
+#ifdef _WIN32
+  GTEST_SKIP() << "an unreadable folder needs an access list that denies this account; fs::permissions "
+                  "only sets the read-only flag on Windows";
+#else
   ::chmod((root / "shut").c_str(), 0);
   auto walk_ok = [&root] {
     const auto got = ls::walk_files(root, ".jsonl");
@@ -308,13 +318,15 @@ TEST(Walk, UnreadableFolderIsPassedOver) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   ::chmod((root / "shut").c_str(), 0755);
+#endif
 }
 
 TEST(Walk, FifoWithALogNameNeitherBlocksNorCounts) {
   FixtureHome h;
   const fs::path dir = h.home() / ".claude/projects/p";
   fs::create_directories(dir);
-  ASSERT_EQ(::mkfifo((dir / "pipe.jsonl").c_str(), 0600), 0);
+  if (!vireon::testing::fifos_in_folders()) GTEST_SKIP() << "Windows has no FIFO that can sit in a folder";
+  ASSERT_FALSE(vireon::testing::make_special_file(dir / "pipe.jsonl").empty());
   h.write(dir / "real.jsonl", assistant(usage_msg("m1", R"("output_tokens":1)")) + "\n");
   const auto res = vp::scan_claude();
   ASSERT_EQ(res.records.size(), 1U);

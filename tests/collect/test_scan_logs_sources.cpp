@@ -15,6 +15,7 @@
 
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/paths.hpp"
 #include "fixture_dirs.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/print_records.hpp"
@@ -62,13 +63,6 @@ std::string read_text(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
 }
 
 }  // namespace
@@ -238,7 +232,7 @@ TEST(ScanWorkbuddyAi, MetaAndFoldingAcrossFiles) {
   ASSERT_EQ(res.records.size(), 1U);
   EXPECT_EQ(res.records[0].out, 5);
   Json want = Json::object();
-  want["库"] = (h.home() / ".workbuddy-ai/projects").string();
+  want["库"] = vireon::core::path_text(h.home() / ".workbuddy-ai/projects");
   want["文件"] = 2;
   EXPECT_EQ(res.meta->dump(), want.dump());
 }
@@ -263,7 +257,7 @@ TEST(ScanDsh, SumsPerRequestCountsAndTakesTheLargestCacheRead) {
   // Both files of the session count, under the same key, in walk order.
   EXPECT_TRUE((res.records == std::vector{first, second} || res.records == std::vector{second, first}));
   Json want = Json::object();
-  want["库"] = (h.home() / ".dsh/sessions").string();
+  want["库"] = vireon::core::path_text(h.home() / ".dsh/sessions");
   want["会话文件"] = 2;
   want["有用量会话"] = 2;
   want["口径"] = "input/output 求和；cacheRead 为会话累计取末条";
@@ -409,8 +403,6 @@ TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
     Json got{{"meta", res.meta ? *res.meta : Json()}, {"records", Json::array()}};
     for (const vp::R& r : res.records) got["records"].push_back(record_json(r));
     std::string text = read_text(src / "expected.json");
-    text = replace_all(text, "{home}", h.home().string());
-    text = replace_all(text, "{appdata}", h.appdata().string());
-    EXPECT_EQ(got.dump(1), Json::parse(text).dump(1));
+    EXPECT_EQ(got.dump(1), Json::parse(h.fill_placeholders(text, /*json=*/true)).dump(1));
   }
 }

@@ -1,6 +1,4 @@
 // The base folders, the line reader, the skip notes and cache counters, and the per-file pool.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "collect/cache/scan_cache.hpp"
 #include "collect/logs/jsonl.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vireon::collect {
 namespace {
@@ -120,13 +119,15 @@ TEST(IterJsonl, MissingOrUnreadableFileGivesNothing) {
   auto count = [&](const Json&) { ++calls; };
   iter_jsonl(home.home() / "absent.jsonl", count);
   iter_jsonl(home.home(), count);  // a folder
-  const auto fifo = home.home() / "pipe.jsonl";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  iter_jsonl(fifo, count);         // no writer: must neither block nor read
+  const auto fifo = vireon::testing::make_special_file(home.home() / "pipe.jsonl");
+  ASSERT_FALSE(fifo.empty());
+  iter_jsonl(fifo, count);  // no writer: must neither block nor read
+#ifndef _WIN32
   iter_jsonl("/dev/zero", count);  // endless bytes: not a regular file
+#endif
   const auto locked = home.write("locked.jsonl", "{\"a\":1}\n");
-  ::chmod(locked.c_str(), 0);
-  if (::geteuid() != 0) iter_jsonl(locked, count);
+  fs::permissions(locked, fs::perms::none);
+  if (!vireon::testing::permissions_bypassed()) iter_jsonl(locked, count);
   EXPECT_EQ(calls, 0);
 }
 

@@ -1,8 +1,5 @@
 #include "core/paths.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +9,9 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "platform/files.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vireon::core {
 namespace {
@@ -27,7 +27,7 @@ TEST(Paths, FallbacksFollowTheEnvironment) {
 }
 
 TEST(Paths, StateDirFallsBackToHomeWhenItCannotBeMade) {
-  const fs::path tmp = fs::temp_directory_path() / ("vr-paths-" + std::to_string(::getpid()));
+  const fs::path tmp = fs::temp_directory_path() / ("vr-paths-" + std::to_string(platform::process_id()));
   fs::create_directories(tmp);
   EXPECT_EQ(state_dir_from_env(std::nullopt, tmp), tmp / "Vireon");
   EXPECT_TRUE(fs::is_directory(tmp / "Vireon"));
@@ -43,7 +43,7 @@ TEST(Paths, StateDirFallsBackToHomeWhenItCannotBeMade) {
 }
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
-  const fs::path tmp = fs::temp_directory_path() / ("vr-files-" + std::to_string(::getpid()));
+  const fs::path tmp = fs::temp_directory_path() / ("vr-files-" + std::to_string(platform::process_id()));
   fs::create_directories(tmp);
   ASSERT_FALSE(write_atomic(tmp / "a.json", "one", "st-", ".tmp"));
   ASSERT_FALSE(write_atomic(tmp / "a.json", "two", "st-", ".tmp"));
@@ -75,18 +75,27 @@ TEST(Files, TemporaryNamesCarryTheirOwner) {
   };
   for (const auto& c : cases) EXPECT_EQ(temp_name_owner(c.name, c.prefix, c.suffix), c.owner) << c.name;
   const std::string mine = owned_temp_name("st-", ".tmp");
-  EXPECT_EQ(mine, "st-" + std::to_string(::getpid()) + "-XXXXXX.tmp");
+  EXPECT_EQ(mine, "st-" + std::to_string(platform::process_id()) + "-XXXXXX.tmp");
 }
 
 TEST(Files, LeftoversOfDeadProcessesGoAndTheLivingKeepTheirs) {
-  const fs::path tmp = fs::temp_directory_path() / ("vr-leftovers-" + std::to_string(::getpid()));
+  const fs::path tmp = fs::temp_directory_path() / ("vr-leftovers-" + std::to_string(platform::process_id()));
   fs::remove_all(tmp);
   fs::create_directories(tmp);
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
-  const std::string d = std::to_string(dead), self = std::to_string(::getpid());
-  const std::string ppid = std::to_string(::getppid());
+  // A process that has ended, whose id names no running process, and one that still runs.
+#ifdef _WIN32
+  vireon::testing::Child ended(fs::path("cmd"), {"/c", "exit 0"}, nullptr);
+  // One process without children of its own, so that ending it ends everything it holds open.
+  vireon::testing::Child other(fs::path("ping"), {"-n", "30", "127.0.0.1"}, nullptr, fs::path(L"NUL"));
+#else
+  vireon::testing::Child ended(fs::path("sh"), {"-c", "exit 0"}, nullptr);
+  vireon::testing::Child other(fs::path("sleep"), {"30"}, nullptr);
+#endif
+  ASSERT_TRUE(ended.started());
+  ASSERT_EQ(ended.wait(), 0);
+  ASSERT_TRUE(other.alive());
+  const std::string d = std::to_string(ended.pid()), self = std::to_string(platform::process_id());
+  const std::string ppid = std::to_string(other.pid());
   auto touch = [&](const std::string& name) { ASSERT_FALSE(write_atomic(tmp / name, "x", "w-", "")); };
   touch("st-" + d + "-abcdef");
   touch("snap-" + d + "-abcdef.tmp");
@@ -97,13 +106,14 @@ TEST(Files, LeftoversOfDeadProcessesGoAndTheLivingKeepTheirs) {
   touch("v3_" + d + "-Q1w2e3/inner/copy.db");
   // A link named like a leftover goes; the folder it points at stays.
   fs::create_directories(tmp / "kept");
-  fs::create_directory_symlink(tmp / "kept", tmp / ("v3_" + d + "-linked"));
+  const bool links = vireon::testing::links_supported();
+  if (links) fs::create_directory_symlink(tmp / "kept", tmp / ("v3_" + d + "-linked"));
 
   EXPECT_EQ(remove_leftovers(tmp, "st-", ""), 1u);
   EXPECT_EQ(remove_leftovers(tmp, "snap-", ".tmp"), 1u);
-  EXPECT_EQ(remove_leftovers(tmp, "v3_", ""), 2u);
+  EXPECT_EQ(remove_leftovers(tmp, "v3_", ""), links ? 2u : 1u);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(path_text(e.path().filename()));
   std::sort(left.begin(), left.end());
   std::vector<std::string> want{"kept", "settings.json", "st-" + ppid + "-abcdef", "st-" + self + "-abcdef"};
   std::sort(want.begin(), want.end());

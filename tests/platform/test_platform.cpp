@@ -1,11 +1,19 @@
 // The system facilities that the pure layers above lean on: the local-time breakdown of the log,
 // the atomic replacement, the port probe, thread names and the stop signals.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+//
+#include <windows.h>
+#undef ReplaceFile  // the system's macro would rename the fixture below
+#else
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 #include "platform/net.hpp"
@@ -33,6 +42,7 @@ std::string text_of(const fs::path& p) {
   return ss.str();
 }
 
+#ifndef _WIN32
 // Sets TZ for the test's lifetime and restores the old value.
 class TimeZone {
  public:
@@ -56,7 +66,28 @@ class TimeZone {
   std::optional<std::string> old_;
 };
 
+#endif
+
 TEST(LocalTime, BreaksDownInTheMachineZone) {
+#ifdef _WIN32
+  // The zone is the system's setting there, not a variable of the process: the breakdown must
+  // agree with the C runtime's own for the same zone.
+  for (const std::int64_t secs :
+       {std::int64_t{0}, std::int64_t{951782400}, std::int64_t{1700000000}, std::int64_t{4102444800}}) {
+    SCOPED_TRACE(secs);
+    const __time64_t t = secs;
+    tm want{};
+    ASSERT_EQ(::_localtime64_s(&want, &t), 0);
+    const LocalTime got = local_time(secs);
+    EXPECT_EQ(got.year, want.tm_year + 1900);
+    EXPECT_EQ(got.month, want.tm_mon + 1);
+    EXPECT_EQ(got.day, want.tm_mday);
+    EXPECT_EQ(got.hour, want.tm_hour);
+    EXPECT_EQ(got.minute, want.tm_min);
+    EXPECT_EQ(got.second, want.tm_sec);
+  }
+  return;
+#endif
   struct Case {
     const char* zone;
     std::int64_t secs;
@@ -71,7 +102,9 @@ TEST(LocalTime, BreaksDownInTheMachineZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.secs));
+#ifndef _WIN32
     const TimeZone zone(c.zone);
+#endif
     const LocalTime t = local_time(c.secs);
     EXPECT_EQ(t.year, c.want.year);
     EXPECT_EQ(t.month, c.want.month);
@@ -85,7 +118,7 @@ TEST(LocalTime, BreaksDownInTheMachineZone) {
 class ReplaceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir() / ("vr-platform-" + std::to_string(::getpid()));
+    dir_ = temp_dir() / ("vr-platform-" + std::to_string(process_id()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -103,8 +136,10 @@ class ReplaceFile : public ::testing::Test {
 TEST_F(ReplaceFile, WritesReadableContentAndLeavesNoTemporaryFile) {
   ASSERT_EQ(replace_file(dir_, dir_ / "a.json", std::string("one\0two", 7), "st-", ".tmp"), std::nullopt);
   EXPECT_EQ(text_of(dir_ / "a.json"), std::string("one\0two", 7));
+#ifndef _WIN32  // access lists there, which the mode bits do not show
   EXPECT_EQ(fs::status(dir_ / "a.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
   EXPECT_EQ(entries(), 1);
 }
 
@@ -122,9 +157,25 @@ TEST_F(ReplaceFile, AFailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
   EXPECT_EQ(missing->rfind("cannot create temporary file: ", 0), 0u) << *missing;
 }
 
+#ifdef _WIN32
+using Socket = SOCKET;
+void close_socket(Socket s) {
+  ::closesocket(s);
+}
+#else
+using Socket = int;
+void close_socket(Socket s) {
+  ::close(s);
+}
+#endif
+
 TEST(PortProbe, AHeldPortDoesNotBindAndAFreedOneDoes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+#ifdef _WIN32
+  WSADATA wsa{};
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+#endif
+  const Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(fd, static_cast<Socket>(-1));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -134,9 +185,47 @@ TEST(PortProbe, AHeldPortDoesNotBindAndAFreedOneDoes) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
   EXPECT_FALSE(port_binds(port));
-  ::close(fd);
+  close_socket(fd);
   EXPECT_TRUE(port_binds(port)) << "the probe itself leaves the port free";
   EXPECT_TRUE(port_binds(port));
+}
+
+#ifdef _WIN32
+// Address reuse on Windows lets a second socket bind a port another one holds; the probe and the
+// service's listener ask for exclusive use, so such a neighbour makes them fail instead of sharing.
+TEST(PortProbe, APortHeldWithAddressReuseIsNotShared) {
+  WSADATA wsa{};
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const Socket other = ::socket(AF_INET, SOCK_STREAM, 0);
+  const BOOL yes = TRUE;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes),
+            0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  int len = sizeof addr;
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EXPECT_FALSE(port_binds(ntohs(addr.sin_port)));
+  const Socket mine = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_TRUE(allow_address_reuse(static_cast<SocketHandle>(mine)));
+  EXPECT_NE(::bind(mine, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  close_socket(mine);
+  close_socket(other);
+}
+#endif
+
+TEST(Environment, ValuesTravelAsUtf8AndEmptyIsNotUnset) {
+  const std::string name = "VR_PLATFORM_TEST_VALUE";
+  const std::string value = "C:\\Users\\开发者\\Ü 😀";
+  ASSERT_TRUE(set_env_var(name, value));
+  EXPECT_EQ(env_var(name), value);
+  ASSERT_TRUE(set_env_var(name, std::string()));
+  EXPECT_EQ(env_var(name), std::string());
+  ASSERT_TRUE(set_env_var(name, std::nullopt));
+  EXPECT_EQ(env_var(name), std::nullopt);
+  EXPECT_TRUE(env_var(home_variable()).has_value()) << home_variable();
 }
 
 TEST(Loopback, NamesResolveToLoopbackOnlyOrSayWhyNot) {
@@ -150,6 +239,19 @@ TEST(Loopback, NamesResolveToLoopbackOnlyOrSayWhyNot) {
 }
 
 TEST(Threads, NamesAreSetAndCutToTheSystemLimit) {
+#ifdef _WIN32
+  // Windows keeps the whole description.
+  set_thread_name("vr-a-very-long-thread-name");
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get == nullptr) GTEST_SKIP() << "this Windows has no thread descriptions";
+  PWSTR text = nullptr;
+  ASSERT_TRUE(SUCCEEDED(get(::GetCurrentThread(), &text)));
+  EXPECT_EQ(std::wstring(text), L"vr-a-very-long-thread-name");
+  ::LocalFree(text);
+  return;
+#else
   char name[64] = {};
   set_thread_name("vr-test");
   ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
@@ -157,9 +259,14 @@ TEST(Threads, NamesAreSetAndCutToTheSystemLimit) {
   set_thread_name("vr-a-very-long-thread-name");
   ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
   EXPECT_STREQ(name, "vr-a-very-long-");
+#endif
 }
 
 TEST(StopSignals, ABlockedSignalWaitsForTheTaker) {
+#ifdef _WIN32
+  GTEST_SKIP() << "console control events reach every process of the console; a test cannot aim one at "
+                  "itself alone";
+#else
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     block_stop_signals();
@@ -170,6 +277,7 @@ TEST(StopSignals, ABlockedSignalWaitsForTheTaker) {
   sigset_t now;
   pthread_sigmask(SIG_BLOCK, nullptr, &now);
   EXPECT_EQ(sigismember(&now, SIGTERM), 0) << "unblocked again";
+#endif
 }
 
 TEST(TypeName, SourceNamesOfThrownTypes) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.hpp"
 #include "pricing/pricing.hpp"
 #include "tests/support/fixture_home.hpp"
 
@@ -37,7 +38,8 @@ inline std::string gzip(std::string_view text) {
 inline void run_sql(const std::filesystem::path& db_path, const std::string& sql) {
   std::filesystem::create_directories(db_path.parent_path());
   sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+  if (sqlite3_open(vireon::core::path_text(db_path).c_str(), &db) != SQLITE_OK)
+    throw std::runtime_error("sqlite3_open");
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   const std::string msg = err ? err : "";

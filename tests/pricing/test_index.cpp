@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.hpp"
 #include "price_fixture.hpp"
 #include "pricing/pricing.hpp"
 #include "pricing/sources_detail.hpp"
@@ -161,12 +162,16 @@ TEST(CcSwitch, FailuresContributeNothing) {
 TEST(CcSwitch, ReadsALockedDatabaseInAnOddlyNamedFolder) {
   PriceHome h;
   // '?', '#' and '%' in the path must not end or change the URI.
+#ifdef _WIN32
+  h.paths.ccswitch_db = h.home.home() / "we#ird dir%20" / "cc-switch.db";  // no '?' in Windows names
+#else
   h.paths.ccswitch_db = h.home.home() / "we?ird#dir%20" / "cc-switch.db";
+#endif
   h.ccswitch(
       R"(CREATE TABLE model_pricing (model_id TEXT, input_cost_per_million REAL, output_cost_per_million REAL);
                 INSERT INTO model_pricing VALUES ('m', 1, 2);)");
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(h.paths.ccswitch_db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(vireon::core::path_text(h.paths.ccswitch_db).c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO model_pricing VALUES ('n', 1, 2);", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);

@@ -93,6 +93,9 @@ Json poll_summary(const Endpoint& e, Pred pred) {
 }
 
 TEST(RefresherProcess, SummaryFillsAndASnapshotIsServedAfterRestart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop program is not built for Windows yet";
+#endif
   Sandbox box;
   std::string first_stamp;
   {

@@ -95,6 +95,9 @@ std::map<std::string, double> by(const Json& rows, const char* key, const char* 
 }
 
 TEST(ReportProcess, EqualsTheDashboard) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop program is not built for Windows yet";
+#endif
   Sandbox box;
   const Json summary = dashboard_summary(box);
   ASSERT_TRUE(summary.is_object()) << "no summary from vireon";

@@ -2,9 +2,11 @@
 // A service started in-process on a free loopback port, with its own page folder and a clock the
 // test moves; plus a raw HTTP/1.1 exchange, so requests go out byte for byte as written.
 #include <httplib.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -34,31 +36,37 @@ struct RawResponse {
 // Sends `request` as it stands and reads until the server closes the connection.
 inline RawResponse raw_exchange(int port, const std::string& request) {
   RawResponse out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const socket_t fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+    httplib::detail::close_socket(fd);
     return out;
   }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#ifdef _WIN32
+  const DWORD tv = 5000;
+  constexpr int SEND_FLAGS = 0;
+#else
+  const timeval tv{5, 0};
+  constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#endif
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const auto n = ::send(fd, request.data() + sent, static_cast<int>(request.size() - sent), SEND_FLAGS);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
   std::string data;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  httplib::detail::close_socket(fd);
   const auto head_end = data.find("\r\n\r\n");
   if (head_end == std::string::npos) return out;
   const std::string head = data.substr(0, head_end);

@@ -1,15 +1,18 @@
 #include "server/static_files.hpp"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "service_fixture.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vireon::server {
 namespace {
@@ -90,6 +93,7 @@ TEST(StaticRoute, ServesFilesWithTypeAndValidators) {
 }
 
 TEST(StaticRoute, NothingOutsideTheFolderNoFoldersNoMissingFiles) {
+  VIREON_SKIP_WITHOUT_LINKS();
   TestService svc;
   svc.write("css/app.css", "body{}");
   svc.write("inner.txt", "inside");
@@ -153,10 +157,15 @@ TEST(LoadService, FailsWithoutThePageFolder) {
 // A port that another listener holds, even one that allows port sharing, is not bound a second
 // time: connections would otherwise be shared between the two services.
 TEST(LoadService, BindFailsOnAPortAnotherListenerHolds) {
-  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(other, 0);
+  const socket_t other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(other, INVALID_SOCKET);
   const int yes = 1;
-  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+#ifdef _WIN32
+  constexpr int SHARE_PORT = SO_REUSEADDR;  // the port-sharing option of Winsock
+#else
+  constexpr int SHARE_PORT = SO_REUSEPORT;
+#endif
+  ::setsockopt(other, SOL_SOCKET, SHARE_PORT, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -173,7 +182,7 @@ TEST(LoadService, BindFailsOnAPortAnotherListenerHolds) {
     load_service(srv, load_config(root, std::nullopt));
     EXPECT_EQ(bind_loopback(srv, port), -1);
   }
-  ::close(other);
+  httplib::detail::close_socket(other);
   fs::remove_all(root);
 }
 

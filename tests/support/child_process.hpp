@@ -1,15 +1,23 @@
 #pragma once
 // Process tests start the real executables. This is their one way to do it: a sandbox folder tree
-// with the environment a child sees, and a child process whose output goes to files in it.
+// with the environment a child sees, and a child process whose output goes to files in it. On
+// Windows the child is made with CreateProcessW and a UTF-16 environment block; a stop request
+// there ends it (the console control events of a test's child cannot be aimed at it alone).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,19 +28,39 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vireon::testing {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+inline constexpr int SIGTERM_CODE = 15;
+inline constexpr int SIGKILL_CODE = 9;
+#else
+inline constexpr int SIGTERM_CODE = SIGTERM;
+inline constexpr int SIGKILL_CODE = SIGKILL;
+#endif
+
+// UTF-8 text of a path, the form environment values and command lines take here.
+inline std::string path_utf8(const fs::path& p) {
+  const std::u8string t = p.u8string();
+  return std::string(t.begin(), t.end());
+}
 
 // A hang guard, not a timing threshold: a child that takes this long is stuck.
 inline constexpr std::chrono::milliseconds CHILD_STUCK{120'000};
 
 // The folder of the executables under test (VIREON_BIN_DIR, set by CTest).
 inline fs::path bin_dir() {
-  const char* dir = std::getenv("VIREON_BIN_DIR");
-  return fs::path(dir != nullptr ? dir : "bin");
+  const auto dir = platform::env_var("VIREON_BIN_DIR");
+  if (!dir) return fs::path("bin");
+  return fs::path(std::u8string(dir->begin(), dir->end()));
 }
 
 inline std::string slurp(const fs::path& p) {
@@ -47,18 +75,27 @@ class Sandbox {
  public:
   explicit Sandbox(std::string_view tag = "proc") {
     static std::atomic<int> seq{0};
-    root_ = fs::temp_directory_path() /
-            ("vr-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    root_ =
+        fs::temp_directory_path() / ("vr-" + std::string(tag) + "-" + std::to_string(platform::process_id()) +
+                                     "-" + std::to_string(seq++));
     fs::remove_all(root_);
     for (const char* d : {"home", "appdata", "local", "tmp", "run", "res/webapp/static"}) {
       fs::create_directories(root_ / d);
     }
     fs::permissions(root_ / "run", fs::perms::owner_all);
     write(res() / "webapp/static/index.html", "<!doctype html><title>Vireon</title>");
-    env_ = {{"HOME", home().string()},           {"APPDATA", appdata().string()},
-            {"LOCALAPPDATA", local().string()},  {"TMPDIR", tmp().string()},
-            {"XDG_RUNTIME_DIR", run().string()}, {"VIREON_RESOURCE_DIR", res().string()},
-            {"DISPLAY", std::nullopt},           {"WAYLAND_DISPLAY", std::nullopt}};
+    env_ = {{platform::home_variable(), path_utf8(home())},
+            {"APPDATA", path_utf8(appdata())},
+            {"LOCALAPPDATA", path_utf8(local())},
+            {"VIREON_RESOURCE_DIR", path_utf8(res())},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+#ifdef _WIN32
+    env_["TMP"] = env_["TEMP"] = path_utf8(tmp());
+#else
+    env_["TMPDIR"] = path_utf8(tmp());
+    env_["XDG_RUNTIME_DIR"] = path_utf8(run());
+#endif
   }
   ~Sandbox() {
     std::error_code ec;
@@ -67,18 +104,36 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  fs::path root() const { return root_; }
-  fs::path home() const { return root_ / "home"; }
-  fs::path appdata() const { return root_ / "appdata"; }
-  fs::path local() const { return root_ / "local"; }
-  fs::path tmp() const { return root_ / "tmp"; }
-  fs::path run() const { return root_ / "run"; }
-  fs::path res() const { return root_ / "res"; }
+  fs::path root() const {
+    return root_;
+  }
+  fs::path home() const {
+    return root_ / "home";
+  }
+  fs::path appdata() const {
+    return root_ / "appdata";
+  }
+  fs::path local() const {
+    return root_ / "local";
+  }
+  fs::path tmp() const {
+    return root_ / "tmp";
+  }
+  fs::path run() const {
+    return root_ / "run";
+  }
+  fs::path res() const {
+    return root_ / "res";
+  }
   // The program's own folder under LOCALAPPDATA: log, boot stamp, settings, last build.
-  fs::path data_dir() const { return local() / "Vireon"; }
+  fs::path data_dir() const {
+    return local() / "Vireon";
+  }
 
   // A variable of the child's environment; nullopt removes it.
-  void set(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
+  void set(const std::string& name, std::optional<std::string> value) {
+    env_[name] = std::move(value);
+  }
   std::optional<std::string> get(const std::string& name) const {
     auto it = env_.find(name);
     return it != env_.end() ? it->second : std::nullopt;
@@ -96,9 +151,8 @@ class Sandbox {
   // This process's environment with the sandbox's values put in and its removals taken out.
   std::vector<std::string> environment() const {
     std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      if (env_.count(kv.substr(0, kv.find('='))) == 0) out.push_back(kv);
+    for (const std::string& kv : current_environment()) {
+      if (env_.count(kv.substr(0, kv.find('=', 1))) == 0) out.push_back(kv);
     }
     for (const auto& [k, v] : env_) {
       if (v) out.push_back(k + "=" + *v);
@@ -107,6 +161,23 @@ class Sandbox {
   }
 
  private:
+  static std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (const wchar_t* e = block; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) {
+      const int n = ::WideCharToMultiByte(CP_UTF8, 0, e, -1, nullptr, 0, nullptr, nullptr);
+      std::string kv(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+      ::WideCharToMultiByte(CP_UTF8, 0, e, -1, kv.data(), n, nullptr, nullptr);
+      if (!kv.empty() && kv.front() != '=') out.push_back(std::move(kv));  // "=C:" entries are the shell's
+    }
+    if (block != nullptr) ::FreeEnvironmentStringsW(block);
+#else
+    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+#endif
+    return out;
+  }
+
   fs::path root_;
   std::map<std::string, std::optional<std::string>> env_;
 };
@@ -139,6 +210,18 @@ class Child {
   // when the child is still running after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = CHILD_STUCK) {
     if (pid_ <= 0) return 127;
+#ifdef _WIN32
+    if (!code_) {
+      if (::WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+      DWORD code = 0;
+      ::GetExitCodeProcess(process_, &code);
+      code_ = killed_ != 0 ? 128 + killed_ : static_cast<int>(code);
+      ::CloseHandle(process_);
+      process_ = nullptr;
+    }
+    return code_;
+#else
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!code_) {
       int status = 0;
@@ -151,26 +234,40 @@ class Child {
       }
     }
     return code_;
+#endif
   }
-  bool alive() { return started() && !wait(std::chrono::milliseconds(0)); }
+  bool alive() {
+    return started() && !wait(std::chrono::milliseconds(0));
+  }
 
+#ifdef _WIN32
+  void signal(int sig) {
+    if (pid_ > 0 && !code_ && process_ != nullptr && ::TerminateProcess(process_, 128 + sig)) killed_ = sig;
+  }
+#else
   void signal(int sig) const {
     if (pid_ > 0 && !code_) ::kill(pid_, sig);
   }
+#endif
   // Sends `sig` and returns the exit code once the child has ended.
-  std::optional<int> stop(int sig = SIGTERM) {
+  std::optional<int> stop(int sig = SIGTERM_CODE) {
     signal(sig);
     return wait();
   }
   void kill() {
     if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
+      signal(SIGKILL_CODE);
       wait();
     }
   }
 
-  std::string out() const { return out_.empty() ? std::string() : slurp(out_); }
-  std::string err() const { return err_.empty() ? std::string() : slurp(err_); }
+  // What the child wrote; on Windows with the console's CR LF line ends made LF.
+  std::string out() const {
+    return out_.empty() ? std::string() : lf(slurp(out_));
+  }
+  std::string err() const {
+    return err_.empty() ? std::string() : lf(slurp(err_));
+  }
 
   // The first line of standard output without its end, once written; empty when the child ends
   // or stays silent until the hang guard.
@@ -185,6 +282,81 @@ class Child {
   }
 
  private:
+#ifdef _WIN32
+  static std::wstring wide(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+  }
+  // One argument quoted the way the C runtime's command-line parser reads it back.
+  static void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+      line += arg;
+      return;
+    }
+    line += L'"';
+    std::size_t slashes = 0;
+    for (const wchar_t c : arg) {
+      if (c == L'\\') {
+        ++slashes;
+        continue;
+      }
+      line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+      slashes = 0;
+      line += c;
+    }
+    line.append(slashes * 2, L'\\');
+    line += L'"';
+  }
+  static HANDLE output_file(const fs::path& p) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return ::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  void start(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>* env) {
+    fs::path program = exe;
+    if (program.extension().empty()) program += ".exe";
+    std::wstring line;
+    append_quoted(line, program.wstring());
+    for (const auto& a : args) append_quoted(line, wide(a));
+    std::wstring block;
+    if (env != nullptr) {
+      std::vector<std::wstring> entries;
+      for (const auto& e : *env) entries.push_back(wide(e));
+      std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+      });
+      for (const auto& e : entries) block.append(e).push_back(L'\0');
+      block.push_back(L'\0');
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE out = out_.empty() ? nullptr : output_file(out_);
+    HANDLE err = err_.empty() ? nullptr : output_file(err_);
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out != nullptr ? out : ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = err != nullptr ? err : ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    // A bare name is looked up the way the system runs commands (the program's folder, PATH).
+    const BOOL made = ::CreateProcessW(program.has_parent_path() ? program.c_str() : nullptr, line.data(),
+                                       nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                       env != nullptr ? block.data() : nullptr, nullptr, &si, &pi);
+    if (out != nullptr) ::CloseHandle(out);
+    if (err != nullptr) ::CloseHandle(err);
+    if (!made) return;
+    ::CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    pid_ = static_cast<int>(pi.dwProcessId);
+  }
+
+  HANDLE process_ = nullptr;
+  int killed_ = 0;
+  int pid_ = -1;
+#else
   void start(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>* env) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -210,6 +382,20 @@ class Child {
   }
 
   pid_t pid_ = -1;
+#endif
+  static std::string lf(std::string text) {
+#ifdef _WIN32
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      out += text[i];
+    }
+    return out;
+#else
+    return text;
+#endif
+  }
+
   std::optional<int> code_;
   fs::path out_, err_;
 };

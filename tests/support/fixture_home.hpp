@@ -1,16 +1,21 @@
 #pragma once
-// A temporary home for tests: HOME, APPDATA, LOCALAPPDATA and TMPDIR point into a fresh folder that
-// is removed (and the environment restored) when the object goes away.
-#include <stdlib.h>
-#include <unistd.h>
+// A temporary home for tests: the profile folder (HOME; USERPROFILE on Windows), APPDATA,
+// LOCALAPPDATA and the temporary folder (TMPDIR; TMP and TEMP on Windows) point into a fresh folder
+// that is removed (and the environment restored) when the object goes away. The variables are set
+// inside this process, which on Windows is the only place a program reads them from.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace vireon::testing {
 
@@ -19,45 +24,105 @@ class FixtureHome {
   FixtureHome() {
     static std::atomic<int> seq{0};
     root_ = std::filesystem::temp_directory_path() /
-            ("vr-home-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+            ("vr-home-" + std::to_string(platform::process_id()) + "-" + std::to_string(seq++));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "appdata");
     std::filesystem::create_directories(root_ / "local");
     std::filesystem::create_directories(root_ / "tmp");
-    set("HOME", (root_ / "home").string());
-    set("APPDATA", (root_ / "appdata").string());
-    set("LOCALAPPDATA", (root_ / "local").string());
-    set("TMPDIR", (root_ / "tmp").string());
+    set(platform::home_variable(), text(root_ / "home"));
+    set("APPDATA", text(root_ / "appdata"));
+    set("LOCALAPPDATA", text(root_ / "local"));
+#ifdef _WIN32
+    set("TMP", text(root_ / "tmp"));
+    set("TEMP", text(root_ / "tmp"));
+#else
+    set("TMPDIR", text(root_ / "tmp"));
+#endif
   }
   ~FixtureHome() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    for (const auto& [name, old] : saved_) platform::set_env_var(name, old);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
   FixtureHome(const FixtureHome&) = delete;
   FixtureHome& operator=(const FixtureHome&) = delete;
 
-  std::filesystem::path root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path appdata() const { return root_ / "appdata"; }
-  std::filesystem::path local() const { return root_ / "local"; }
-  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  std::filesystem::path root() const {
+    return root_;
+  }
+  std::filesystem::path home() const {
+    return root_ / "home";
+  }
+  std::filesystem::path appdata() const {
+    return root_ / "appdata";
+  }
+  std::filesystem::path local() const {
+    return root_ / "local";
+  }
+  std::filesystem::path tmp() const {
+    return root_ / "tmp";
+  }
 
   // Sets an environment variable for the life of the fixture.
   void set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    platform::set_env_var(name, value);
   }
   void unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    platform::set_env_var(name, std::nullopt);
+  }
+
+  // A golden text with "{home}" and "{appdata}" filled in as the system shows those paths: the
+  // folder and the rest of the path after it ("{home}/.dsh/sessions", up to the end of its string
+  // or line) use the system's separator, escaped for a JSON string when `json` is set.
+  std::string fill_placeholders(const std::string& text, bool json) const {
+#ifdef _WIN32
+    const std::string sep = json ? "\\\\" : "\\";
+#else
+    (void)json;  // '/' needs no escape
+    const std::string sep = "/";
+#endif
+    const std::pair<std::string, std::filesystem::path> keys[] = {{"{home}", home()},
+                                                                  {"{appdata}", appdata()}};
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const auto* key = std::find_if(std::begin(keys), std::end(keys), [&](const auto& k) {
+        return text.compare(i, k.first.size(), k.first) == 0;
+      });
+      if (key == std::end(keys)) {
+        out += text[i++];
+        continue;
+      }
+      std::filesystem::path shown = key->second;
+      shown.make_preferred();
+      for (const char c : text_of(shown)) {
+        if (c == '\\' || c == '/') {
+          out += sep;
+        } else {
+          out += c;
+        }
+      }
+      for (i += key->first.size(); i < text.size() && text[i] != '"' && text[i] != '\n'; ++i) {
+        if (text[i] == '/') {
+          out += sep;
+        } else {
+          out += text[i];
+        }
+      }
+    }
+    return out;
+  }
+
+  // A path as UTF-8 text, the form environment values take.
+  static std::string text_of(const std::filesystem::path& p) {
+    return text(p);
+  }
+  static std::string text(const std::filesystem::path& p) {
+    const std::u8string t = p.u8string();
+    return std::string(t.begin(), t.end());
   }
 
   // Writes `content` to `path` (relative paths are under home()), creating parent folders.
@@ -72,8 +137,7 @@ class FixtureHome {
  private:
   void remember(const std::string& name) {
     if (saved_.count(name) != 0) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    saved_[name] = platform::env_var(name);
   }
 
   std::filesystem::path root_;

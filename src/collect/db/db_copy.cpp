@@ -83,7 +83,7 @@ void walk(const fs::path& dir, int depth, std::vector<Candidate>& out) {
   std::vector<fs::path> subdirs;
   for (const auto& e : entries) {
     std::error_code e1;
-    const std::string name = e.path().filename().string();
+    const std::string name = core::path_text(e.path().filename());
     if (e.is_directory(e1)) {
       std::error_code e2;
       if (!e.is_symlink(e2) && !skipped_dir(name)) subdirs.push_back(e.path());
@@ -115,7 +115,7 @@ std::string repaired(const unsigned char* p, int n) {
 }  // namespace
 
 std::string path_text(const fs::path& p) {
-  return utf8(p.native());
+  return utf8(core::path_text(p));
 }
 
 ScanMeta group_counts(sqlite3* db, std::string_view sql) {
@@ -135,8 +135,7 @@ TempDir::TempDir() {
   const fs::path pattern = core::temp_dir() / core::owned_temp_name(TEMP_PREFIX, "");
   std::string reason;
   auto made = platform::make_private_folder(pattern, reason);
-  if (!made)
-    throw std::runtime_error(fmt::format("无法创建临时目录: {}: {}", utf8(pattern.string()), reason));
+  if (!made) throw std::runtime_error(fmt::format("无法创建临时目录: {}: {}", path_text(pattern), reason));
   path_ = std::move(*made);
 }
 
@@ -168,7 +167,8 @@ RoCopy open_ro(const fs::path& db_path) {
   sqlite3* raw = nullptr;
   // The copy is private, so it is opened writable: SQLite may then replay the copied write-ahead
   // log. No CREATE flag: a missing copy is an error, not a new empty database.
-  const int rc = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(core::path_text(copy).c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK) {
     throw db_error(raw, rc);
@@ -187,7 +187,7 @@ std::optional<fs::path> find_db(const fs::path& root, const std::vector<std::str
   walk(root, 0, cands);
   for (const auto& want : preferred) {
     for (const auto& c : cands) {
-      if (c.path.filename().native() == want) return c.path;
+      if (core::path_text(c.path.filename()) == want) return c.path;
     }
   }
   if (cands.empty()) return std::nullopt;

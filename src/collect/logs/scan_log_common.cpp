@@ -1,4 +1,5 @@
 #include "collect/logs/scan_log_common.hpp"
+#include "core/paths.hpp"
 
 #include <algorithm>
 #if defined(__x86_64__) || defined(__SSE2__)
@@ -130,14 +131,13 @@ bool is_folder(const fs::path& root) noexcept {
 
 std::vector<fs::path> walk_files(const fs::path& root, std::string_view ending) {
   std::vector<fs::path> out;
-  std::vector<std::string> pending{root.string()};
-  std::vector<std::string> subfolders;
+  std::vector<fs::path> pending{root};
+  std::vector<fs::path> subfolders;
   while (!pending.empty()) {
-    std::string folder = std::move(pending.back());
+    const fs::path folder = std::move(pending.back());
     pending.pop_back();
     const auto entries = platform::list_folder(folder);
     if (!entries) continue;  // missing, not a folder, or unreadable
-    if (folder.empty() || folder.back() != '/') folder += '/';
     subfolders.clear();
     for (const platform::FolderEntry& entry : *entries) {
       // Linked folders are never entered, so link loops cannot trap the walk; every entry that is
@@ -145,8 +145,7 @@ std::vector<fs::path> walk_files(const fs::path& root, std::string_view ending) 
       if (entry.kind == platform::EntryKind::link_to_folder) continue;
       const bool is_dir = entry.kind == platform::EntryKind::folder;
       if (!is_dir && !ends_with(entry.name, ending)) continue;
-      std::string path = folder;
-      path += entry.name;
+      fs::path path = folder / core::u8path(entry.name);
       if (is_dir) {
         subfolders.push_back(std::move(path));
       } else {

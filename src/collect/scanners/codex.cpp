@@ -2,6 +2,7 @@
 #include "collect/cache/cached_scan.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/paths.hpp"
 
 namespace vireon::collect {
 
@@ -86,7 +87,7 @@ std::vector<RecordTuple> codex_file(const fs::path& path) {
   if (!seen) return {};
 
   const Counts c = codex_usage(totals[0], totals[1], totals[2], totals[3], totals[4], totals[5]);
-  const std::string name = path.filename().string();
+  const std::string name = core::path_text(path.filename());
   RecordTuple t;
   t.agent = "codex";
   t.date = std::move(date);

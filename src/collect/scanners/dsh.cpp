@@ -10,6 +10,7 @@
 
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/paths.hpp"
 
 namespace vireon::collect {
 
@@ -147,7 +148,7 @@ std::optional<R> dsh_file(const fs::path& path, DshSkips& skips) {
   sc.splitter.shrink();
   sc.parser.shrink();
   if (!ok || !used) return std::nullopt;
-  const std::string session = path.parent_path().filename().string();
+  const std::string session = core::path_text(path.parent_path().filename());
   return make_r("dsh", date.value_or("unknown"), session, model, {inp, 0, cr, out, 0}, {}, "dsh:" + session);
 }
 
@@ -170,7 +171,7 @@ ScanResult scan_dsh() {
   for (const fs::path& f : files) {
     if (auto r = dsh_file(f, skips)) recs.push_back(std::move(*r));
   }
-  meta["库"] = root.string();
+  meta["库"] = core::path_text(root);
   meta["会话文件"] = static_cast<std::int64_t>(files.size());
   meta["有用量会话"] = static_cast<std::int64_t>(recs.size());
   meta["口径"] = "input/output 求和；cacheRead 为会话累计取末条";

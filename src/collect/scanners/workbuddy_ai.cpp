@@ -2,6 +2,7 @@
 #include "collect/cache/cached_scan.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/paths.hpp"
 
 namespace vireon::collect {
 
@@ -24,7 +25,7 @@ std::vector<RecordTuple> wbai_file(const fs::path& path) {
                                                     "cache_creation_input_tokens", "output_tokens"};
   thread_local WbaiScratch sc;
   std::string model = "unknown";  // set by providerData.model, for that line and the later ones
-  const std::string file_name = path.filename().string();
+  const std::string file_name = core::path_text(path.filename());
   TupleSet tuples;
 
   for_each_log_line(path, sc.splitter, [&](std::string_view line) {
@@ -98,7 +99,7 @@ ScanResult scan_workbuddy_ai() {
     return {{}, std::move(meta)};
   }
   std::vector<R> recs = dedupe_by_key(file_cached(files, wbai_file));
-  meta["库"] = root.string();
+  meta["库"] = core::path_text(root);
   meta["文件"] = static_cast<std::int64_t>(files.size());
   return {std::move(recs), std::move(meta)};
 }

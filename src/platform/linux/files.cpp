@@ -113,6 +113,10 @@ std::optional<std::string> TempFileWriter::commit(const std::filesystem::path& t
   return std::nullopt;
 }
 
+std::FILE* open_append(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "ab");
+}
+
 int process_id() {
   return static_cast<int>(::getpid());
 }

@@ -17,6 +17,12 @@ bool is_terminal(Stream stream) {
   return ::isatty(fd_of(stream)) == 1;
 }
 
+void use_utf8_console() {}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 int terminal_columns(Stream stream) {
   if (!is_terminal(stream)) return 0;
   winsize ws{};

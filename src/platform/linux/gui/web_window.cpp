@@ -142,7 +142,7 @@ struct WebWindow::Impl {
 
   void activate(int command) {
     if (window == nullptr) return;
-    if (command == SW_RESTORE) gtk_window_deiconify(GTK_WINDOW(window));
+    if (command == RESTORE_WINDOW) gtk_window_deiconify(GTK_WINDOW(window));
     gtk_widget_show(window);
     GdkWindow* gdk = gtk_widget_get_window(window);
     const guint32 stamp = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
@@ -249,6 +249,8 @@ void WebWindow::load(std::string url) {
     if (self->window != nullptr) webkit_web_view_load_uri(self->view, url.c_str());
   });
 }
+
+void WebWindow::show_placeholder(std::string /*text*/) {}
 
 bool WebWindow::destroyed() const {
   return impl_->window == nullptr;

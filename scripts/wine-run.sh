@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs one Windows executable under wine64 with a prefix of our own: no debug chatter, no desktop
+# integration, made once (under a lock, since ctest starts many at a time) and reused.
+#   scripts/wine-run.sh program.exe [args...]
+#   VIREON_WINEPREFIX=DIR   the prefix (default ${XDG_CACHE_HOME:-$HOME/.cache}/vireon/wine64)
+set -euo pipefail
+WINE=${VIREON_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+[ -x "$WINE" ] || { echo "wine-run: no wine64 (scripts/bootstrap.sh installs it)" >&2; exit 127; }
+export WINEPREFIX=${VIREON_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/vireon/wine64}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+if [ ! -f "$WINEPREFIX/.vireon-ready" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.vireon-ready" ]; then
+      echo "wine-run: making the wine prefix $WINEPREFIX" >&2
+      "$WINE" wineboot --init >/dev/null 2>&1 || true
+      "$(dirname "$WINE")/wineserver" -w 2>/dev/null || true
+      [ -f "$WINEPREFIX/system.reg" ] || { echo "wine-run: wineboot made no prefix" >&2; exit 1; }
+      touch "$WINEPREFIX/.vireon-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+# The first program of a wine session starts the wine server and the system's services, and they
+# keep the standard streams it was given: a test's output pipe would then stay open, and ctest
+# waiting on it, until the session ends. A silent program opens the session (or finds it open).
+"$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+exec "$WINE" "$@"

@@ -1,0 +1,212 @@
+// The notification-area icon through Shell_NotifyIconW, owned by a hidden window on the thread
+// `vr-tray`, which runs the icon's message loop and the menu's actions. A click on the icon runs
+// the default entry (drawn in bold); a right click opens the menu. When the shell restarts
+// (Explorer crashed), the icon is added again.
+#include "platform/tray.hpp"
+#include "platform/process.hpp"
+#include "platform/win32/gui/icon.hpp"
+#include "platform/win32/gui/native.hpp"
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vireon::platform {
+namespace {
+
+constexpr UINT ICON_ID = 1;
+constexpr UINT FIRST_COMMAND = 1;
+
+struct TrayState {
+  std::mutex mu;
+  HWND window = nullptr;
+  HMENU menu = nullptr;
+  HICON icon = nullptr;
+  std::wstring tooltip;
+  std::vector<std::function<void()>> actions;  // by entry index
+  std::size_t default_entry = 0;
+  UINT taskbar_created = 0;
+};
+TrayState TRAY;
+
+NOTIFYICONDATAW icon_data(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof(data);
+  data.hWnd = window;
+  data.uID = ICON_ID;
+  return data;
+}
+
+bool add_icon(HWND window) {
+  NOTIFYICONDATAW data = icon_data(window);
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = win32_native::TRAY_CALLBACK;
+  data.hIcon = TRAY.icon;
+  wcsncpy(data.szTip, TRAY.tooltip.c_str(), sizeof(data.szTip) / sizeof(data.szTip[0]) - 1);
+  return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+}
+
+void run_action(std::size_t index) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(TRAY.mu);
+    if (index < TRAY.actions.size()) action = TRAY.actions[index];
+  }
+  if (action) action();
+}
+
+void show_menu(HWND window) {
+  POINT at{};
+  GetCursorPos(&at);
+  // The menu closes when the user clicks elsewhere only while its owner is the foreground window.
+  SetForegroundWindow(window);
+  const UINT command = static_cast<UINT>(TrackPopupMenu(
+      TRAY.menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, window, nullptr));
+  PostMessageW(window, WM_NULL, 0, 0);
+  if (command >= FIRST_COMMAND) run_action(command - FIRST_COMMAND);
+}
+
+LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == win32_native::TRAY_CALLBACK) {
+    switch (LOWORD(lparam)) {
+      case WM_LBUTTONUP:
+      case NIN_SELECT:
+      case NIN_KEYSELECT:
+        run_action(TRAY.default_entry);
+        return 0;
+      case WM_RBUTTONUP:
+      case WM_CONTEXTMENU:
+        show_menu(window);
+        return 0;
+      default:
+        return 0;
+    }
+  }
+  if (message == WM_COMMAND && HIWORD(wparam) == 0 && LOWORD(wparam) >= FIRST_COMMAND) {
+    run_action(LOWORD(wparam) - FIRST_COMMAND);
+    return 0;
+  }
+  if (TRAY.taskbar_created != 0 && message == TRAY.taskbar_created) {
+    add_icon(window);
+    return 0;
+  }
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+HMENU build_menu(const TraySpec& setup) {
+  HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) throw std::runtime_error("the tray menu could not be made");
+  for (std::size_t i = 0; i < setup.entries.size(); ++i) {
+    const TrayEntry& entry = setup.entries[i];
+    if (entry.label.empty()) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      const std::wstring label = win32_native::widen(entry.label);
+      AppendMenuW(menu, MF_STRING, FIRST_COMMAND + i, label.c_str());
+    }
+  }
+  if (setup.default_entry < setup.entries.size())
+    SetMenuDefaultItem(menu, static_cast<UINT>(setup.default_entry), TRUE);
+  return menu;
+}
+
+// Body of `vr-tray`: the window, the icon, then the loop; `ready` carries the outcome of the set-up.
+void tray_thread(std::promise<void>& ready) {
+  set_thread_name("vr-tray");
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof(cls);
+  cls.lpfnWndProc = tray_proc;
+  cls.hInstance = win32_native::instance();
+  cls.lpszClassName = win32_native::TRAY_WINDOW_CLASS;
+  RegisterClassExW(&cls);  // fails harmlessly when registered before
+  HWND window = CreateWindowExW(0, win32_native::TRAY_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                nullptr, win32_native::instance(), nullptr);
+  if (window == nullptr) {
+    ready.set_exception(std::make_exception_ptr(std::runtime_error("the tray window could not be made")));
+    return;
+  }
+  if (!add_icon(window)) {
+    DestroyWindow(window);
+    ready.set_exception(
+        std::make_exception_ptr(std::runtime_error("the notification area refused the icon")));
+    return;
+  }
+  {
+    std::lock_guard lock(TRAY.mu);
+    TRAY.window = window;
+  }
+  ready.set_value();
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+}  // namespace
+
+void start_tray(const TraySpec& setup) {
+  HICON icon = win32_native::icon_from_rgba(setup.image);
+  if (icon == nullptr) throw std::runtime_error("the tray image cannot be made into an icon");
+  HMENU menu = build_menu(setup);
+  {
+    std::lock_guard lock(TRAY.mu);
+    TRAY.icon = icon;
+    TRAY.menu = menu;
+    TRAY.tooltip = win32_native::widen(setup.tooltip);
+    TRAY.default_entry = setup.default_entry;
+    TRAY.actions.clear();
+    for (const TrayEntry& e : setup.entries) TRAY.actions.push_back(e.action);
+    TRAY.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  }
+  auto ready = std::make_shared<std::promise<void>>();
+  std::future<void> done = ready->get_future();
+  // The thread outlives this call and never keeps the process alive: the process ends by a hard exit.
+  std::thread([ready] { tray_thread(*ready); }).detach();
+  try {
+    done.get();
+  } catch (...) {
+    std::lock_guard lock(TRAY.mu);
+    DestroyMenu(TRAY.menu);
+    DestroyIcon(TRAY.icon);
+    TRAY.menu = nullptr;
+    TRAY.icon = nullptr;
+    throw;
+  }
+}
+
+void stop_tray() {
+  HWND window = nullptr;
+  {
+    std::lock_guard lock(TRAY.mu);
+    window = TRAY.window;
+    TRAY.window = nullptr;
+  }
+  if (window == nullptr) return;
+  NOTIFYICONDATAW data = icon_data(window);
+  Shell_NotifyIconW(NIM_DELETE, &data);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+namespace win32_native {
+
+HMENU tray_menu() {
+  std::lock_guard lock(TRAY.mu);
+  return TRAY.window != nullptr ? TRAY.menu : nullptr;
+}
+
+HWND tray_window() {
+  std::lock_guard lock(TRAY.mu);
+  return TRAY.window;
+}
+
+}  // namespace win32_native
+}  // namespace vireon::platform
