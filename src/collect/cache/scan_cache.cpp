@@ -66,22 +66,27 @@ struct StoredFile {
 };
 
 // Strings as the file writes them: compact, non-ASCII as is, only what JSON requires escaped.
+// Runs of characters that need no escape are appended whole.
 void put_string(std::string& out, std::string_view s) {
   out += '"';
-  for (const char c : s) {
+  std::size_t plain = 0;  // start of the run not yet appended
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (u >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    if (u >= 0x20) {
       out += '\\';
       out += c;
-    } else if (u < 0x20) {
+    } else {
       static constexpr char HEX[] = "0123456789abcdef";
       out += "\\u00";
       out += HEX[u >> 4];
       out += HEX[u & 15];
-    } else {
-      out += c;
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
