@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/clock.hpp"
@@ -63,22 +66,27 @@ struct StoredFile {
 };
 
 // Strings as the file writes them: compact, non-ASCII as is, only what JSON requires escaped.
+// Runs of characters that need no escape are appended whole.
 void put_string(std::string& out, std::string_view s) {
   out += '"';
-  for (const char c : s) {
+  std::size_t plain = 0;  // start of the run not yet appended
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (u >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    if (u >= 0x20) {
       out += '\\';
       out += c;
-    } else if (u < 0x20) {
+    } else {
       static constexpr char HEX[] = "0123456789abcdef";
       out += "\\u00";
       out += HEX[u >> 4];
       out += HEX[u & 15];
-    } else {
-      out += c;
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
@@ -88,20 +96,24 @@ void put_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-bool texts_valid(const RecordTuple& t) {
+template <class Rec>
+bool texts_valid(const Rec& t) {
   return core::utf8_valid(t.agent) && core::utf8_valid(t.date) && core::utf8_valid(t.session) &&
          core::utf8_valid(t.model) && core::utf8_valid(t.key);
 }
 
 // The records as stored text; nullopt when a text is not valid UTF-8 (such records would make the
 // whole file unreadable, so their entry is not stored and the file is parsed again next time).
-std::optional<RecsText> encode_recs(const std::vector<RecordTuple>& recs) {
+// Takes stored tuples or the records themselves (their note is not stored), so a source's records
+// are written without a copy of every text first.
+template <class Rec>
+std::optional<RecsText> encode_recs(const std::vector<Rec>& recs) {
   auto text = std::make_shared<std::string>();
   std::string& out = *text;
   out.reserve(recs.size() * 96 + 2 + PAD);
   out += '[';
   for (std::size_t i = 0; i < recs.size(); ++i) {
-    const RecordTuple& t = recs[i];
+    const Rec& t = recs[i];
     if (!texts_valid(t)) return std::nullopt;
     if (i > 0) out += ',';
     out += '[';
@@ -375,14 +387,55 @@ bool whole_number(std::string_view span, std::int64_t& out) {
   return r.ec == std::errc() && r.ptr == span.data() + span.size();
 }
 
-// A record array member: its text kept as a view into the loaded buffer, after checking every
-// record.
+// A record array member: its text kept as a view into the loaded buffer. Its records are checked
+// once the whole file has been read (check_all), on several threads.
 bool get_recs(std::string_view span, const std::shared_ptr<const std::string>& buf, RecsText& out) {
   if (span.empty() || span.front() != '[') return false;
   out.owner = buf;
   out.data = span.data();
   out.len = span.size();
-  return decode_recs(out.data, out.len, out.padded(), &out.count, nullptr);
+  return true;
+}
+
+constexpr std::size_t CHECK_THREADS = 4;
+constexpr std::size_t CHECK_MIN_ENTRIES = 64;
+
+template <typename Entry>
+void collect_recs(std::map<std::string, Entry>& entries, std::vector<std::pair<RecsText*, bool>>& work) {
+  for (auto& [key, e] : entries) work.emplace_back(&e.recs, false);
+}
+
+// Checks every record of every entry read (counting them) and removes the entries whose record
+// array is not valid, as if they had not been in the file.
+void check_all(std::map<std::string, SourceEntry>& sources, std::map<std::string, StoredFile>& files) {
+  std::vector<std::pair<RecsText*, bool>> work;
+  work.reserve(sources.size() + files.size());
+  collect_recs(sources, work);
+  collect_recs(files, work);
+  // Entries differ in size by orders of magnitude (a source's records against one file's): each
+  // thread takes the next unchecked entry.
+  std::atomic<std::size_t> next{0};
+  auto run = [&work, &next] {
+    for (std::size_t i = next.fetch_add(1); i < work.size(); i = next.fetch_add(1)) {
+      RecsText& r = *work[i].first;
+      work[i].second = decode_recs(r.data, r.len, r.padded(), &r.count, nullptr);
+    }
+  };
+  const std::size_t hw = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({CHECK_THREADS, hw, work.size() / CHECK_MIN_ENTRIES});
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t k = 1; k < threads; ++k) helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      // No thread to spare: the threads started, this one among them, check everything.
+    }
+    run();
+  }  // joins the helpers
+  std::size_t i = 0;
+  for (auto it = sources.begin(); it != sources.end(); ++i)
+    it = work[i].second ? std::next(it) : sources.erase(it);
+  for (auto it = files.begin(); it != files.end(); ++i) it = work[i].second ? std::next(it) : files.erase(it);
 }
 
 // One entry object. `take(key, value_span)` reads a member and returns false when its value has
@@ -535,6 +588,7 @@ void load_locked(Store& s) {
   r.ws();
   // Another version, or anything but one whole object: nothing of it is used.
   if (!ok || !r.at_end() || !fmt_seen || !fmt_ok) return;
+  check_all(sources, files);
   // One key may not hold both records and a verdict: a file that breaks this keeps neither.
   for (auto it = sources.begin(); it != sources.end();) {
     if (verdicts.erase(it->first) > 0) {
@@ -775,15 +829,19 @@ PathMemo& path_memo() {
 }
 
 // Resolves a path text: a file that is no link is its folder's canonical path (resolved once per
-// folder) plus its name, one examination instead of one per path component.
-std::string resolve(const std::string& path) {
+// folder) plus its name, one examination instead of one per path component; none when the caller
+// has just seen that the path exists and is no link (`known_plain`).
+std::string resolve(const std::string& path, bool known_plain) {
   const fs::path p(path);
   const fs::path name = p.filename();
   std::error_code ec;
   if (p.is_absolute() && p.has_parent_path() && p.parent_path() != p && !name.empty() && name != "." &&
       name != "..") {
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (!ec && fs::exists(st) && !fs::is_symlink(st)) {
+    const bool plain = known_plain || [&] {
+      const fs::file_status st = fs::symlink_status(p, ec);
+      return !ec && fs::exists(st) && !fs::is_symlink(st);
+    }();
+    if (plain) {
       const std::string folder = canonical(p.parent_path().string());
       if (fs::path(folder).is_absolute()) return (fs::path(folder) / name).string();
     }
@@ -792,23 +850,33 @@ std::string resolve(const std::string& path) {
   return ec ? path : real.string();
 }
 
-}  // namespace
-
-std::string canonical(const std::string& path) {
+std::string memo_canonical(const std::string& path, bool known_plain) {
   PathMemo& memo = path_memo();
   {
     std::shared_lock g(memo.lock);
     if (auto it = memo.map.find(path); it != memo.map.end()) return it->second;
   }
-  std::string out = resolve(path);
+  std::string out = resolve(path, known_plain);
   std::unique_lock g(memo.lock);
   return memo.map.emplace(path, std::move(out)).first->second;
+}
+
+}  // namespace
+
+std::string canonical(const std::string& path) {
+  return memo_canonical(path, false);
 }
 
 std::vector<Triple> file_entries(const std::vector<std::string>& paths) {
   std::vector<Triple> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
+    // Nearly every listed path is a plain file: one examination that does not follow links gives
+    // its time and size and shows that its canonical path needs no further look.
+    if (const auto own = platform::own_file_info(p); own && own->kind == platform::FileKind::regular) {
+      out.push_back({memo_canonical(p, true), own->modified_ns, static_cast<std::int64_t>(own->size)});
+      continue;
+    }
     const auto info = platform::file_info(p);
     if (!info) {
       out.push_back({p, -1, -1});
@@ -833,8 +901,9 @@ std::optional<std::vector<RecordTuple>> get_records(const std::string& key, cons
   return decode(recs);
 }
 
-void put_records(const std::string& key, const std::string& fp, const std::vector<RecordTuple>& recs) {
-  auto text = encode_recs(recs);
+namespace {
+
+void put_records_text(const std::string& key, const std::string& fp, std::optional<RecsText> text) {
   Store& s = store();
   std::lock_guard g(s.lock);
   load_locked(s);
@@ -845,6 +914,16 @@ void put_records(const std::string& key, const std::string& fp, const std::vecto
     return;
   }
   s.sources.insert_or_assign(key, SourceEntry{fp, now_seconds(), std::move(*text)});
+}
+
+}  // namespace
+
+void put_records(const std::string& key, const std::string& fp, const std::vector<RecordTuple>& recs) {
+  put_records_text(key, fp, encode_recs(recs));
+}
+
+void put_scan_records(const std::string& key, const std::string& fp, const std::vector<R>& recs) {
+  put_records_text(key, fp, encode_recs(recs));
 }
 
 void remember_verdict(const std::string& key, const std::string& note, const std::string& fp) {
