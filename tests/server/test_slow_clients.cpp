@@ -25,7 +25,8 @@ TEST(SlowClients, PageAndSummaryKeepAnswering) {
   ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << child.err();
   const int port = std::stoi(address.substr(17));
 
-  const std::string dribble = "GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 's');
+  const std::string dribble =
+      "GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 's');
   for (const std::size_t holders : {std::size_t{64}, std::size_t{200}}) {
     SCOPED_TRACE(holders);
     std::vector<std::unique_ptr<RawClient>> slow;
