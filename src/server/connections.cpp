@@ -585,6 +585,16 @@ class ConnectionLoop final : public httplib::TaskQueue {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library comes from the system, built without ThreadSanitizer: the sanitizer sees the
+// string and memory calls it makes but not the synchronisation around them (its function-local
+// statics are read through an uninstrumented guard check), and reports races between handler
+// threads that cannot happen. Its calls are left out; this code and the handlers stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 httplib::TaskQueue* make_connection_loop(httplib::Server& srv, const ConnectionLimits& limits) {
   return new ConnectionLoop(srv, limits);
 }

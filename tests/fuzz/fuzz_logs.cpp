@@ -6,6 +6,7 @@
 #include "collect/logs/jsonl.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/record.hpp"
+#include "core/text.hpp"
 #include "fuzz_support.hpp"
 
 namespace collect = vireon::collect;
@@ -20,12 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)env;
   const auto path = fuzz::put("log.jsonl", data, size);
-  std::size_t bytes = 0;
+  std::size_t lines = 0;
   collect::for_each_line(path, [&](std::string_view line) {
-    bytes += line.size();
-    (void)core::to_date(line.substr(0, 64));
+    // Trimmed, not blank, undecodable bytes replaced: each line is valid UTF-8 text.
+    fuzz::require(!line.empty() && core::utf8_valid(line));
+    fuzz::require(line.find('\n') == std::string_view::npos && line.find('\r') == std::string_view::npos);
+    ++lines;
   });
-  fuzz::require(bytes <= size);
+  fuzz::require(lines <= size);
   collect::iter_jsonl(path, [](const core::Json& v) {
     (void)core::to_date(v);
     (void)core::count_rule(v);

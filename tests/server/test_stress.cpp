@@ -97,10 +97,15 @@ TEST(Stress, ConcurrentRoutesWhileBuildsRun) {
   };
   std::atomic<int> bad{0};
   std::atomic<int> answered{0};
+  std::atomic<int> sent{0};
+  const auto give_up = std::chrono::steady_clock::now() + 120s;  // a hang guard
   std::vector<std::thread> clients;
   for (std::size_t t = 0; t < requests.size(); ++t) {
     clients.emplace_back([&, t] {
-      for (int round = 0; round < ROUNDS; ++round) {
+      // At least ROUNDS rounds, and on until two builds have ended while the requests ran.
+      for (int round = 0; round < ROUNDS || (builds.load() < 2 && std::chrono::steady_clock::now() < give_up);
+           ++round) {
+        sent += 3;
         // Two of the same request pipelined on one connection, then one more closing it.
         const std::string& r = requests[(t + static_cast<std::size_t>(round)) % requests.size()];
         testing::RawClient c(port);
@@ -119,7 +124,7 @@ TEST(Stress, ConcurrentRoutesWhileBuildsRun) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(answered.load(), static_cast<int>(requests.size()) * ROUNDS * 3);
+  EXPECT_EQ(answered.load(), sent.load());
   EXPECT_GE(builds.load(), 2);  // the reloads started builds while the other requests ran
 
   srv.stop();
