@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "raw_client.hpp"
 #include "server/http.hpp"
@@ -158,13 +160,14 @@ TEST(ChunkedDecoder, RefusesMalformedAndOversizedBodies) {
 // A service with short deadlines, for the deadline cases.
 class QuickService {
  public:
-  QuickService() {
+  explicit QuickService(std::size_t max_connections = 256) {
     root_ = std::filesystem::temp_directory_path() / ("vr-quick-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "webapp" / "static");
     std::ofstream(root_ / "webapp" / "static" / "index.html") << "<!doctype html>";
     ServiceConfig cfg = load_config(root_, std::nullopt);
     cfg.limits.head_seconds = 1;
     cfg.limits.body_seconds = 1;
+    cfg.limits.max_connections = max_connections;
     load_service(srv_, cfg, add_probe_routes);
     port_ = bind_loopback(srv_, 0);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -316,6 +319,24 @@ TEST(Connections, HeadAndBodyDeadlinesCloseSlowClients) {
     EXPECT_EQ(c.status(), 408);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
   }
+}
+
+TEST(Connections, AFullTableClosesTheOldestUnfinishedConnection) {
+  QuickService svc(8);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(svc.port()));
+    slow.back()->send("GET / HTTP/1.1\r\n");  // a head that is never finished
+    std::this_thread::sleep_for(5ms);         // in this order
+  }
+  RawClient fresh(svc.port());
+  fresh.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  fresh.read(5s);
+  EXPECT_EQ(fresh.status(), 200);
+  slow.front()->read(2s);
+  EXPECT_TRUE(slow.front()->closed());  // the oldest made room
+  slow.back()->read(200ms);
+  EXPECT_FALSE(slow.back()->closed());  // the newest is still waited for
 }
 
 }  // namespace
