@@ -123,6 +123,10 @@ std::string refusal(int status) {
 
 struct Job {
   std::uint64_t key = 0;
+  // Where the handler thread sends the reply itself, NO_SOCKET when the watching thread must (a
+  // reply must wait behind bytes still queued there). The watching thread keeps the socket open
+  // while the request is out.
+  platform::SocketHandle socket = platform::NO_SOCKET;
   std::string request;
   std::string peer_ip;
   int peer_port = 0;
@@ -132,6 +136,8 @@ struct Job {
 struct Done {
   std::uint64_t key = 0;
   std::string reply;
+  std::size_t sent = 0;  // bytes of the reply the handler thread sent itself
+  bool failed = false;   // the connection broke while the handler thread sent
   bool close = false;
 };
 
@@ -158,6 +164,7 @@ struct Connection {
   std::size_t drained = 0;
   bool reading = true;
   bool writing = false;
+  bool gone = false;  // the peer went while its request was out: closed when the reply is back
 };
 
 class ConnectionLoop final : public httplib::TaskQueue {
@@ -201,16 +208,19 @@ class ConnectionLoop final : public httplib::TaskQueue {
     }
     if (shut_) return;
     shut_ = true;
-    stopping_.store(true);
-    poller_.wake();
-    if (loop_.joinable()) loop_.join();
+    // The handler threads first: they may be sending on sockets that the watching thread closes
+    // when it ends.
     {
       std::lock_guard lock(jobs_mu_);
+      handlers_stop_ = true;
       jobs_.clear();
     }
     jobs_cv_.notify_all();
     for (auto& t : handlers_) t.join();
     handlers_.clear();
+    stopping_.store(true);
+    poller_.wake();
+    if (loop_.joinable()) loop_.join();
   }
 
  private:
@@ -222,8 +232,8 @@ class ConnectionLoop final : public httplib::TaskQueue {
       Job job;
       {
         std::unique_lock lock(jobs_mu_);
-        jobs_cv_.wait(lock, [this] { return stopping_.load() || !jobs_.empty(); });
-        if (stopping_.load()) return;
+        jobs_cv_.wait(lock, [this] { return handlers_stop_ || !jobs_.empty(); });
+        if (handlers_stop_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -237,11 +247,24 @@ class ConnectionLoop final : public httplib::TaskQueue {
         done.reply = refusal(STATUS_SERVER_ERROR);
         done.close = true;
       }
+      // Most replies fit the socket's buffer at once: sending here spares the watching thread a
+      // copy and a round trip. What does not fit, it sends.
+      while (job.socket != platform::NO_SOCKET && done.sent < done.reply.size()) {
+        const long n =
+            platform::send_some(job.socket, done.reply.data() + done.sent, done.reply.size() - done.sent);
+        if (n == platform::IO_WOULD_BLOCK) break;
+        if (n < 0) {
+          done.failed = true;
+          break;
+        }
+        done.sent += static_cast<std::size_t>(n);
+      }
       {
         std::lock_guard lock(done_mu_);
         done_.push_back(std::move(done));
       }
-      poller_.wake();
+      // One wake-up covers every reply queued before the watching thread takes them.
+      if (!wake_pending_.exchange(true)) poller_.wake();
     }
   }
 
@@ -266,7 +289,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
         if ((e.readable || e.broken) && c.reading) {
           on_readable(c);  // a broken connection reads as ended or failed there
         } else if (e.broken) {
-          close(c);  // the peer is gone while its reply is prepared or sent
+          gone(c);  // the peer is gone while its reply is prepared or sent
         }
       }
       sweep();
@@ -282,7 +305,8 @@ class ConnectionLoop final : public httplib::TaskQueue {
       if (c->phase == Connection::Phase::busy) continue;
       if (next < 0 || c->deadline < next) next = c->deadline;
     }
-    if (next < 0) return -1;
+    // With connections open the loop looks around at least once a second, whatever it waits for.
+    if (next < 0) return conns_.empty() ? -1 : 1000;
     const double ms = (next - now_seconds()) * 1000.0 + 1;
     return static_cast<int>(std::clamp(ms, 0.0, 1000.0));
   }
@@ -344,6 +368,14 @@ class ConnectionLoop final : public httplib::TaskQueue {
     poller_.change(c.socket, c.key, read, write);
   }
 
+  // A connection whose peer went: closed now, or once its request is back from the handler thread
+  // (which may be sending on the socket). Until then the poller no longer watches it.
+  void gone(Connection& c) {
+    if (c.phase != Connection::Phase::busy) return close(c);
+    poller_.forget(c.socket);
+    c.gone = true;
+  }
+
   void close(Connection& c) {
     poller_.forget(c.socket);
     platform::close_socket(c.socket);
@@ -382,7 +414,8 @@ class ConnectionLoop final : public httplib::TaskQueue {
       }
       c.in.append(buf, static_cast<std::size_t>(n));
       if (!advance(c)) return false;
-      if (!c.reading) break;
+      // A short read emptied the socket: the poller reports the next bytes (no read to learn it).
+      if (!c.reading || static_cast<std::size_t>(n) < sizeof buf) break;
     }
     return true;
   }
@@ -453,6 +486,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
     c.body.shrink_to_fit();
     job.peer_ip = c.peer_ip;
     job.peer_port = c.peer_port;
+    if (c.out.empty()) job.socket = c.socket;
     job.close = ++c.served >= limits_.requests_per_connection;
     c.phase = Connection::Phase::busy;
     set_interest(c, false, c.writing);
@@ -477,6 +511,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
 
   void take_replies() {
     std::deque<Done> ready;
+    wake_pending_.store(false);
     {
       std::lock_guard lock(done_mu_);
       ready.swap(done_);
@@ -485,7 +520,16 @@ class ConnectionLoop final : public httplib::TaskQueue {
       const auto it = conns_.find(d.key);
       if (it == conns_.end()) continue;
       Connection& c = *it->second;
-      c.out += d.reply;
+      if (c.gone || d.failed) {
+        close(c);
+        continue;
+      }
+      if (c.out.empty()) {
+        c.out = std::move(d.reply);
+        c.sent = d.sent;
+      } else {
+        c.out += d.reply;
+      }
       c.close_after = c.close_after || d.close;
       c.phase = Connection::Phase::sending;
       c.deadline = now_ + limits_.send_seconds;
@@ -578,9 +622,11 @@ class ConnectionLoop final : public httplib::TaskQueue {
 
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
+  bool handlers_stop_ = false;  // under jobs_mu_
   std::deque<Job> jobs_;
   std::mutex done_mu_;
   std::deque<Done> done_;
+  std::atomic<bool> wake_pending_{false};
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ struct ConnectionLimits {
   double send_seconds = 30;           // to send one reply
   double linger_seconds = 2;          // reading what a client still sends after a closing reply
   std::size_t max_connections = 256;  // past it the oldest unfinished connection is closed
-  std::size_t handler_threads = 8;
+  std::size_t handler_threads = 32;
   std::size_t requests_per_connection = 1000;
 };
 
