@@ -237,7 +237,8 @@ class ConnectionLoop final : public httplib::TaskQueue {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      Done done{job.key, {}, job.close};
+      Done done;
+      done.key = job.key;
       try {
         MemoryStream stream(job.request, job.peer_ip, job.peer_port, done.reply);
         bool closed = false;

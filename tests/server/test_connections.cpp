@@ -160,7 +160,7 @@ TEST(ChunkedDecoder, RefusesMalformedAndOversizedBodies) {
 // A service with short deadlines, for the deadline cases.
 class QuickService {
  public:
-  explicit QuickService(std::size_t max_connections = 256) {
+  explicit QuickService(std::size_t max_connections = 256, std::size_t requests_per_connection = 1000) {
     root_ = std::filesystem::temp_directory_path() / ("vr-quick-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "webapp" / "static");
     std::ofstream(root_ / "webapp" / "static" / "index.html") << "<!doctype html>";
@@ -168,6 +168,7 @@ class QuickService {
     cfg.limits.head_seconds = 1;
     cfg.limits.body_seconds = 1;
     cfg.limits.max_connections = max_connections;
+    cfg.limits.requests_per_connection = requests_per_connection;
     load_service(srv_, cfg, add_probe_routes);
     port_ = bind_loopback(srv_, 0);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -337,6 +338,22 @@ TEST(Connections, AFullTableClosesTheOldestUnfinishedConnection) {
   EXPECT_TRUE(slow.front()->closed());  // the oldest made room
   slow.back()->read(200ms);
   EXPECT_FALSE(slow.back()->closed());  // the newest is still waited for
+}
+
+TEST(Connections, TheLastRequestOfAConnectionIsAnsweredWholeAndCloses) {
+  QuickService svc(256, 2);
+  RawClient c(svc.port());
+  const std::string get = "GET /api/header HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: abc\r\n\r\n";
+  c.send(get + get + get);
+  c.read(5s);
+  EXPECT_TRUE(c.closed());
+  const std::string& all = c.received();
+  const auto second = all.find("HTTP/1.1 200", 1);
+  ASSERT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+  ASSERT_NE(second, std::string::npos) << all;
+  EXPECT_EQ(all.find("HTTP/1.1", second + 1), std::string::npos) << "a third reply";
+  EXPECT_NE(all.find("Connection: close", second), std::string::npos);
+  EXPECT_EQ(all.substr(all.size() - 1), "3");  // the second body arrived whole
 }
 
 }  // namespace
