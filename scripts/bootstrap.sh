@@ -13,6 +13,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 zstd python3 curl openssl
   xvfb xauth openbox dbus dbus-x11 imagemagick x11-utils chromium wrk fonts-wqy-microhei libxtst-dev
+  # fuzzing: clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
   # packaging: icon sizes, the Debian package and its dependencies, the desktop entry and metainfo checks
   libgdk-pixbuf2.0-bin dpkg-dev fakeroot desktop-file-utils appstream
   # the Windows cross build (dependencies from Debian's source packages: tclsh makes SQLite's

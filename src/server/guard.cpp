@@ -35,15 +35,6 @@ void guard_reply(httplib::Response& res, std::string_view error) {
                            });
 }
 
-// The last value of a header as the request carried it. The library hands values out as C strings,
-// which end at the first NUL, so the multimap is read directly: the guard must see every byte.
-std::string_view whole_last_header(const httplib::Request& req, const std::string& name) {
-  const auto [first, end] = req.headers.equal_range(name);
-  std::string_view value;
-  for (auto it = first; it != end; ++it) value = it->second;
-  return value;
-}
-
 }  // namespace
 
 std::string host_header_name(std::string_view host) {
@@ -72,7 +63,7 @@ std::optional<std::string_view> LocalOnlyGuard::check(std::string_view host, std
 }
 
 httplib::Server::HandlerResponse LocalOnlyGuard::handle(const httplib::Request& req, httplib::Response& res) {
-  if (auto refusal = check(whole_last_header(req, "Host"), last_header(req, "Origin"), req.path)) {
+  if (auto refusal = check(last_header(req, "Host"), last_header(req, "Origin"), req.path)) {
     guard_reply(res, *refusal);
     return httplib::Server::HandlerResponse::Handled;
   }

@@ -7,17 +7,21 @@ void set_json(httplib::Response& res, int status, const std::string& json_text) 
   res.set_content(json_text, JSON_CONTENT_TYPE);
 }
 
+// The library hands header values out as C strings, which end at the first NUL; the multimap is
+// read directly so that every byte of a value arrives.
 std::string last_header(const httplib::Request& req, const std::string& name) {
-  const std::size_t n = req.get_header_value_count(name);
-  return n == 0 ? std::string() : req.get_header_value(name, n - 1);
+  const auto [first, end] = req.headers.equal_range(name);
+  std::string value;
+  for (auto it = first; it != end; ++it) value = it->second;
+  return value;
 }
 
 std::string joined_header(const httplib::Request& req, const std::string& name) {
   std::string joined;
-  const std::size_t n = req.get_header_value_count(name);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) joined += ',';
-    joined += req.get_header_value(name, i);
+  const auto [first, end] = req.headers.equal_range(name);
+  for (auto it = first; it != end; ++it) {
+    if (it != first) joined += ',';
+    joined += it->second;
   }
   return joined;
 }

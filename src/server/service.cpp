@@ -14,20 +14,16 @@
 #include "platform/net.hpp"
 #include "server/client_error.hpp"
 #include "server/compress.hpp"
+#include "server/connections.hpp"
 #include "server/guard.hpp"
 #include "server/http.hpp"
+#include "server/request_head.hpp"
 #include "server/static_files.hpp"
 
 namespace vireon::server {
 namespace fs = std::filesystem;
 namespace {
 
-// Keep-alive connections each hold a worker thread: a short idle time and a bounded reuse count keep
-// a few idle browser connections from starving the pool.
-constexpr time_t KEEP_ALIVE_SECONDS = 2;
-constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1000;
-constexpr std::size_t WORKER_THREADS = 64;
-constexpr std::size_t PAYLOAD_MAX_BYTES = 1 << 20;
 constexpr int LISTEN_BACKLOG = 256;  // the library listens with a queue of 5
 
 // The listening socket is a protected member of the library's server; a member pointer taken in a
@@ -83,15 +79,19 @@ int bind_loopback(httplib::Server& srv, int port) {
 }
 
 void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions, Clock clock) {
-  srv.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  // Connections are read by the service's own loop (caps, deadlines, every framing), and the
+  // library processes only complete requests; see connections.hpp.
+  const ConnectionLimits limits = cfg.limits;
+  srv.new_task_queue = [&srv, limits] { return make_connection_loop(srv, limits); };
   // Address reuse only: a restart may bind over connections still closing, but a port that another
   // listener holds is refused. (Port sharing, the library's default here, would let a second
   // service bind the same port and take a share of the page's connections.)
   srv.set_socket_options([](socket_t sock) { platform::allow_address_reuse(sock); });
   srv.set_tcp_nodelay(true);
-  srv.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-  srv.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
-  srv.set_payload_max_length(PAYLOAD_MAX_BYTES);
+  // What the library states in its Keep-Alive header, and its own body check behind the loop's.
+  srv.set_keep_alive_timeout(static_cast<time_t>(limits.idle_seconds));
+  srv.set_keep_alive_max_count(limits.requests_per_connection);
+  srv.set_payload_max_length(BODY_MAX_BYTES);
   srv.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown";
     try {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/money.hpp"
+#include "server/connections.hpp"
 
 namespace vireon::server {
 
@@ -23,6 +24,7 @@ struct ServiceConfig {
   std::filesystem::path static_dir;  // root/webapp/static
   double cny_rate = core::CNY_RATE;
   int scan_workers = DEFAULT_SCAN_WORKERS;  // VR_WORKERS, 8 when unset
+  ConnectionLimits limits;                  // caps and deadlines of the connections
 };
 
 // The configuration for `root`. `vr_workers` is the VR_WORKERS value (nullopt when unset); a set value

@@ -1,0 +1,47 @@
+#pragma once
+// What the fuzz targets share: a scratch folder of their own for inputs that the code under test
+// reads from files, and the entry every target defines.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace vireon::fuzz {
+
+// A folder for this process, made once (and left behind: a fuzz run may end by a crash).
+inline const std::filesystem::path& scratch() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("vr-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// Writes the input to `path` below the scratch folder (folders made as needed) and gives its path.
+inline std::filesystem::path put(const std::filesystem::path& rel, const std::uint8_t* data,
+                                 std::size_t size) {
+  const auto p = scratch() / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return p;
+}
+
+inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A broken promise of the code under test: libFuzzer reports an abort as a finding.
+inline void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace vireon::fuzz
