@@ -98,6 +98,14 @@ if [ -f "$PREFIX/.complete" ]; then
   echo "$PREFIX"
   exit 0
 fi
+# One build at a time per cache: a second run waits, then finds the first one's prefix.
+exec 9>"$CACHE/win64-prefix.lock"
+flock 9
+if [ -f "$PREFIX/.complete" ]; then
+  say "reusing $PREFIX (built meanwhile)"
+  echo "$PREFIX"
+  exit 0
+fi
 
 # --- build --------------------------------------------------------------------------------------
 WORK=$(mktemp -d "$CACHE/win64-work-XXXXXX")

@@ -24,6 +24,16 @@ if [ ! -f "$WINEPREFIX/.vireon-ready" ]; then
 fi
 # The first program of a wine session starts the wine server and the system's services, and they
 # keep the standard streams it was given: a test's output pipe would then stay open, and ctest
-# waiting on it, until the session ends. A silent program opens the session (or finds it open).
+# waiting on it, until the session ends. So no program under test may be the first: a silent
+# keeper holds the session open for two minutes after every start that finds none, and a silent
+# program waits until the session is up.
+(
+  flock 8
+  keeper=$WINEPREFIX.keeper
+  if ! { [ -s "$keeper" ] && kill -0 "$(cat "$keeper")" 2>/dev/null; }; then
+    setsid "$WINE" ping -n 121 127.0.0.1 </dev/null >/dev/null 2>&1 8>&- &
+    echo $! >"$keeper"
+  fi
+) 8>"$WINEPREFIX.keeper.lock"
 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 exec "$WINE" "$@"

@@ -128,6 +128,8 @@ TEST(IterJsonl, MissingOrUnreadableFileGivesNothing) {
   const auto locked = home.write("locked.jsonl", "{\"a\":1}\n");
   fs::permissions(locked, fs::perms::none);
   if (!vireon::testing::permissions_bypassed()) iter_jsonl(locked, count);
+  fs::permissions(locked,
+                  fs::perms::owner_read | fs::perms::owner_write);  // a read-only file stays on Windows
   EXPECT_EQ(calls, 0);
 }
 

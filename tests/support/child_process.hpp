@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,6 +70,15 @@ inline std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Random digits for folder names: process ids come round again quickly (under wine at once), and
+// a folder a crashed test left must never be taken for a fresh one.
+inline std::string random_tag() {
+  static std::mt19937 gen{std::random_device{}()};
+  static std::mutex mu;
+  const std::lock_guard lock(mu);
+  return std::to_string(gen() % 1000000);
+}
+
 // A fresh folder tree, removed with the object: home, appdata, local, tmp, run (the per-session
 // runtime folder) and a resource folder with a minimal page. A child started with `environment()`
 // sees the tree as its profile, no display, and whatever `set` adds or removes.
@@ -77,7 +88,7 @@ class Sandbox {
     static std::atomic<int> seq{0};
     root_ =
         fs::temp_directory_path() / ("vr-" + std::string(tag) + "-" + std::to_string(platform::process_id()) +
-                                     "-" + std::to_string(seq++));
+                                     "-" + std::to_string(seq++) + "-" + random_tag());
     fs::remove_all(root_);
     for (const char* d : {"home", "appdata", "local", "tmp", "run", "res/webapp/static"}) {
       fs::create_directories(root_ / d);

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -19,12 +21,21 @@
 
 namespace vireon::testing {
 
+// Random digits for folder names: process ids come round again quickly (under wine at once), and
+// a folder a crashed test left must never be taken for a fresh one.
+inline std::string unique_tag() {
+  static std::mt19937 gen{std::random_device{}()};
+  static std::mutex mu;
+  const std::lock_guard lock(mu);
+  return std::to_string(gen() % 1000000);
+}
+
 class FixtureHome {
  public:
   FixtureHome() {
     static std::atomic<int> seq{0};
-    root_ = std::filesystem::temp_directory_path() /
-            ("vr-home-" + std::to_string(platform::process_id()) + "-" + std::to_string(seq++));
+    root_ = std::filesystem::temp_directory_path() / ("vr-home-" + std::to_string(platform::process_id()) +
+                                                      "-" + std::to_string(seq++) + "-" + unique_tag());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "appdata");

@@ -71,8 +71,15 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
     ::DeleteFileW(tmp.c_str());
     return "close failed: " + reason;
   }
-  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail("rename failed", ::GetLastError());
+  // A reader that holds the target open without sharing its deletion (a virus scanner, an editor)
+  // makes the replacement fail for a moment: a few retries outlast such a look.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    const DWORD code = ::GetLastError();
+    if (attempt >= 10 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) {
+      return fail("rename failed", code);
+    }
+    ::Sleep(50);
   }
   return std::nullopt;
 }
