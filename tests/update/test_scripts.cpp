@@ -178,8 +178,12 @@ TEST(BatScript, ExactLinesInGbkWithCrLf) {
   const std::string bytes = bat_script(v);
   // Every line ends with exactly one CR LF; the Chinese folder name is in GBK.
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n') ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << i;
-    if (bytes[i] == '\r') ASSERT_TRUE(i + 1 < bytes.size() && bytes[i + 1] == '\n') << i;
+    if (bytes[i] == '\n') {
+      ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << i;
+    }
+    if (bytes[i] == '\r') {
+      ASSERT_TRUE(i + 1 < bytes.size() && bytes[i + 1] == '\n') << i;
+    }
   }
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
   EXPECT_NE(bytes.find("C:\\Program Files\\\xD3\xC3\xBB\xA7\\Vireon.exe"), std::string::npos);
