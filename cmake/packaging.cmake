@@ -5,7 +5,7 @@
 # package installs to /usr, the tarball holds the same tree under one top folder.
 set(VIREON_INSTALL_APP_DIR lib/vireon)
 set(VIREON_INSTALL_BIN_DIR bin)
-set(VIREON_INSTALL_COMMANDS vireon vireon-audit vireon-report)
+set(VIREON_INSTALL_COMMANDS vireon vireon-audit vireon-report vireon-registry)
 if(VIREON_FROZEN AND CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/vireon CACHE PATH "Install prefix" FORCE)
 endif()
