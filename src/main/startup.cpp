@@ -95,6 +95,24 @@ ServeErrors& serve_errors() {
   return errors;
 }
 
+void ServeStart::mark() {
+  {
+    std::lock_guard lock(mu_);
+    marked_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ServeStart::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return marked_; });
+}
+
+ServeStart& serve_start() {
+  static ServeStart start;
+  return start;
+}
+
 void setup_log() {
   try {
     const fs::path dir = core::log_dir();
@@ -173,7 +191,7 @@ std::string guard_loopback_url(const std::string& url) {
 }
 
 bool wait_ready(int port, double timeout_seconds, const std::function<bool()>& thread_ended,
-                const ServeErrors& errors) {
+                const ServeErrors& errors, const ServeStart* start) {
   const std::string url = guard_loopback_url(fmt::format("http://127.0.0.1:{}/", port));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   httplib::Client client(url.substr(0, url.size() - 1));
@@ -182,6 +200,8 @@ bool wait_ready(int port, double timeout_seconds, const std::function<bool()>& t
   client.set_read_timeout(probe);
   client.set_write_timeout(probe);
   client.set_keep_alive(false);
+  if (start != nullptr)
+    (void)start->wait_until(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
   while (std::chrono::steady_clock::now() < deadline) {
     if (thread_ended()) return false;
     if (!errors.empty()) return false;
@@ -197,7 +217,7 @@ std::string failure_trace(std::exception_ptr ep) {
   return out;
 }
 
-void serve(int port, ServeErrors& errors) {
+void serve(int port, ServeErrors& errors, ServeStart& start) {
   try {
     httplib::Server srv;
     const server::ServiceConfig cfg = server::load_config_from_env();
@@ -206,11 +226,13 @@ void serve(int port, ServeErrors& errors) {
     if (server::bind_loopback(srv, port) < 0) {
       throw std::runtime_error(fmt::format("无法在 127.0.0.1:{} 上监听（端口已被占用或无权使用）", port));
     }
+    start.mark();
     srv.listen_after_bind();
   } catch (...) {
     const std::string trace = failure_trace(std::current_exception());
     core::log::error("服务线程异常退出:\n{}", trace);
     errors.append(trace);
+    start.mark();
   }
 }
 
@@ -250,7 +272,8 @@ int run(int argc, const char* const* argv) {
     ended->store(true);
   }).detach();
 
-  const bool ready = wait_ready(port, READY_TIMEOUT_SECONDS, [ended] { return ended->load(); });
+  const bool ready = wait_ready(
+      port, READY_TIMEOUT_SECONDS, [ended] { return ended->load(); }, serve_errors(), &serve_start());
   core::log::info("服务就绪={}", ready ? "True" : "False");
   if (!ready) {
     if (auto failure = serve_errors().last()) {

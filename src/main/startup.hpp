@@ -1,6 +1,8 @@
 #pragma once
 // The process entry up to the moment the dashboard gets its address: log set-up, self-check run,
 // boot stamp, single instance, port choice, the service thread and the wait for it.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -40,6 +42,22 @@ class ServeErrors {
 };
 ServeErrors& serve_errors();
 
+// Marked by the service thread once its socket listens or its start failed. The wait for the
+// service makes its first try only then: a try made before the socket exists is refused and costs
+// a whole pause before the next one.
+class ServeStart {
+ public:
+  void mark();
+  // Whether it was marked before `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool marked_ = false;
+};
+ServeStart& serve_start();
+
 // Points the process log at app.log in the log folder, or at standard error when that fails.
 void setup_log();
 
@@ -64,16 +82,18 @@ int find_port(int first = FIRST_PORT);
 std::string guard_loopback_url(const std::string& url);
 
 // Polls GET / on the port until an answer below 500 (true), the thread has ended, a failure text
-// exists, or `timeout_seconds` have passed (false).
+// exists, or `timeout_seconds` have passed (false). With `start`, the first try waits (within the
+// same time limit) until the service thread has marked it.
 bool wait_ready(int port, double timeout_seconds, const std::function<bool()>& thread_ended,
-                const ServeErrors& errors = serve_errors());
+                const ServeErrors& errors = serve_errors(), const ServeStart* start = nullptr);
 
 // The failure as a trace text: one "type: message" line per nested exception, outermost first.
 std::string failure_trace(std::exception_ptr ep);
 
 // Body of the service thread: loads the service and runs it on 127.0.0.1:port. A failure is logged
-// and its last SERVE_ERROR_CHARS characters are kept in `errors`.
-void serve(int port, ServeErrors& errors = serve_errors());
+// and its last SERVE_ERROR_CHARS characters are kept in `errors`. `start` is marked once the socket
+// listens or the start failed.
+void serve(int port, ServeErrors& errors = serve_errors(), ServeStart& start = serve_start());
 
 // The whole entry; the process exit code.
 int run(int argc, const char* const* argv);

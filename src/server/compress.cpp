@@ -19,7 +19,10 @@ namespace {
 constexpr int GZIP_WINDOW_BITS = 15 + 16;    // zlib's window with a gzip wrapper
 constexpr int RAW_WINDOW_BITS = -MAX_WBITS;  // zlib's window, no wrapper
 constexpr int MEM_LEVEL = 8;
-constexpr int OPEN_LEVEL = 6;
+// The summary is compressed once per build and then served as it is. The fastest level takes a
+// quarter of the time of the default one on a payload of megabytes, and the reply waits for it;
+// over loopback the larger body costs nothing measurable.
+constexpr int OPEN_LEVEL = Z_BEST_SPEED;
 constexpr std::size_t STORED_BLOCK_MAX = 65535;
 
 // A gzip member header for gzip_open: deflate, no flags, no time, unknown OS.

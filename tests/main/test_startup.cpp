@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +61,27 @@ TEST(WaitReady, EndsAtOnceWhenTheServiceThreadEndedOrFailed) {
   ServeErrors failed;
   failed.append("boom");
   EXPECT_FALSE(wait_ready(srv.port(), 10.0, still_running, failed));
+}
+
+TEST(WaitReady, FirstTryWaitsUntilTheServiceThreadMarksItsStart) {
+  std::atomic<int> probes{0};
+  httplib::Server srv;
+  srv.Get("/", [&](const httplib::Request&, httplib::Response&) { ++probes; });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { srv.listen_after_bind(); });
+  ServeErrors none;
+
+  ServeStart unmarked;  // the service never said it listens: no try within the time limit
+  EXPECT_FALSE(wait_ready(port, 0.3, still_running, none, &unmarked));
+  EXPECT_EQ(probes.load(), 0);
+
+  ServeStart start;
+  std::thread marker([&] { start.mark(); });
+  EXPECT_TRUE(wait_ready(port, 10.0, still_running, none, &start));
+  EXPECT_EQ(probes.load(), 1);
+  marker.join();
+  srv.stop();
+  thread.join();
 }
 
 TEST(ServeErrors, KeepsTheLast1500Characters) {

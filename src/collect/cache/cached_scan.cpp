@@ -18,12 +18,23 @@ std::string real_path(const std::string& path) {
   return scan_cache::canonical(path);
 }
 
+namespace {
+
+// The record of a tuple that is not used afterwards: its texts move instead of being copied, which
+// matters for tens of thousands of records handed over on one thread.
+R take_record(RecordTuple&& t) {
+  return core::make_r(std::move(t.agent), std::move(t.date), std::move(t.session), t.model,
+                      {t.inp, t.cw, t.cr, t.out, t.think}, {}, std::move(t.key));
+}
+
+}  // namespace
+
 // ---- Per-file caching ---------------------------------------------------------------------------
 
 std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser) {
   std::vector<R> out;
   auto take = [&out](std::size_t, std::vector<RecordTuple>&& tuples) {
-    for (const RecordTuple& t : tuples) out.push_back(rec_obj(t));
+    for (RecordTuple& t : tuples) out.push_back(take_record(std::move(t)));
   };
   if (!scan_cache::available()) {
     parse_in_order(
@@ -247,7 +258,7 @@ ScanResult cached_scan(const std::string& key, const ListingFn& list, const List
       CACHE_STATS().hit.fetch_add(1);
       std::vector<R> recs;
       recs.reserve(tuples->size());
-      for (const RecordTuple& t : *tuples) recs.push_back(rec_obj(t));
+      for (RecordTuple& t : *tuples) recs.push_back(take_record(std::move(t)));
       return {std::move(recs), cache_meta("命中（文件未变化）", nullptr)};
     }
   } else {
@@ -263,10 +274,7 @@ ScanResult cached_scan(const std::string& key, const ListingFn& list, const List
     skip_notes::set(key, note);
     scan_cache::remember_verdict(key, note, fp);
   } else if (!left) {
-    std::vector<RecordTuple> tuples;
-    tuples.reserve(result.records.size());
-    for (const R& r : result.records) tuples.push_back(rec_tuple(r));
-    scan_cache::put_records(key, fp, tuples);
+    scan_cache::put_scan_records(key, fp, result.records);
   }
   return result;
 }

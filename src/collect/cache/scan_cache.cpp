@@ -88,20 +88,24 @@ void put_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-bool texts_valid(const RecordTuple& t) {
+template <class Rec>
+bool texts_valid(const Rec& t) {
   return core::utf8_valid(t.agent) && core::utf8_valid(t.date) && core::utf8_valid(t.session) &&
          core::utf8_valid(t.model) && core::utf8_valid(t.key);
 }
 
 // The records as stored text; nullopt when a text is not valid UTF-8 (such records would make the
 // whole file unreadable, so their entry is not stored and the file is parsed again next time).
-std::optional<RecsText> encode_recs(const std::vector<RecordTuple>& recs) {
+// Takes stored tuples or the records themselves (their note is not stored), so a source's records
+// are written without a copy of every text first.
+template <class Rec>
+std::optional<RecsText> encode_recs(const std::vector<Rec>& recs) {
   auto text = std::make_shared<std::string>();
   std::string& out = *text;
   out.reserve(recs.size() * 96 + 2 + PAD);
   out += '[';
   for (std::size_t i = 0; i < recs.size(); ++i) {
-    const RecordTuple& t = recs[i];
+    const Rec& t = recs[i];
     if (!texts_valid(t)) return std::nullopt;
     if (i > 0) out += ',';
     out += '[';
@@ -833,8 +837,9 @@ std::optional<std::vector<RecordTuple>> get_records(const std::string& key, cons
   return decode(recs);
 }
 
-void put_records(const std::string& key, const std::string& fp, const std::vector<RecordTuple>& recs) {
-  auto text = encode_recs(recs);
+namespace {
+
+void put_records_text(const std::string& key, const std::string& fp, std::optional<RecsText> text) {
   Store& s = store();
   std::lock_guard g(s.lock);
   load_locked(s);
@@ -845,6 +850,16 @@ void put_records(const std::string& key, const std::string& fp, const std::vecto
     return;
   }
   s.sources.insert_or_assign(key, SourceEntry{fp, now_seconds(), std::move(*text)});
+}
+
+}  // namespace
+
+void put_records(const std::string& key, const std::string& fp, const std::vector<RecordTuple>& recs) {
+  put_records_text(key, fp, encode_recs(recs));
+}
+
+void put_scan_records(const std::string& key, const std::string& fp, const std::vector<R>& recs) {
+  put_records_text(key, fp, encode_recs(recs));
 }
 
 void remember_verdict(const std::string& key, const std::string& note, const std::string& fp) {

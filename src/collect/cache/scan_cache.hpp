@@ -58,6 +58,8 @@ std::vector<Triple> file_entries(const std::vector<std::string>& paths);
 std::optional<std::vector<RecordTuple>> get_records(const std::string& key, const std::string& fp);
 // Stores the key's records (replacing any) and removes its verdict.
 void put_records(const std::string& key, const std::string& fp, const std::vector<RecordTuple>& recs);
+// The same for records as a scanner gives them (their notes are not stored), without a tuple copy.
+void put_scan_records(const std::string& key, const std::string& fp, const std::vector<R>& recs);
 // Stores the key's verdict (replacing any) and removes its records.
 void remember_verdict(const std::string& key, const std::string& note, const std::string& fp);
 // The verdict's note: nullopt when the key has none or it was stored under another fingerprint.
