@@ -121,6 +121,12 @@ RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& 
   for (std::size_t k = 0; k < pool_size; ++k) pool.emplace_back(work);
 
   const int total = static_cast<int>(jobs.size());
+  // Each job's records are kept until all have finished and then moved once into a vector of the
+  // right size: appending them as they come would move every record again at each growth and fault
+  // in the pages of every larger copy.
+  std::vector<std::vector<R>> parts;
+  parts.reserve(jobs.size());
+  std::size_t count = 0;
   for (int n = 1; n <= total; ++n) {
     Finished f;
     {
@@ -138,8 +144,18 @@ RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& 
         // A failing receiver must not stop the run.
       }
     }
-    result.records.insert(result.records.end(), std::make_move_iterator(f.records.begin()),
-                          std::make_move_iterator(f.records.end()));
+    count += f.records.size();
+    parts.push_back(std::move(f.records));
+  }
+  if (parts.size() == 1) {
+    result.records = std::move(parts.front());
+  } else {
+    result.records.reserve(count);
+    for (std::vector<R>& part : parts) {
+      result.records.insert(result.records.end(), std::make_move_iterator(part.begin()),
+                            std::make_move_iterator(part.end()));
+      std::vector<R>().swap(part);
+    }
   }
   return result;  // every job has reported, so the pool threads are done; jthread joins them
 }
