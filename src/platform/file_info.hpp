@@ -17,4 +17,9 @@ struct FileInfo {
 // The information of `path`, or nullopt when it does not exist or cannot be read.
 std::optional<FileInfo> file_info(const std::filesystem::path& path);
 
+// The same for `path` itself, a link not followed: nullopt as above, and also when `path` is a
+// link. For a plain file or folder one examination gives what file_info gives and that it is no
+// link.
+std::optional<FileInfo> own_file_info(const std::filesystem::path& path);
+
 }  // namespace vireon::platform

@@ -69,12 +69,17 @@ TEST(Fingerprint, IgnoresOrderAndSeesEveryValue) {
 TEST_F(ScanCache, FileEntriesResolveLinksAndMarkWhatCannotBeExamined) {
   const fs::path real = home.write("logs/a.jsonl", "12345");
   fs::create_directory_symlink(home.home() / "logs", home.home() / "alias");
-  const auto triples = sc::file_entries({(home.home() / "alias" / "a.jsonl").string(), "/no/such/file"});
-  ASSERT_EQ(triples.size(), 2U);
+  fs::create_symlink(real, home.home() / "file-link.jsonl");
+  const auto triples = sc::file_entries({(home.home() / "alias" / "a.jsonl").string(), "/no/such/file",
+                                         (home.home() / "file-link.jsonl").string(), real.string()});
+  ASSERT_EQ(triples.size(), 4U);
   EXPECT_EQ(triples[0].path, fs::canonical(real).string());
   EXPECT_EQ(triples[0].size, 5);
   EXPECT_GT(triples[0].mtime_ns, 0);
   EXPECT_EQ(triples[1], (sc::Triple{"/no/such/file", -1, -1}));
+  // A link to a file counts as the file it points to; the plain file as itself, the same triple.
+  EXPECT_EQ(triples[2], triples[0]);
+  EXPECT_EQ(triples[3], triples[0]);
 }
 
 TEST_F(ScanCache, RecordsAndVerdictExcludeEachOtherAndNeedTheirFingerprint) {

@@ -790,15 +790,19 @@ PathMemo& path_memo() {
 }
 
 // Resolves a path text: a file that is no link is its folder's canonical path (resolved once per
-// folder) plus its name, one examination instead of one per path component.
-std::string resolve(const std::string& path) {
+// folder) plus its name, one examination instead of one per path component; none when the caller
+// has just seen that the path exists and is no link (`known_plain`).
+std::string resolve(const std::string& path, bool known_plain) {
   const fs::path p(path);
   const fs::path name = p.filename();
   std::error_code ec;
   if (p.is_absolute() && p.has_parent_path() && p.parent_path() != p && !name.empty() && name != "." &&
       name != "..") {
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (!ec && fs::exists(st) && !fs::is_symlink(st)) {
+    const bool plain = known_plain || [&] {
+      const fs::file_status st = fs::symlink_status(p, ec);
+      return !ec && fs::exists(st) && !fs::is_symlink(st);
+    }();
+    if (plain) {
       const std::string folder = canonical(p.parent_path().string());
       if (fs::path(folder).is_absolute()) return (fs::path(folder) / name).string();
     }
@@ -807,23 +811,33 @@ std::string resolve(const std::string& path) {
   return ec ? path : real.string();
 }
 
-}  // namespace
-
-std::string canonical(const std::string& path) {
+std::string memo_canonical(const std::string& path, bool known_plain) {
   PathMemo& memo = path_memo();
   {
     std::shared_lock g(memo.lock);
     if (auto it = memo.map.find(path); it != memo.map.end()) return it->second;
   }
-  std::string out = resolve(path);
+  std::string out = resolve(path, known_plain);
   std::unique_lock g(memo.lock);
   return memo.map.emplace(path, std::move(out)).first->second;
+}
+
+}  // namespace
+
+std::string canonical(const std::string& path) {
+  return memo_canonical(path, false);
 }
 
 std::vector<Triple> file_entries(const std::vector<std::string>& paths) {
   std::vector<Triple> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
+    // Nearly every listed path is a plain file: one examination that does not follow links gives
+    // its time and size and shows that its canonical path needs no further look.
+    if (const auto own = platform::own_file_info(p); own && own->kind == platform::FileKind::regular) {
+      out.push_back({memo_canonical(p, true), own->modified_ns, static_cast<std::int64_t>(own->size)});
+      continue;
+    }
     const auto info = platform::file_info(p);
     if (!info) {
       out.push_back({p, -1, -1});
