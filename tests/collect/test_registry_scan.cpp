@@ -252,6 +252,12 @@ TEST(RegistryScan, HostileFilesAreSkippedWithoutHarm) {
   std::ofstream(dir / "a.jsonl") << "{\"x\":" << deep << "}\n" << usage_line(3) << "\xff\xfe{broken\n";
   std::ofstream(dir / "deep.json") << deep;
   std::ofstream(dir / "obj.json") << std::string(100000, '{');
+  // Well-formed maps nested 100,000 deep, a usage at the bottom: too deep to parse, never a crash.
+  std::string nest;
+  for (int i = 0; i < 100000; ++i) nest += R"({"usage":)";
+  nest += R"({"input_tokens":5})" + std::string(100000, '}');
+  std::ofstream(dir / "nest.json") << nest;
+  std::ofstream(dir / "nest.jsonl") << nest << "\n";
   fs::create_symlink(dir, dir / "sub/up");
   fs::create_symlink(dir / "missing", dir / "sub/dangling.jsonl");
   const vc::ScanResult res = scan(tool());
