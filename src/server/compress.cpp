@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/text.hpp"
@@ -24,6 +27,8 @@ constexpr int MEM_LEVEL = 8;
 // over loopback the larger body costs nothing measurable.
 constexpr int OPEN_LEVEL = Z_BEST_SPEED;
 constexpr std::size_t STORED_BLOCK_MAX = 65535;
+constexpr std::size_t OPEN_THREADS = 4;
+constexpr std::size_t OPEN_PIECE_MIN_BYTES = 256 * 1024;
 
 // A gzip member header for gzip_open: deflate, no flags, no time, unknown OS.
 constexpr std::array<unsigned char, 10> GZIP_HEADER = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
@@ -120,7 +125,39 @@ std::string gzip_compress(std::string_view data) {
 
 std::string gzip_open(std::string_view head) {
   std::string out(GZIP_HEADER.begin(), GZIP_HEADER.end());
-  out += deflate_text(head, OPEN_LEVEL, RAW_WINDOW_BITS, Z_SYNC_FLUSH);
+  // Pieces each flushed to a byte boundary without a final block follow one another as one
+  // deflate stream, so a large head is compressed on a few threads; each piece starts without the
+  // previous one's window, which costs a few hundred bytes per piece.
+  const std::size_t pieces = std::min(OPEN_THREADS, head.size() / OPEN_PIECE_MIN_BYTES);
+  if (pieces <= 1) {
+    out += deflate_text(head, OPEN_LEVEL, RAW_WINDOW_BITS, Z_SYNC_FLUSH);
+    return out;
+  }
+  const std::size_t per = (head.size() + pieces - 1) / pieces;
+  std::vector<std::string> parts(pieces);
+  std::vector<std::exception_ptr> errors(pieces);
+  auto run = [&](std::size_t k) {
+    try {
+      parts[k] = deflate_text(head.substr(std::min(head.size(), k * per), per), OPEN_LEVEL, RAW_WINDOW_BITS,
+                              Z_SYNC_FLUSH);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < pieces; ++k) {
+      try {
+        helpers.emplace_back(run, k);
+      } catch (const std::system_error&) {
+        run(k);  // no thread to spare: this one compresses the piece
+      }
+    }
+    run(0);
+  }  // joins the helpers
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (const std::string& part : parts) out += part;
   return out;
 }
 

@@ -18,9 +18,10 @@ inline constexpr std::size_t COMPRESS_MIN_BYTES = 1024;
 std::string gzip_compress(std::string_view data);
 
 // A gzip member written in two steps, for a large text sent many times with a short end that
-// changes per reply. gzip_open gives the gzip header and the deflate (level 6) of `head`, flushed to
-// a byte boundary without a final block; gzip_close gives what completes it for one `tail`: the
-// tail as stored blocks, the last one final, and the trailer (CRC-32 and length of head + tail).
+// changes per reply. gzip_open gives the gzip header and the deflate (fastest level; a large head
+// in pieces compressed side by side) of `head`, flushed to a byte boundary without a final block; gzip_close
+// gives what completes it for one `tail`: the tail as stored blocks, the last one final, and the trailer
+// (CRC-32 and length of head + tail).
 std::string gzip_open(std::string_view head);
 std::string gzip_close(std::uint32_t head_crc, std::size_t head_size, std::string_view tail);
 

@@ -25,6 +25,29 @@ std::string gunzip(const std::string& data) {
   return out;
 }
 
+TEST(GzipInTwoSteps, AnyHeadAndTailInflateToTheirText) {
+  // A large head is compressed in pieces; the member must still be one valid stream.
+  std::string large;
+  for (int i = 0; large.size() < 3'000'000; ++i)
+    large += "{\"model\":\"m" + std::to_string(i % 977) + "\",\"n\":" + std::to_string(i) + "},";
+  for (const std::string& head : {std::string("{\"a\":1"), large}) {
+    SCOPED_TRACE(head.size());
+    const std::string tail = ",\"_meta\":{}}";
+    const std::string member = gzip_open(head) + gzip_close(gzip_crc(head), head.size(), tail);
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out(head.size() + tail.size() + 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+    zs.avail_in = static_cast<uInt>(member.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);  // also checks the trailer's CRC and length
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(out, head + tail);
+  }
+}
+
 TEST(AcceptEncoding, TokensWithQValues) {
   struct Case {
     const char* value;

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -64,22 +67,27 @@ struct StoredFile {
 };
 
 // Strings as the file writes them: compact, non-ASCII as is, only what JSON requires escaped.
+// Runs of characters that need no escape are appended whole.
 void put_string(std::string& out, std::string_view s) {
   out += '"';
-  for (const char c : s) {
+  std::size_t plain = 0;  // start of the run not yet appended
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (u >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    if (u >= 0x20) {
       out += '\\';
       out += c;
-    } else if (u < 0x20) {
+    } else {
       static constexpr char HEX[] = "0123456789abcdef";
       out += "\\u00";
       out += HEX[u >> 4];
       out += HEX[u & 15];
-    } else {
-      out += c;
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
@@ -390,14 +398,55 @@ bool whole_number(std::string_view span, std::int64_t& out) {
   return r.ec == std::errc() && r.ptr == span.data() + span.size();
 }
 
-// A record array member: its text kept as a view into the loaded buffer, after checking every
-// record.
+// A record array member: its text kept as a view into the loaded buffer. Its records are checked
+// once the whole file has been read (check_all), on several threads.
 bool get_recs(std::string_view span, const std::shared_ptr<const std::string>& buf, RecsText& out) {
   if (span.empty() || span.front() != '[') return false;
   out.owner = buf;
   out.data = span.data();
   out.len = span.size();
-  return decode_recs<RecordTuple>(out.data, out.len, out.padded(), &out.count, nullptr);
+  return true;
+}
+
+constexpr std::size_t CHECK_THREADS = 4;
+constexpr std::size_t CHECK_MIN_ENTRIES = 64;
+
+template <typename Entry>
+void collect_recs(std::map<std::string, Entry>& entries, std::vector<std::pair<RecsText*, bool>>& work) {
+  for (auto& [key, e] : entries) work.emplace_back(&e.recs, false);
+}
+
+// Checks every record of every entry read (counting them) and removes the entries whose record
+// array is not valid, as if they had not been in the file.
+void check_all(std::map<std::string, SourceEntry>& sources, std::map<std::string, StoredFile>& files) {
+  std::vector<std::pair<RecsText*, bool>> work;
+  work.reserve(sources.size() + files.size());
+  collect_recs(sources, work);
+  collect_recs(files, work);
+  // Entries differ in size by orders of magnitude (a source's records against one file's): each
+  // thread takes the next unchecked entry.
+  std::atomic<std::size_t> next{0};
+  auto run = [&work, &next] {
+    for (std::size_t i = next.fetch_add(1); i < work.size(); i = next.fetch_add(1)) {
+      RecsText& r = *work[i].first;
+      work[i].second = decode_recs<RecordTuple>(r.data, r.len, r.padded(), &r.count, nullptr);
+    }
+  };
+  const std::size_t hw = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({CHECK_THREADS, hw, work.size() / CHECK_MIN_ENTRIES});
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t k = 1; k < threads; ++k) helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      // No thread to spare: the threads started, this one among them, check everything.
+    }
+    run();
+  }  // joins the helpers
+  std::size_t i = 0;
+  for (auto it = sources.begin(); it != sources.end(); ++i)
+    it = work[i].second ? std::next(it) : sources.erase(it);
+  for (auto it = files.begin(); it != files.end(); ++i) it = work[i].second ? std::next(it) : files.erase(it);
 }
 
 // One entry object. `take(key, value_span)` reads a member and returns false when its value has
@@ -550,6 +599,7 @@ void load_locked(Store& s) {
   r.ws();
   // Another version, or anything but one whole object: nothing of it is used.
   if (!ok || !r.at_end() || !fmt_seen || !fmt_ok) return;
+  check_all(sources, files);
   // One key may not hold both records and a verdict: a file that breaks this keeps neither.
   for (auto it = sources.begin(); it != sources.end();) {
     if (verdicts.erase(it->first) > 0) {
