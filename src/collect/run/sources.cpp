@@ -67,6 +67,9 @@ std::string error_text(std::string_view message) {
 
 namespace {
 
+// Records of the last run, the first guess of the next run's size.
+std::atomic<std::size_t> LAST_RUN_RECORDS{0};
+
 struct Finished {
   std::size_t job;
   std::vector<R> records;
@@ -121,12 +124,11 @@ RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& 
   for (std::size_t k = 0; k < pool_size; ++k) pool.emplace_back(work);
 
   const int total = static_cast<int>(jobs.size());
-  // Each job's records are kept until all have finished and then moved once into a vector of the
-  // right size: appending them as they come would move every record again at each growth and fault
-  // in the pages of every larger copy.
-  std::vector<std::vector<R>> parts;
-  parts.reserve(jobs.size());
-  std::size_t count = 0;
+  // Records are moved into the result as each job reports, while the others still scan. The vector
+  // starts at the size the last run of this process ended with, so a rebuild of about the same
+  // data moves every record once instead of again at each growth.
+  const std::size_t hint = LAST_RUN_RECORDS.load(std::memory_order_relaxed);
+  result.records.reserve(hint);
   for (int n = 1; n <= total; ++n) {
     Finished f;
     {
@@ -144,19 +146,13 @@ RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& 
         // A failing receiver must not stop the run.
       }
     }
-    count += f.records.size();
-    parts.push_back(std::move(f.records));
+    result.records.insert(result.records.end(), std::make_move_iterator(f.records.begin()),
+                          std::make_move_iterator(f.records.end()));
   }
-  if (parts.size() == 1) {
-    result.records = std::move(parts.front());
-  } else {
-    result.records.reserve(count);
-    for (std::vector<R>& part : parts) {
-      result.records.insert(result.records.end(), std::make_move_iterator(part.begin()),
-                            std::make_move_iterator(part.end()));
-      std::vector<R>().swap(part);
-    }
-  }
+  // A run that found much less than the last one gives the room reserved for it back.
+  if (hint - std::min(hint, result.records.size()) > result.records.size() / 4)
+    result.records.shrink_to_fit();
+  LAST_RUN_RECORDS.store(result.records.size(), std::memory_order_relaxed);
   return result;  // every job has reported, so the pool threads are done; jthread joins them
 }
 
