@@ -108,13 +108,18 @@ int main(int argc, char** argv) {
   collect::scan_cache::set_enabled(true);
   show("first build (empty scan cache)", run(jobs, workers), true);
   show("rebuild, nothing changed", run(jobs, workers), false);
-  std::cout << "  one at a time:";
-  for (const collect::Job& j : jobs) {
-    const Run r = run({j}, 1);
-    std::cout << fmt::format(" {} {:.1f} ms,", j.name, r.seconds * 1000);
-  }
-  std::cout << "\n";
-
+  // Each source alone comes after the runs over all of them, so those follow runs of the same size
+  // as the builds of the program do.
+  bool alone_done = false;
+  auto each_alone = [&] {
+    std::cout << "  one at a time:";
+    for (const collect::Job& j : jobs) {
+      const Run r = run({j}, 1);
+      std::cout << fmt::format(" {} {:.1f} ms,", j.name, r.seconds * 1000);
+    }
+    std::cout << "\n";
+    alone_done = true;
+  };
   // Append one session's worth of lines to the first log of the first source that has one.
   for (const rg::Source& row : rg::SOURCES()) {
     if (rg::build_extra_sources({row}).empty()) continue;
@@ -133,9 +138,12 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("appended {} bytes to {}\n", more.size(), l.json.front());
     show("rebuild after appending to a log", run(jobs, workers), false);
     show("rebuild, nothing changed", run(jobs, workers), false);
+    each_alone();
     fs::resize_file(l.json.front(), was);  // the home as it was
     break;
   }
+  if (!alone_done) each_alone();
+
   std::error_code ec;
   fs::remove_all(state, ec);
   return 0;

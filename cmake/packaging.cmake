@@ -5,7 +5,7 @@
 # package installs to /usr, the tarball holds the same tree under one top folder.
 set(VIREON_INSTALL_APP_DIR lib/vireon)
 set(VIREON_INSTALL_BIN_DIR bin)
-set(VIREON_INSTALL_COMMANDS vireon vireon-audit vireon-report)
+set(VIREON_INSTALL_COMMANDS vireon vireon-audit vireon-report vireon-registry)
 # The Windows build has no Linux desktop integration; its installer is made separately.
 if(WIN32)
   return()

@@ -31,7 +31,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset release >/dev/null
 fi
 step "building the release targets"
-cmake --build "$build" -j2 --target vireon vireon-audit vireon-report vireon_webapp vireon_resources \
+cmake --build "$build" -j2 --target vireon vireon-audit vireon-report vireon-registry vireon_webapp vireon_resources \
   vireon_pricing_snapshot vireon_icons >/dev/null
 rm -rf "$build/packages"
 step "making the packages"
@@ -62,7 +62,7 @@ tar -xzf "$tgz" -C "$work/tgz" --strip-components=1
 
 check_tree() { # <prefix>
   local p=$1
-  for f in lib/vireon/vireon lib/vireon/vireon-audit lib/vireon/vireon-report lib/vireon/icon.ico \
+  for f in lib/vireon/vireon lib/vireon/vireon-audit lib/vireon/vireon-report lib/vireon/vireon-registry lib/vireon/icon.ico \
     lib/vireon/version.txt lib/vireon/pricing-bundled.json.gz lib/vireon/webapp/static/index.html \
     share/applications/vireon.desktop share/metainfo/io.github.vireon.Vireon.metainfo.xml \
     share/icons/hicolor/scalable/apps/vireon.svg; do
@@ -75,7 +75,7 @@ check_tree() { # <prefix>
     dims=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]) if d[:8]==b"\x89PNG\r\n\x1a\n" else "not a PNG")' "$png")
     [ "$dims" = "${size}x${size}" ] || fail "$png is $dims, not ${size}x${size}"
   done
-  for cmd in vireon vireon-audit vireon-report; do
+  for cmd in vireon vireon-audit vireon-report vireon-registry; do
     [ -L "$p/bin/$cmd" ] || fail "$p/bin/$cmd is not a link"
     [ "$(readlink "$p/bin/$cmd")" = "../lib/vireon/$cmd" ] || fail "$p/bin/$cmd points elsewhere"
   done
@@ -119,6 +119,10 @@ run_tree() { # <prefix>
   local cost
   cost=$(echo "$report" | python3 -c 'import json,sys; print(json.load(sys.stdin)["totals"]["cost"] > 0)')
   [ "$cost" = True ] || fail "the report priced nothing: the bundled prices were not found"
+  local rows
+  rows=$("${as_nobody[@]}" "${envs[@]}" "$bin/vireon-registry" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])') ||
+    fail "$bin/vireon-registry"
+  [ "$rows" -gt 0 ] || fail "the registry printed no rows"
 
   # Headless: no display, so it prints its address and serves until stopped.
   "${as_nobody[@]}" "${envs[@]}" "$bin/vireon" >"$work/serve.out" 2>"$work/serve.err" &

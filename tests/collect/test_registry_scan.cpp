@@ -2,6 +2,8 @@
 // refuse a whole source, folding and running totals, hostile databases, and resuming a grown log.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -250,6 +252,12 @@ TEST(RegistryScan, HostileFilesAreSkippedWithoutHarm) {
   std::ofstream(dir / "a.jsonl") << "{\"x\":" << deep << "}\n" << usage_line(3) << "\xff\xfe{broken\n";
   std::ofstream(dir / "deep.json") << deep;
   std::ofstream(dir / "obj.json") << std::string(100000, '{');
+  // Well-formed maps nested 100,000 deep, a usage at the bottom: too deep to parse, never a crash.
+  std::string nest;
+  for (int i = 0; i < 100000; ++i) nest += R"({"usage":)";
+  nest += R"({"input_tokens":5})" + std::string(100000, '}');
+  std::ofstream(dir / "nest.json") << nest;
+  std::ofstream(dir / "nest.jsonl") << nest << "\n";
   fs::create_symlink(dir, dir / "sub/up");
   fs::create_symlink(dir / "missing", dir / "sub/dangling.jsonl");
   const vc::ScanResult res = scan(tool());
@@ -428,4 +436,197 @@ TEST(RegistryScan, APathThatIsAFileIsReadDirectly) {
   rg::Source one = tool({"{home}/.mimo.db"});
   EXPECT_EQ(rg::list_row(one).db, (std::vector<std::string>{db.string()}));
   EXPECT_EQ(scan(one).records.size(), 1U);
+}
+
+namespace {
+
+// A budget clock that moves on by `clock_step` seconds at every reading.
+std::atomic<std::int64_t> clock_readings{0};
+double clock_step = 0;
+double stepping_clock() {
+  return static_cast<double>(clock_readings++) * clock_step;
+}
+
+struct SteppingClock {
+  explicit SteppingClock(double step) {
+    clock_readings = 0;
+    clock_step = step;
+    rg::testing::set_clock(stepping_clock);
+  }
+  ~SteppingClock() { rg::testing::set_clock(nullptr); }
+};
+
+std::string usage_lines(int from, int n) {
+  std::string out;
+  for (int i = from; i < from + n; ++i) out += usage_line(i);
+  return out;
+}
+
+}  // namespace
+
+// The clock is read when each half starts, before every file of the log scan, and at every 4000th
+// record of a file or row of a table; more than 120 seconds since its half started refuses the
+// whole source.
+TEST(RegistryScan, TimeBudgetsRefuseTheWholeSource) {
+  struct Case {
+    const char* what;
+    double step;            // seconds per clock reading
+    std::vector<int> logs;  // usage lines per log file
+    int rows;               // usage rows of the database (0: none)
+    const char* note;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"second file at 120 s", 60, {2, 2}, 0, rg::NOTE_GENERIC, 4},
+      {"second file past 120 s", 61, {2, 2}, 3, rg::NOTE_LOG_BUDGET, 0},
+      {"record 4000 past 120 s", 61, {4000}, 0, rg::NOTE_LOG_BUDGET, 0},
+      {"3999 records never read the clock", 61, {3999}, 0, rg::NOTE_GENERIC, 3999},
+      {"row 4000 past 120 s", 121, {}, 4000, rg::NOTE_DB_BUDGET, 0},
+      {"3999 rows never read the clock", 121, {}, 3999, rg::NOTE_GENERIC, 3999},
+      {"each half has its own budget", 61, {1}, 4000, rg::NOTE_GENERIC, 4001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    const fs::path dir = h.home() / ".tool";
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < c.logs.size(); ++i) {
+      std::ofstream(dir / ("l" + std::to_string(i) + ".jsonl"))
+          << usage_lines(static_cast<int>(i) * 10000, c.logs[i]);
+    }
+    if (c.rows > 0) {
+      vireon::testing::exec_sql(dir / "t.db",
+                                "CREATE TABLE u(id TEXT, input_tokens INTEGER);"
+                                "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+                                    std::to_string(c.rows) + ") INSERT INTO u SELECT 'r' || n, n FROM c;");
+    }
+    const vc::Listing listing = rg::list_row(tool());
+    vc::skip_notes::erase("tool");
+    vc::ScanResult res;
+    {
+      SteppingClock clock(c.step);
+      res = rg::scan_listing(tool(), listing);
+    }
+    EXPECT_EQ(note_of(res), c.note);
+    EXPECT_EQ(res.records.size(), c.records);
+    if (std::string(c.note) != rg::NOTE_GENERIC) {
+      EXPECT_EQ(vc::skip_notes::get("tool"), c.note);
+    }
+  }
+}
+
+namespace {
+fs::path grown_while_parsed;
+void grow_once(const std::string& path) {
+  if (!grown_while_parsed.empty() && fs::path(path) == grown_while_parsed) {
+    append(grown_while_parsed, usage_line(99));
+    grown_while_parsed.clear();
+  }
+}
+}  // namespace
+
+// A log that changes while it is parsed counts what was read, but its entry is not stored: the next
+// build parses it whole again.
+TEST(RegistryScan, AFileChangedDuringItsParseIsNotStored) {
+  Home h;
+  const fs::path log = h.home() / ".tool/a.jsonl";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << usage_line(1);
+  const std::string key = vc::real_path(log.string());
+  rg::testing::set_after_parse(grow_once);
+  grown_while_parsed = log;
+  const vc::ScanResult first = scan(tool());
+  rg::testing::set_after_parse(nullptr);
+  EXPECT_EQ(first.records.size(), 1U);
+  EXPECT_FALSE(vc::scan_cache::get_file(key).has_value());
+
+  const std::uint64_t before = rg::parsed_bytes();
+  const vc::ScanResult second = scan(tool());
+  EXPECT_EQ(second.records.size(), 2U);
+  EXPECT_EQ(rg::parsed_bytes() - before, fs::file_size(log));  // the whole file, not a resume
+  const auto entry = vc::scan_cache::get_file(key);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->s, static_cast<std::int64_t>(fs::file_size(log)));
+}
+
+// Database files that are not what their name says are skipped with nothing written; the source's
+// logs still count.
+TEST(RegistryScan, BrokenDatabasesAreSkipped) {
+  std::string real;  // a database of a few pages holding usage
+  {
+    Home h;
+    const fs::path db = h.home() / "real.db";
+    std::string sql = "CREATE TABLE u(id TEXT, input_tokens INTEGER, note TEXT);";
+    for (int i = 0; i < 200; ++i) {
+      sql += "INSERT INTO u VALUES ('r" + std::to_string(i) + "', 5, '" + std::string(100, 'x') + "');";
+    }
+    vireon::testing::exec_sql(db, sql);
+    real = read_text(db);
+  }
+  ASSERT_GT(real.size(), 4096U * 4);
+  std::string noise(real.size(), '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : noise) {
+    x = x * 1103515245U + 12345U;
+    ch = static_cast<char>(x >> 24);
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"encrypted: noise of a database's size", noise},
+      {"a database header over garbage pages", real.substr(0, 100) + noise.substr(100)},
+      {"the schema intact, the table pages garbage", real.substr(0, 4096 * 2) + noise.substr(4096 * 2)},
+      {"truncated after its first pages", real.substr(0, 4096 * 3)},
+      {"zero bytes", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    const fs::path dir = h.home() / ".tool";
+    fs::create_directories(dir);
+    std::ofstream(dir / "broken.db", std::ios::binary) << c.bytes;
+    std::ofstream(dir / "a.jsonl") << usage_line(7);
+    const auto mtime = fs::last_write_time(dir / "broken.db");
+    const vc::ScanResult res = scan(tool());
+    EXPECT_EQ(note_of(res), rg::NOTE_GENERIC);
+    std::size_t from_log = 0;
+    for (const vc::R& r : res.records) from_log += r.key == "a.jsonl:1" ? 1 : 0;
+    EXPECT_EQ(from_log, 1U);
+    EXPECT_EQ(read_text(dir / "broken.db"), c.bytes);
+    EXPECT_EQ(fs::last_write_time(dir / "broken.db"), mtime);
+    for (const char* extra : {"broken.db-journal", "broken.db-wal", "broken.db-shm"}) {
+      EXPECT_FALSE(fs::exists(dir / extra)) << extra;
+    }
+  }
+}
+
+// Links that loop or lead back up a tool's folder are never followed: the walk ends, and a folder
+// reached as two roots is read once.
+TEST(RegistryListing, LinkLoopsAndFolderCyclesEnd) {
+  Home h;
+  const fs::path dir = h.home() / ".tool";
+  fs::create_directories(dir / "d/e");
+  std::ofstream(dir / "d/e/a.jsonl") << usage_line(1);
+  fs::create_symlink(dir / "d", dir / "d/e/back");       // a folder cycle
+  fs::create_symlink("self.jsonl", dir / "self.jsonl");  // a link to itself
+  fs::create_symlink("p.jsonl", dir / "q.jsonl");        // two links naming each other
+  fs::create_symlink("q.jsonl", dir / "p.jsonl");
+  fs::create_symlink("self.db", dir / "self.db");
+  fs::create_symlink(dir, h.home() / ".alias");                // the same folder under another root
+  fs::create_symlink(h.home() / ".gone", h.home() / ".gone");  // a root that is a loop itself
+  const rg::Source row = tool({"{home}/.gone", "{home}/.alias", "{home}/.tool", "{home}/.alias/d"});
+  const vc::Listing l = rg::list_row(row);
+  EXPECT_FALSE(l.limited);
+  // The looping links are names like any other (they cannot be opened); the file below the cycle
+  // is listed once.
+  std::vector<std::string> names;
+  for (const std::string& p : l.json) names.push_back(fs::path(p).filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jsonl", "p.jsonl", "q.jsonl", "self.jsonl"}));
+  EXPECT_TRUE(l.db.empty());
+  const vc::ScanResult res = scan(row);
+  EXPECT_EQ(note_of(res), rg::NOTE_GENERIC);
+  EXPECT_EQ(res.records.size(), 1U);
 }

@@ -254,12 +254,9 @@ ScanResult cached_scan(const std::string& key, const ListingFn& list, const List
       skip_notes::set(key, *note);
       return {{}, cache_meta("命中同指纹判定", &*note)};
     }
-    if (auto tuples = scan_cache::get_records(key, fp)) {
+    if (auto recs = scan_cache::get_scan_records(key, fp)) {
       CACHE_STATS().hit.fetch_add(1);
-      std::vector<R> recs;
-      recs.reserve(tuples->size());
-      for (RecordTuple& t : *tuples) recs.push_back(take_record(std::move(t)));
-      return {std::move(recs), cache_meta("命中（文件未变化）", nullptr)};
+      return {std::move(*recs), cache_meta("命中（文件未变化）", nullptr)};
     }
   } else {
     scan_cache::forget(key);

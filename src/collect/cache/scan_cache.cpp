@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/clock.hpp"
@@ -144,12 +145,14 @@ std::optional<RecsText> encode_recs(const std::vector<Rec>& recs) {
 }
 
 // Reads one stored record: an array of exactly ten values, texts at 0-3 and 9, whole numbers that
-// are not negative at 4-8. Anything else makes the entry count as absent.
-bool decode_record(od::value v, RecordTuple* out) {
+// are not negative at 4-8. Anything else makes the entry count as absent. Read as a record (not a
+// tuple), the model rule applies as make_r would apply it.
+template <class Rec>
+bool decode_record(od::value v, Rec* out) {
   od::array a;
   if (v.get_array().get(a) != simdjson::SUCCESS) return false;
   std::size_t i = 0;
-  RecordTuple t;
+  Rec t;
   std::string* texts[] = {&t.agent, &t.date, &t.session, &t.model};
   std::int64_t* counts[] = {&t.inp, &t.cw, &t.cr, &t.out, &t.think};
   for (auto el : a) {
@@ -158,7 +161,13 @@ bool decode_record(od::value v, RecordTuple* out) {
     if (i < 4 || i == 9) {
       std::string_view s;
       if (x.get_string().get(s) != simdjson::SUCCESS) return false;
-      if (out != nullptr) (i == 9 ? t.key : *texts[i]) = s;
+      if (out != nullptr) {
+        if (std::is_same_v<Rec, R> && i == 3) {
+          t.model = core::model_rule(s);
+        } else {
+          (i == 9 ? t.key : *texts[i]) = s;
+        }
+      }
     } else if (i < 9) {
       std::int64_t n = 0;
       if (x.get_int64().get(n) != simdjson::SUCCESS || n < 0) return false;
@@ -175,8 +184,9 @@ bool decode_record(od::value v, RecordTuple* out) {
 
 // Parses a stored record array; counts it into `count` and fills `out` when given. False when the
 // text is no array of valid records.
+template <class Rec>
 bool decode_recs(const char* data, std::size_t len, std::size_t padded, std::size_t* count,
-                 std::vector<RecordTuple>* out) {
+                 std::vector<Rec>* out) {
   thread_local od::parser parser;
   od::document doc;
   if (parser.iterate(data, len, padded).get(doc) != simdjson::SUCCESS) return false;
@@ -186,7 +196,7 @@ bool decode_recs(const char* data, std::size_t len, std::size_t padded, std::siz
   for (auto el : a) {
     od::value v;
     if (el.get(v) != simdjson::SUCCESS) return false;
-    RecordTuple t;
+    Rec t;
     if (!decode_record(v, out != nullptr ? &t : nullptr)) return false;
     if (out != nullptr) out->push_back(std::move(t));
     ++n;
@@ -195,8 +205,9 @@ bool decode_recs(const char* data, std::size_t len, std::size_t padded, std::siz
   return true;
 }
 
-std::vector<RecordTuple> decode(const RecsText& r) {
-  std::vector<RecordTuple> out;
+template <class Rec = RecordTuple>
+std::vector<Rec> decode(const RecsText& r) {
+  std::vector<Rec> out;
   out.reserve(r.count);
   // Validated at load or written by encode_recs: decoding cannot fail here.
   if (!decode_recs(r.data, r.len, r.padded(), nullptr, &out)) out.clear();
@@ -418,7 +429,7 @@ void check_all(std::map<std::string, SourceEntry>& sources, std::map<std::string
   auto run = [&work, &next] {
     for (std::size_t i = next.fetch_add(1); i < work.size(); i = next.fetch_add(1)) {
       RecsText& r = *work[i].first;
-      work[i].second = decode_recs(r.data, r.len, r.padded(), &r.count, nullptr);
+      work[i].second = decode_recs<RecordTuple>(r.data, r.len, r.padded(), &r.count, nullptr);
     }
   };
   const std::size_t hw = std::max(1U, std::thread::hardware_concurrency());
@@ -887,18 +898,30 @@ std::vector<Triple> file_entries(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::optional<std::vector<RecordTuple>> get_records(const std::string& key, const std::string& fp) {
+namespace {
+
+std::optional<RecsText> source_text(const std::string& key, const std::string& fp) {
   Store& s = store();
-  RecsText recs;
-  {
-    std::lock_guard g(s.lock);
-    load_locked(s);
-    auto it = s.sources.find(key);
-    if (it == s.sources.end() || it->second.fp != fp) return std::nullopt;
-    recs = it->second.recs;
-  }
-  // The text is never changed in place, so it is decoded outside the lock.
-  return decode(recs);
+  std::lock_guard g(s.lock);
+  load_locked(s);
+  auto it = s.sources.find(key);
+  if (it == s.sources.end() || it->second.fp != fp) return std::nullopt;
+  return it->second.recs;
+}
+
+}  // namespace
+
+// The text is never changed in place, so it is decoded outside the lock.
+std::optional<std::vector<RecordTuple>> get_records(const std::string& key, const std::string& fp) {
+  auto recs = source_text(key, fp);
+  if (!recs) return std::nullopt;
+  return decode(*recs);
+}
+
+std::optional<std::vector<R>> get_scan_records(const std::string& key, const std::string& fp) {
+  auto recs = source_text(key, fp);
+  if (!recs) return std::nullopt;
+  return decode<R>(*recs);
 }
 
 namespace {

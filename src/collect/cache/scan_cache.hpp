@@ -60,6 +60,9 @@ std::optional<std::vector<RecordTuple>> get_records(const std::string& key, cons
 void put_records(const std::string& key, const std::string& fp, const std::vector<RecordTuple>& recs);
 // The same for records as a scanner gives them (their notes are not stored), without a tuple copy.
 void put_scan_records(const std::string& key, const std::string& fp, const std::vector<R>& recs);
+// The key's records as a scanner gives them (the model rule applied, notes empty), decoded straight
+// into records without tuples first; nullopt as for get_records.
+std::optional<std::vector<R>> get_scan_records(const std::string& key, const std::string& fp);
 // Stores the key's verdict (replacing any) and removes its records.
 void remember_verdict(const std::string& key, const std::string& note, const std::string& fp);
 // The verdict's note: nullopt when the key has none or it was stored under another fingerprint.

@@ -77,6 +77,20 @@ std::vector<Job> build_extra_sources(const std::vector<Source>& rows);
 // Registry id -> display name (its cn, else the id), for the dashboard's coverage list.
 std::map<std::string, std::string> display_names();
 
+// The clock the time budgets read, in seconds on a monotonic scale.
+double budget_now() noexcept;
+
+namespace testing {
+// Replaces the budgets' clock (nullptr: the steady clock again), so a test can let two minutes
+// pass between two readings.
+using Clock = double (*)();
+void set_clock(Clock clock) noexcept;
+// Called with a log's path after its parse and before it is examined again to store its entry, so
+// a test can change the file while it is being read (nullptr: no call).
+using AfterParse = void (*)(const std::string& path);
+void set_after_parse(AfterParse hook) noexcept;
+}  // namespace testing
+
 // How many bytes the log scans of this process handed to the parser (read, not merely hashed).
 std::uint64_t parsed_bytes();
 

@@ -2,7 +2,6 @@
 // SQLite file, read in place and read-only, each row recognised as a usage object.
 #include <sqlite3.h>
 
-#include <chrono>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -16,8 +15,6 @@ namespace vireon::collect::registry {
 namespace rz = recognize;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // One row as the recogniser sees it: a map from column name to the row's values, read straight
 // from the statement (valid until the next step).
@@ -190,8 +187,8 @@ std::string read_only_uri(std::string_view path) {
 }
 
 HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& dbs) {
-  const auto t0 = Clock::now();
-  auto late = [&] { return std::chrono::duration<double>(Clock::now() - t0).count() > MAX_SOURCE_SECONDS; };
+  const double t0 = budget_now();
+  auto late = [&] { return budget_now() - t0 > MAX_SOURCE_SECONDS; };
   HalfScan half;
   std::vector<Total> totals;
   std::unordered_map<std::string, std::size_t> total_at;

@@ -29,10 +29,11 @@ namespace {
 
 std::atomic<std::uint64_t> parsed_total{0};
 
-using Clock = std::chrono::steady_clock;
+std::atomic<testing::Clock> clock_override{nullptr};
+std::atomic<testing::AfterParse> after_parse_hook{nullptr};
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+double seconds_since(double t0) {
+  return budget_now() - t0;
 }
 
 struct DigestFree {
@@ -186,7 +187,7 @@ bool may_hold_usage(logscan::LineProbe& probe) {
 // The record-by-record work of one file, shared by logs and whole documents.
 class Reader {
  public:
-  Reader(const Source& row, rz::Flags flags, std::string base, Clock::time_point t0, FilePart& part,
+  Reader(const Source& row, rz::Flags flags, std::string base, double t0, FilePart& part,
          std::int64_t resume_n, std::string fallback)
       : row_(row),
         flags_(flags),
@@ -253,7 +254,7 @@ class Reader {
   const Source& row_;
   rz::Flags flags_;
   std::string base_;
-  Clock::time_point t0_;
+  double t0_;
   FilePart& part_;
   std::int64_t resume_n_;
   std::string fallback_;
@@ -271,8 +272,8 @@ struct Resume {
 // Parses a log from `part.off` on (the bytes before it hashed only), verifying the first
 // `resume.verify_s` bytes against the stored hash and hashing the first `hash_s` bytes for the
 // entry to store.
-Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock::time_point t0,
-                 FilePart& part, const Resume& resume, std::int64_t hash_s) {
+Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, double t0, FilePart& part,
+                 const Resume& resume, std::int64_t hash_s) {
   const platform::FileHandle file = platform::open_read_only(path, true);
   if (!file) return Parsed::unreadable;
   Digest sha = new_sha256();
@@ -366,8 +367,7 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, Clock
 }
 
 // A whole JSON document: its maps in flattening order.
-void parse_document(const fs::path& path, const Source& row, rz::Flags flags, Clock::time_point t0,
-                    FilePart& part) {
+void parse_document(const fs::path& path, const Source& row, rz::Flags flags, double t0, FilePart& part) {
   Reader reader(row, flags, path.filename().string(), t0, part, 0, "unknown");
   rz::iter_records(path, [&](rz::Element value) { return !reader.take(value, {}); });
 }
@@ -405,6 +405,20 @@ void merge(SourceState& s, const Source& row, FilePart& part) {
 
 }  // namespace
 
+double budget_now() noexcept {
+  if (const testing::Clock c = clock_override.load(std::memory_order_relaxed)) return c();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+namespace testing {
+void set_clock(Clock clock) noexcept {
+  clock_override.store(clock, std::memory_order_relaxed);
+}
+void set_after_parse(AfterParse hook) noexcept {
+  after_parse_hook.store(hook, std::memory_order_relaxed);
+}
+}  // namespace testing
+
 std::uint64_t parsed_bytes() {
   return parsed_total.load();
 }
@@ -432,7 +446,7 @@ std::optional<std::string> prefix_sha256(const fs::path& path, std::int64_t byte
 }
 
 HalfScan scan_reg_jsonl_one(const Source& row, const std::vector<std::string>& files) {
-  const auto t0 = Clock::now();
+  const double t0 = budget_now();
   const rz::Flags flags{row.cache_in_input, row.ratio_is_context};
   const bool cache = scan_cache::available();
   SourceState s;
@@ -488,6 +502,10 @@ HalfScan scan_reg_jsonl_one(const Source& row, const std::vector<std::string>& f
       } else {
         if (entry) scan_cache::drop_file(key);
         how = parse_log(path, row, flags, t0, part, Resume{}, before ? size : 0);
+      }
+      if (const testing::AfterParse hook = after_parse_hook.load(std::memory_order_relaxed);
+          hook && !reused) {
+        hook(name);
       }
       if (before && !reused && !part.over_budget && how == Parsed::whole && part.ph) {
         const auto after = platform::file_info(path);

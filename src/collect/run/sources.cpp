@@ -67,6 +67,9 @@ std::string error_text(std::string_view message) {
 
 namespace {
 
+// Records of the last run, the first guess of the next run's size.
+std::atomic<std::size_t> LAST_RUN_RECORDS{0};
+
 struct Finished {
   std::size_t job;
   std::vector<R> records;
@@ -121,6 +124,11 @@ RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& 
   for (std::size_t k = 0; k < pool_size; ++k) pool.emplace_back(work);
 
   const int total = static_cast<int>(jobs.size());
+  // Records are moved into the result as each job reports, while the others still scan. The vector
+  // starts at the size the last run of this process ended with, so a rebuild of about the same
+  // data moves every record once instead of again at each growth.
+  const std::size_t hint = LAST_RUN_RECORDS.load(std::memory_order_relaxed);
+  result.records.reserve(hint);
   for (int n = 1; n <= total; ++n) {
     Finished f;
     {
@@ -141,6 +149,10 @@ RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& 
     result.records.insert(result.records.end(), std::make_move_iterator(f.records.begin()),
                           std::make_move_iterator(f.records.end()));
   }
+  // A run that found much less than the last one gives the room reserved for it back.
+  if (hint - std::min(hint, result.records.size()) > result.records.size() / 4)
+    result.records.shrink_to_fit();
+  LAST_RUN_RECORDS.store(result.records.size(), std::memory_order_relaxed);
   return result;  // every job has reported, so the pool threads are done; jthread joins them
 }
 
