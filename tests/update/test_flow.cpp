@@ -134,6 +134,9 @@ TEST(Flow, CheckDownloadApplyAndSwapAgainstTheRealProgram) {
   for (int i = 0; i < 600 && slurp(log).find("boot confirmed") == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_NE(slurp(log).find("boot confirmed"), std::string::npos) << slurp(log);
+  // After the line the script still removes the old folder and then itself.
+  for (int i = 0; i < 300 && fs::exists(box.tmp() / "vireon-update.sh"); ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(app / "new-started"));
   EXPECT_TRUE(fs::exists(app / "blob.bin"));
   EXPECT_FALSE(fs::exists(app.string() + ".old"));
