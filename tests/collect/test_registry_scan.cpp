@@ -13,9 +13,11 @@
 #include "collect/cache/scan_cache.hpp"
 #include "collect/registry/scan.hpp"
 #include "collect/run/sources.hpp"
+#include "core/paths.hpp"
 #include "db_fixtures.hpp"
 #include "fixture_dirs.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vc = vireon::collect;
 namespace rg = vireon::collect::registry;
@@ -164,7 +166,7 @@ TEST(RegistryListing, DatabaseLimitsAndOrder) {
   sized(dir / "mid.sqlite3", 100);
   sized(dir / "empty.db", 0);
   sized(dir / "node_modules/skipped.db", 10);
-  fs::create_symlink(dir, dir / "loop");  // a link back up is never followed
+  if (vireon::testing::links_supported()) fs::create_symlink(dir, dir / "loop");  // never followed
   vc::Listing l = rg::list_row(tool());
   EXPECT_FALSE(l.limited);
   ASSERT_EQ(l.db.size(), 3U);
@@ -250,8 +252,10 @@ TEST(RegistryScan, HostileFilesAreSkippedWithoutHarm) {
   std::ofstream(dir / "a.jsonl") << "{\"x\":" << deep << "}\n" << usage_line(3) << "\xff\xfe{broken\n";
   std::ofstream(dir / "deep.json") << deep;
   std::ofstream(dir / "obj.json") << std::string(100000, '{');
-  fs::create_symlink(dir, dir / "sub/up");
-  fs::create_symlink(dir / "missing", dir / "sub/dangling.jsonl");
+  if (vireon::testing::links_supported()) {
+    fs::create_symlink(dir, dir / "sub/up");
+    fs::create_symlink(dir / "missing", dir / "sub/dangling.jsonl");
+  }
   const vc::ScanResult res = scan(tool());
   EXPECT_EQ(note_of(res), rg::NOTE_GENERIC);
   ASSERT_EQ(res.records.size(), 1U);
@@ -288,7 +292,7 @@ TEST(RegistryScan, ALockedDatabaseIsSkippedAfterItsTimeout) {
   const fs::path db = h.home() / ".tool/locked.db";
   vireon::testing::exec_sql(db, "CREATE TABLE u(input_tokens INTEGER); INSERT INTO u VALUES (3);");
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(vireon::core::path_text(db).c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(
       sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
       SQLITE_OK);
@@ -426,6 +430,6 @@ TEST(RegistryScan, APathThatIsAFileIsReadDirectly) {
   const fs::path db = h.home() / ".mimo.db";
   vireon::testing::exec_sql(db, "CREATE TABLE t(input_tokens INTEGER); INSERT INTO t VALUES (5);");
   rg::Source one = tool({"{home}/.mimo.db"});
-  EXPECT_EQ(rg::list_row(one).db, (std::vector<std::string>{db.string()}));
+  EXPECT_EQ(rg::list_row(one).db, (std::vector<std::string>{vireon::core::path_text(db)}));
   EXPECT_EQ(scan(one).records.size(), 1U);
 }
