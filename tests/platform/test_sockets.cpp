@@ -24,6 +24,7 @@
 
 #include "platform/net.hpp"
 #include "platform/resolve.hpp"
+#include "platform/trust_store.hpp"
 
 namespace vireon::platform {
 namespace {
@@ -213,6 +214,23 @@ TEST_F(Sockets, NamesResolveToEveryAddressOnceOrSayWhyNot) {
   const Resolution none = resolve_tcp("no such host.invalid", 443);
   EXPECT_NE(none.error, "");
   EXPECT_TRUE(none.addresses.empty());
+}
+
+TEST(TrustStore, TheSystemsRootsAreHandedOverAsCertificatesWhereTheTlsLibraryNeedsThem) {
+  const std::vector<std::string> roots = system_root_certificates();
+#ifdef _WIN32
+  ASSERT_FALSE(roots.empty()) << "the system's root store gave no certificate";
+  for (const std::string& der : roots) {
+    // A DER certificate is one SEQUENCE whose long-form length covers the rest of the bytes.
+    ASSERT_GE(der.size(), 4U);
+    EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);
+    EXPECT_EQ(static_cast<unsigned char>(der[1]), 0x82);
+    const std::size_t length = (static_cast<unsigned char>(der[2]) << 8) | static_cast<unsigned char>(der[3]);
+    EXPECT_EQ(length + 4, der.size());
+  }
+#else
+  EXPECT_TRUE(roots.empty()) << "OpenSSL reads the distribution's folder itself";
+#endif
 }
 
 }  // namespace
