@@ -48,6 +48,10 @@ class TempFileWriter {
 // Opens `path` for appending bytes as they are (no line-end translation), creating it when missing;
 // other programs may read it meanwhile. nullptr when it cannot be opened.
 std::FILE* open_append(const std::filesystem::path& path);
+// Creates `path` for writing bytes as they are, failing when anything (a link too) already has that
+// name, so no other file is ever written in its place. nullptr when it cannot be created.
+std::FILE* create_new(const std::filesystem::path& path);
+
 // The id of the running process.
 int process_id();
 

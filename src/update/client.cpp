@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "platform/trust_store.hpp"
 #include "update/config.hpp"
 #include "update/guard.hpp"
 
@@ -36,6 +38,23 @@ X509_STORE* store_from_pem(const std::string& pem) {
   if (added == 0) {
     X509_STORE_free(store);
     throw std::runtime_error("证书库为空");
+  }
+  return store;
+}
+
+// A new trust store holding the system's root certificates, or null where OpenSSL finds the
+// system's store by itself (the client takes ownership of it). The system is asked once.
+X509_STORE* system_store() {
+  static const std::vector<std::string> roots = platform::system_root_certificates();
+  if (roots.empty()) return nullptr;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) throw std::runtime_error("无法创建证书库");
+  for (const std::string& der : roots) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) continue;
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
   }
   return store;
 }
@@ -144,7 +163,11 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       httplib::SSLClient cli(g.parts.host, g.parts.port);
       cli.set_hostname_addr_map({{g.parts.host, address}});
       cli.enable_server_certificate_verification(true);
-      if (!cfg.trust_pem.empty()) cli.set_ca_cert_store(store_from_pem(cfg.trust_pem));
+      if (!cfg.trust_pem.empty()) {
+        cli.set_ca_cert_store(store_from_pem(cfg.trust_pem));
+      } else if (X509_STORE* roots = system_store()) {
+        cli.set_ca_cert_store(roots);
+      }
       set_timeouts(cli, limit);
       cli.set_follow_location(false);
       cli.set_keep_alive(false);

@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "update/client.hpp"
 #include "update/guard.hpp"
 
@@ -40,9 +41,9 @@ std::pair<std::FILE*, std::filesystem::path> new_download_file() {
   const std::filesystem::path dir = core::temp_dir();
   for (int i = 0; i < TEMP_NAME_TRIES; ++i) {
     std::filesystem::path p = dir / core::owned_temp_name(DOWNLOAD_PREFIX, "");
-    if (std::FILE* f = std::fopen(p.c_str(), "wbx")) return {f, p};
+    if (std::FILE* f = platform::create_new(p)) return {f, p};
   }
-  throw std::runtime_error(fmt::format("无法在临时目录创建下载文件: {}", dir.string()));
+  throw std::runtime_error(fmt::format("无法在临时目录创建下载文件: {}", core::path_text(dir)));
 }
 
 // Results the probe threads hand back; shared with the ranking, which may leave before them.
@@ -191,7 +192,7 @@ Source download(const std::string& asset_url, const std::filesystem::path& dest,
             return piece.size() < DOWNLOAD_PIECE || flush();
           });
       flush();
-      if (write_failed) throw std::runtime_error(fmt::format("写入下载文件失败: {}", tmp.string()));
+      if (write_failed) throw std::runtime_error(fmt::format("写入下载文件失败: {}", core::path_text(tmp)));
       if (expected > 0 && received < expected) {
         throw std::runtime_error(fmt::format("下载不完整（{}/{} 字节）", received, expected));
       }
@@ -213,7 +214,7 @@ Source download(const std::string& asset_url, const std::filesystem::path& dest,
 
 std::string sha256_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("无法读取文件: {}", path.string()));
+  if (!in) throw std::runtime_error(fmt::format("无法读取文件: {}", core::path_text(path)));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 不可用");
@@ -223,7 +224,7 @@ std::string sha256_of(const std::filesystem::path& path) {
     const auto n = in.gcount();
     if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
   }
-  if (in.bad()) throw std::runtime_error(fmt::format("无法读取文件: {}", path.string()));
+  if (in.bad()) throw std::runtime_error(fmt::format("无法读取文件: {}", core::path_text(path)));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);

@@ -199,7 +199,7 @@ std::filesystem::path guard_temp_path(const std::filesystem::path& path) {
   for (; t != temp.end(); ++t, ++q) {
     if (t->empty() && std::next(t) == temp.end()) break;  // a trailing separator
     if (q == p.end() || *t != *q)
-      throw std::runtime_error(fmt::format("路径越出临时目录: {}", path.string()));
+      throw std::runtime_error(fmt::format("路径越出临时目录: {}", core::path_text(path)));
   }
   return p;
 }

@@ -167,7 +167,7 @@ std::optional<std::string> self_update_blocked(const Base& base, Target target) 
   const fs::path parent = base.install_dir.parent_path();
   if (!platform::may_change_entries(base.install_dir) || !platform::may_change_entries(parent)) {
     return fmt::format("程序安装在当前用户无法修改的位置（{}），请通过系统的软件包管理器更新",
-                       base.install_dir.string());
+                       core::path_text(base.install_dir));
   }
   return std::nullopt;
 }

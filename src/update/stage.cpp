@@ -85,12 +85,12 @@ std::string staged_file_name(Target target) {
 }
 
 fs::path old_path(const Base& base, Target target) {
-  if (target == Target::windows) return base.exe ? fs::path(base.exe->string() + ".old") : fs::path();
-  return base.install_dir.empty() ? fs::path() : fs::path(base.install_dir.string() + ".old");
+  if (target == Target::windows) return base.exe ? fs::path(*base.exe) += ".old" : fs::path();
+  return base.install_dir.empty() ? fs::path() : fs::path(base.install_dir) += ".old";
 }
 
 fs::path new_folder(const Base& base) {
-  return base.install_dir.empty() ? fs::path() : fs::path(base.install_dir.string() + ".new");
+  return base.install_dir.empty() ? fs::path() : fs::path(base.install_dir) += ".new";
 }
 
 fs::path download_staged(const Asset& asset, const std::optional<Asset>& sum_asset,
@@ -229,7 +229,7 @@ void preflight_new_exe(const fs::path& staged_path) {
     probe = fresh / base.exe->filename();
     if (!is_file(probe)) {
       remove_quietly(fresh);
-      throw std::runtime_error(fmt::format("更新包中没有 {}，已中止", base.exe->filename().string()));
+      throw std::runtime_error(fmt::format("更新包中没有 {}，已中止", core::path_text(base.exe->filename())));
     }
   }
 
@@ -271,14 +271,14 @@ void preflight_new_exe(const fs::path& staged_path) {
 
 ShScriptValues sh_values(const Base& base, const fs::path& script, const fs::path& log) {
   ShScriptValues v;
-  v.log = log.string();
+  v.log = core::path_text(log);
   v.pid = platform::process_id();
-  v.app = base.install_dir.string();
-  v.old = old_path(base, Target::linux).string();
-  v.fresh = new_folder(base).string();
-  v.exe = (base.install_dir / (base.exe ? base.exe->filename() : fs::path())).string();
-  v.stamp = (core::log_dir() / "boot.stamp").string();
-  v.self = script.string();
+  v.app = core::path_text(base.install_dir);
+  v.old = core::path_text(old_path(base, Target::linux));
+  v.fresh = core::path_text(new_folder(base));
+  v.exe = core::path_text(base.install_dir / (base.exe ? base.exe->filename() : fs::path()));
+  v.stamp = core::path_text(core::log_dir() / "boot.stamp");
+  v.self = core::path_text(script);
   return v;
 }
 
@@ -306,14 +306,15 @@ void apply_staged(const std::optional<fs::path>& path) {
   if (cfg.target == Target::windows) {
     const fs::path script = guard_temp_path(temp / BAT_SCRIPT);
     BatScriptValues v;
-    v.log = log.string();
+    // UTF-8 values: the script is written in GBK from them.
+    v.log = core::path_text(log);
     v.pid = platform::process_id();
-    v.exe = base.exe->string();
-    v.old = old_path(base, Target::windows).string();
-    v.staged = staged_path.string();
+    v.exe = core::path_text(*base.exe);
+    v.old = core::path_text(old_path(base, Target::windows));
+    v.staged = core::path_text(staged_path);
     v.image = cfg.exe_asset;
     write_script(script, bat_script(v), "vireon-update-bat.");
-    if (auto err = platform::start_detached("cmd", {"/c", script.string()})) {
+    if (auto err = platform::start_detached("cmd", {"/c", core::path_text(script)})) {
       throw std::runtime_error(fmt::format("无法启动更新脚本: {}", *err));
     }
     return;
@@ -322,7 +323,7 @@ void apply_staged(const std::optional<fs::path>& path) {
   ShScriptValues v = sh_values(base, script, log);
   try {
     write_script(script, sh_swap_script(v), "vireon-update-sh.");
-    if (auto err = platform::start_detached("/bin/sh", {script.string()})) {
+    if (auto err = platform::start_detached("/bin/sh", {core::path_text(script)})) {
       remove_quietly(script);
       throw std::runtime_error(fmt::format("无法启动更新脚本: {}", *err));
     }
@@ -342,7 +343,7 @@ void discard_staged() {
   std::error_code ec;
   if (!fs::exists(s->tmp, ec)) return;
   if (fs::remove(s->tmp, ec) && !ec) {
-    std::printf("已清理暂存更新包: %s\n", s->tmp.string().c_str());
+    std::printf("已清理暂存更新包: %s\n", core::path_text(s->tmp).c_str());
     std::fflush(stdout);
   }
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/paths.hpp"
 #include "platform/file_mode.hpp"
+#include "platform/files.hpp"
 
 namespace vireon::update {
 namespace {
@@ -25,10 +27,19 @@ constexpr unsigned MODE_BITS = 0777;
   throw std::runtime_error(fmt::format("更新包已损坏或格式不支持: {}", why));
 }
 
+// The archive opened by its wide name on Windows, where a narrow one goes through the code page.
+gzFile open_gz(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return gzopen_w(p.c_str(), "rb");
+#else
+  return gzopen(p.c_str(), "rb");
+#endif
+}
+
 class Reader {
  public:
-  explicit Reader(const std::filesystem::path& p) : gz_(gzopen(p.c_str(), "rb"), &gzclose) {
-    if (!gz_) throw std::runtime_error(fmt::format("无法打开更新包: {}", p.string()));
+  explicit Reader(const std::filesystem::path& p) : gz_(open_gz(p), &gzclose) {
+    if (!gz_) throw std::runtime_error(fmt::format("无法打开更新包: {}", core::path_text(p)));
   }
   // Fills `buf` with exactly `n` bytes, or false at a clean end before the first byte.
   bool read(char* buf, std::size_t n) {
@@ -85,7 +96,7 @@ std::optional<std::filesystem::path> safe_name(std::string name) {
     const auto slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
     if (part == "..") damaged(fmt::format("不安全的路径 {}", name));
-    if (!part.empty() && part != ".") rel /= std::string(part);
+    if (!part.empty() && part != ".") rel /= core::u8path(part);
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
@@ -156,8 +167,8 @@ void unpack_tarball(const std::filesystem::path& archive, const std::filesystem:
     if (!rel) damaged("文件没有名字");
     const fs::path out_path = dest / *rel;
     fs::create_directories(out_path.parent_path());
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(out_path.c_str(), "wbx"), &std::fclose);
-    if (!out) throw std::runtime_error(fmt::format("无法写入 {}", out_path.string()));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(platform::create_new(out_path), &std::fclose);
+    if (!out) throw std::runtime_error(fmt::format("无法写入 {}", core::path_text(out_path)));
     std::uint64_t left = padded;
     std::uint64_t data_left = size;
     buf.resize(64 * BLOCK);
@@ -166,13 +177,13 @@ void unpack_tarball(const std::filesystem::path& archive, const std::filesystem:
       if (!in.read(buf.data(), n)) damaged("意外结束");
       const std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(data_left, n));
       if (w > 0 && std::fwrite(buf.data(), 1, w, out.get()) != w) {
-        throw std::runtime_error(fmt::format("无法写入 {}", out_path.string()));
+        throw std::runtime_error(fmt::format("无法写入 {}", core::path_text(out_path)));
       }
       data_left -= w;
       left -= n;
     }
     if (std::fclose(out.release()) != 0)
-      throw std::runtime_error(fmt::format("无法写入 {}", out_path.string()));
+      throw std::runtime_error(fmt::format("无法写入 {}", core::path_text(out_path)));
     if (!platform::set_file_mode(out_path, mode | 0600)) damaged("无法设置权限");
   }
 }

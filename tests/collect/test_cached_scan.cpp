@@ -1,10 +1,8 @@
 // Cached scanning: a cached run gives exactly the records of a cache-less one through every kind of
 // change, the source-level answers and their notes, the listings, and per-file reuse.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,9 +17,11 @@
 #include "collect/run/sources.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "db_fixtures.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/print_records.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vireon::collect {
 namespace {
@@ -59,9 +59,13 @@ std::vector<RecordTuple> run_records(bool cached) {
   return out;
 }
 
+// Sets the modification time; Windows keeps it in 100 ns steps, so `nsec` is rounded down there.
 void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
-  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  using namespace std::chrono;
+  const sys_time<nanoseconds> at{seconds(sec) + nanoseconds(nsec)};
+  std::error_code ec;
+  fs::last_write_time(p, time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(at)), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 void append(const fs::path& p, const std::string& text) {
@@ -75,7 +79,7 @@ TEST_F(Cached, ACachedRunGivesTheRecordsOfAColdRunThroughEveryChange) {
   testing::make_db_fixtures(home.home(), home.appdata());
   const fs::path claude = home.home() / ".claude/projects/-home-dev-app/3f2c9a1e-session.jsonl";
   const fs::path codex_dir = home.home() / ".codex/sessions/2025/03/02";
-  const std::string codex_log = (codex_dir / "rollout-2025-03-02T09-00-00-5e1d.jsonl").string();
+  const std::string codex_log = core::path_text(codex_dir / "rollout-2025-03-02T09-00-00-5e1d.jsonl");
   set_mtime(claude, 1'740'000'000, 5);
   const std::string claude_line =
       R"({"sessionId":"3f2c9a1e","message":{"id":"msg_77","role":"assistant","model":"claude-opus-4-1",)"
@@ -145,7 +149,7 @@ struct FakeSource {
 TEST_F(Cached, EmptyResultsBecomeVerdictsUntilAFileChanges) {
   const fs::path a = home.write("src/a.log", "x");
   FakeSource src;
-  const ListingFn list = [&] { return Listing{{a.string()}, {}, false}; };
+  const ListingFn list = [&] { return Listing{{core::path_text(a)}, {}, false}; };
   const ListingScanner scan = [&](const Listing& l) { return src.scan(l); };
 
   const ScanResult first = cached_scan(src.key, list, scan);
@@ -182,7 +186,7 @@ TEST_F(Cached, RecordsAreStoredUnlessANoteOrAnErrorCameWithThem) {
   const fs::path a = home.write("src/a.log", "x");
   FakeSource src;
   src.records = {make_r("fake", "2026-01-01", "s", "M", {1, 2, 3, 4, 5}, "a note that is not kept", "k1")};
-  const ListingFn list = [&] { return Listing{{}, {a.string()}, false}; };
+  const ListingFn list = [&] { return Listing{{}, {core::path_text(a)}, false}; };
   const ListingScanner scan = [&](const Listing& l) { return src.scan(l); };
 
   // With a note under its key, or with a survived failure, the answer is returned and not stored.
@@ -197,7 +201,7 @@ TEST_F(Cached, RecordsAreStoredUnlessANoteOrAnErrorCameWithThem) {
   const ScanResult fresh = cached_scan(src.key, list, scan);
   EXPECT_EQ(src.runs, 3);
   EXPECT_EQ(fresh.meta, std::nullopt);  // the scanner's own result, unchanged
-  EXPECT_EQ(src.seen.db, std::vector<std::string>{a.string()});
+  EXPECT_EQ(src.seen.db, std::vector<std::string>{core::path_text(a)});
   const ScanResult hit = cached_scan(src.key, list, scan);
   EXPECT_EQ(src.runs, 3);
   EXPECT_EQ(core::dump_json(*hit.meta), R"({"缓存":"命中（文件未变化）"})");
@@ -221,7 +225,7 @@ TEST_F(Cached, SourcesWithoutFilesOrWithACutListingAreNeverAnsweredFromTheStore)
   cached_scan(
       src.key,
       [&] {
-        return Listing{{a.string()}, {}, false};
+        return Listing{{core::path_text(a)}, {}, false};
       },
       scan);
   ASSERT_EQ(sc::stats().sources, 1U);
@@ -239,7 +243,7 @@ TEST_F(Cached, SourcesWithoutFilesOrWithACutListingAreNeverAnsweredFromTheStore)
   EXPECT_TRUE(src.seen.json.empty());
 
   src.records = {make_r("fake", "2026-01-01", "s", "m", {1}, {}, "k")};
-  const ListingFn cut = [&] { return Listing{{a.string()}, {}, true}; };
+  const ListingFn cut = [&] { return Listing{{core::path_text(a)}, {}, true}; };
   for (int i = 0; i < 2; ++i) cached_scan(src.key, cut, scan);
   EXPECT_EQ(src.runs, 5);
   EXPECT_EQ(sc::stats().sources + sc::stats().verdicts, 0U);
@@ -252,7 +256,7 @@ TEST_F(Cached, PlainScannersRunBehindTheSameRules) {
     ++runs;
     return {{make_r("p", "2026-01-01", "s", "m", {1}, {}, "k")}, std::nullopt};
   };
-  const ListingFn list = [&] { return Listing{{a.string()}, {}, false}; };
+  const ListingFn list = [&] { return Listing{{core::path_text(a)}, {}, false}; };
   cached_scan("plain", list, plain);
   const ScanResult hit = cached_scan("plain", list, plain);
   EXPECT_EQ(runs, 1);
@@ -268,7 +272,8 @@ TEST_F(Cached, HandListingsFollowTheirRoots) {
   home.write(".agnes/node_modules/skipped.db", "");
   home.write(".agnes/sub/deeper/b.zstd", "");
   home.write("elsewhere/linked.jsonl", "");
-  fs::create_directory_symlink(home.home() / "elsewhere", home.home() / ".agnes/link");
+  if (vireon::testing::links_supported())
+    fs::create_directory_symlink(home.home() / "elsewhere", home.home() / ".agnes/link");
   home.write(".hermes/state.db", "");
   home.write(".hermes/state.db-shm", "");
   home.write(".hermes/other.db", "");
@@ -280,12 +285,21 @@ TEST_F(Cached, HandListingsFollowTheirRoots) {
                                 {"~/single.txt", RootKind::jsonl},
                                 {"~/missing", RootKind::both},
                                 {"~AppData/MHAgent/.claude/projects", RootKind::jsonl}});
-  const std::string h = home.home().string();
-  EXPECT_EQ(l.json,
-            (std::vector<std::string>{h + "/.agnes/a.JSONL", h + "/.agnes/data/ledger.db",
-                                      h + "/.agnes/data/ledger.db-wal", h + "/.agnes/sub/deeper/b.zstd",
-                                      h + "/.hermes/state.db", h + "/.hermes/state.db-shm", h + "/single.txt",
-                                      (home.appdata() / "MHAgent/.claude/projects/p/s.jsonl").string()}));
+  // Listed paths are compared as paths: the walk joins names with '/', a root file is shown with
+  // the system's separator.
+  std::vector<fs::path> listed;
+  for (const std::string& f : l.json) listed.push_back(core::u8path(f).lexically_normal());
+  const fs::path h = home.home();
+  std::vector<fs::path> want = {h / ".agnes/a.JSONL",
+                                h / ".agnes/data/ledger.db",
+                                h / ".agnes/data/ledger.db-wal",
+                                h / ".agnes/sub/deeper/b.zstd",
+                                h / ".hermes/state.db",
+                                h / ".hermes/state.db-shm",
+                                h / "single.txt",
+                                home.appdata() / "MHAgent/.claude/projects/p/s.jsonl"};
+  for (fs::path& w : want) w = w.lexically_normal();
+  EXPECT_EQ(listed, want);
   EXPECT_TRUE(l.db.empty());
   EXPECT_FALSE(l.limited);
 }
@@ -305,6 +319,7 @@ TEST_F(Cached, ARootPastTheFileCutIsListedShortAndMarked) {
 }
 
 TEST_F(Cached, WalkListingPassesOverFilesAlreadySeen) {
+  VIREON_SKIP_WITHOUT_LINKS();
   const fs::path a = home.write("r/a.json", "");
   fs::create_symlink(a, home.home() / "r/b.json");
   SeenPaths seen;
@@ -312,7 +327,7 @@ TEST_F(Cached, WalkListingPassesOverFilesAlreadySeen) {
   const auto any = [](std::string_view) { return true; };
   EXPECT_FALSE(walk_listing(home.home() / "r", any, 10, out, &seen));
   EXPECT_EQ(out.size(), 1U);
-  EXPECT_EQ(seen.canonical, std::vector<std::string>{fs::canonical(a).string()});
+  EXPECT_EQ(seen.canonical, std::vector<std::string>{core::path_text(fs::canonical(a))});
   out.clear();
   EXPECT_FALSE(walk_listing(home.home() / "r", any, 10, out, &seen));
   EXPECT_TRUE(out.empty());
@@ -325,8 +340,8 @@ TEST_F(Cached, FileCachedParsesOnlyChangedFiles) {
   const FileParser parser = [&](const fs::path& p) -> std::vector<RecordTuple> {
     ++calls;
     const std::string body = core::read_file(p).value_or("");
-    return {{"t", "2026-01-01", p.filename().string(), "m", static_cast<std::int64_t>(body.size()), 0, 0, 0,
-             0, body}};
+    return {{"t", "2026-01-01", core::path_text(p.filename()), "m", static_cast<std::int64_t>(body.size()), 0,
+             0, 0, 0, body}};
   };
   const std::vector<fs::path> files = {a, home.home() / "gone.jsonl", b};
   const std::vector<R> first = file_cached(files, parser);
@@ -338,8 +353,8 @@ TEST_F(Cached, FileCachedParsesOnlyChangedFiles) {
   const std::vector<R> grown = file_cached(files, parser);
   EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(grown[1].key, "bbb");
-  EXPECT_EQ(sc::get_file(real_path(b.string()))->s, 3);
-  EXPECT_EQ(sc::get_file(real_path(b.string()))->n, 1);
+  EXPECT_EQ(sc::get_file(real_path(core::path_text(b)))->s, 3);
+  EXPECT_EQ(sc::get_file(real_path(core::path_text(b)))->n, 1);
 }
 
 TEST_F(Cached, OnlySourcesWithRootsAreWrapped) {

@@ -2,8 +2,6 @@
 // where its scanner reads it, and missing, empty and unreadable places are told apart.
 #include "collect/run/places.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,8 +10,10 @@
 #include <vector>
 
 #include "collect/run/sources.hpp"
+#include "core/paths.hpp"
 #include "db_fixtures.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vp = vireon::collect;
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ namespace {
 std::int64_t count_files(const fs::path& root, const std::string& ending) {
   std::int64_t n = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file() && e.path().filename().string().ends_with(ending)) ++n;
+    if (e.is_regular_file() && vireon::core::path_text(e.path().filename()).ends_with(ending)) ++n;
   }
   return n;
 }
@@ -88,13 +88,13 @@ TEST(Places, FixtureHomesAreFoundWhereTheScannersReadThem) {
   };
   for (const auto& l : logs) {
     SCOPED_TRACE(l.name);
-    EXPECT_EQ(places.at(l.name)[0]["path"], l.root.string());
+    EXPECT_EQ(places.at(l.name)[0]["path"], vireon::core::path_text(l.root));
     EXPECT_EQ(places.at(l.name)[0]["files"], count_files(l.root, l.ending));
   }
   // A database folder names the database the scanner reads in it (the largest), not the folder.
-  EXPECT_EQ(places.at("Agnes")[0]["path"], agnes_db.string());
-  EXPECT_EQ(places.at("OpenClaw AutoClaw")[0]["path"], openclaw_db.string());
-  EXPECT_EQ(places.at("Hermes")[0]["path"], (h.home() / ".hermes" / "state.db").string());
+  EXPECT_EQ(places.at("Agnes")[0]["path"], vireon::core::path_text(agnes_db));
+  EXPECT_EQ(places.at("OpenClaw AutoClaw")[0]["path"], vireon::core::path_text(openclaw_db));
+  EXPECT_EQ(places.at("Hermes")[0]["path"], vireon::core::path_text(h.home() / ".hermes" / "state.db"));
 }
 
 TEST(Places, MissingEmptyAndUnreadablePlacesAreToldApart) {
@@ -114,7 +114,8 @@ TEST(Places, MissingEmptyAndUnreadablePlacesAreToldApart) {
   h.write(".agnes/cache/skipped.db", "");  // the scanner skips cache folders
   h.write(".dsh/sessions", "a file where a folder belongs");
   fs::create_directories(h.home() / ".hermes");
-  ASSERT_EQ(::mkfifo((h.home() / ".hermes" / "state.db").c_str(), 0600), 0);
+  // A FIFO cannot sit in a folder on Windows; there the Hermes row is left out below.
+  if (vt::fifos_in_folders()) ASSERT_FALSE(vt::make_special_file(h.home() / ".hermes" / "state.db").empty());
 
   const struct {
     const char* name;
@@ -128,6 +129,7 @@ TEST(Places, MissingEmptyAndUnreadablePlacesAreToldApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!vt::fifos_in_folders() && std::string_view(c.name) == "Hermes") continue;
     const auto looks = look(c.name);
     ASSERT_EQ(looks.size(), 1u);
     EXPECT_EQ(looks[0].found, c.found);

@@ -15,9 +15,11 @@
 #include "collect/cache/scan_cache.hpp"
 #include "collect/registry/scan.hpp"
 #include "collect/run/sources.hpp"
+#include "core/paths.hpp"
 #include "db_fixtures.hpp"
 #include "fixture_dirs.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vc = vireon::collect;
 namespace rg = vireon::collect::registry;
@@ -166,7 +168,7 @@ TEST(RegistryListing, DatabaseLimitsAndOrder) {
   sized(dir / "mid.sqlite3", 100);
   sized(dir / "empty.db", 0);
   sized(dir / "node_modules/skipped.db", 10);
-  fs::create_symlink(dir, dir / "loop");  // a link back up is never followed
+  if (vireon::testing::links_supported()) fs::create_symlink(dir, dir / "loop");  // never followed
   vc::Listing l = rg::list_row(tool());
   EXPECT_FALSE(l.limited);
   ASSERT_EQ(l.db.size(), 3U);
@@ -258,8 +260,10 @@ TEST(RegistryScan, HostileFilesAreSkippedWithoutHarm) {
   nest += R"({"input_tokens":5})" + std::string(100000, '}');
   std::ofstream(dir / "nest.json") << nest;
   std::ofstream(dir / "nest.jsonl") << nest << "\n";
-  fs::create_symlink(dir, dir / "sub/up");
-  fs::create_symlink(dir / "missing", dir / "sub/dangling.jsonl");
+  if (vireon::testing::links_supported()) {
+    fs::create_symlink(dir, dir / "sub/up");
+    fs::create_symlink(dir / "missing", dir / "sub/dangling.jsonl");
+  }
   const vc::ScanResult res = scan(tool());
   EXPECT_EQ(note_of(res), rg::NOTE_GENERIC);
   ASSERT_EQ(res.records.size(), 1U);
@@ -296,7 +300,7 @@ TEST(RegistryScan, ALockedDatabaseIsSkippedAfterItsTimeout) {
   const fs::path db = h.home() / ".tool/locked.db";
   vireon::testing::exec_sql(db, "CREATE TABLE u(input_tokens INTEGER); INSERT INTO u VALUES (3);");
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(vireon::core::path_text(db).c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(
       sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
       SQLITE_OK);
@@ -434,7 +438,7 @@ TEST(RegistryScan, APathThatIsAFileIsReadDirectly) {
   const fs::path db = h.home() / ".mimo.db";
   vireon::testing::exec_sql(db, "CREATE TABLE t(input_tokens INTEGER); INSERT INTO t VALUES (5);");
   rg::Source one = tool({"{home}/.mimo.db"});
-  EXPECT_EQ(rg::list_row(one).db, (std::vector<std::string>{db.string()}));
+  EXPECT_EQ(rg::list_row(one).db, (std::vector<std::string>{vireon::core::path_text(db)}));
   EXPECT_EQ(scan(one).records.size(), 1U);
 }
 
@@ -605,6 +609,7 @@ TEST(RegistryScan, BrokenDatabasesAreSkipped) {
 // Links that loop or lead back up a tool's folder are never followed: the walk ends, and a folder
 // reached as two roots is read once.
 TEST(RegistryListing, LinkLoopsAndFolderCyclesEnd) {
+  VIREON_SKIP_WITHOUT_LINKS();
   Home h;
   const fs::path dir = h.home() / ".tool";
   fs::create_directories(dir / "d/e");

@@ -1,8 +1,6 @@
 // The scan cache store: fingerprints, the entry rules, the file it keeps across restarts, what a
 // broken file gives, and saving through failures and kills.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "collect/cache/scan_cache.hpp"
 #include "core/files.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace vireon::collect {
 namespace {
@@ -67,6 +66,7 @@ TEST(Fingerprint, IgnoresOrderAndSeesEveryValue) {
 }
 
 TEST_F(ScanCache, FileEntriesResolveLinksAndMarkWhatCannotBeExamined) {
+  VIREON_SKIP_WITHOUT_LINKS();
   const fs::path real = home.write("logs/a.jsonl", "12345");
   fs::create_directory_symlink(home.home() / "logs", home.home() / "alias");
   fs::create_symlink(real, home.home() / "file-link.jsonl");
@@ -289,12 +289,12 @@ TEST_F(ScanCache, AFolderThatCannotBeWrittenCostsOnlyTheSave) {
   // No temporary file can be made there: a folder without write access, or, for the superuser who
   // writes anywhere, a plain file where the folder was.
   const fs::path dir = file().parent_path(), aside = home.local() / "aside";
-  const bool root = ::geteuid() == 0;
+  const bool root = vireon::testing::permissions_bypassed();
   if (root) {
     fs::rename(dir, aside);
     home.write(dir, "not a folder");
   } else {
-    ::chmod(dir.c_str(), 0500);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   }
   EXPECT_FALSE(sc::save());
   const auto err = sc::LAST_ERROR();
@@ -302,7 +302,7 @@ TEST_F(ScanCache, AFolderThatCannotBeWrittenCostsOnlyTheSave) {
     fs::remove(dir);
     fs::rename(aside, dir);
   } else {
-    ::chmod(dir.c_str(), 0700);
+    fs::permissions(dir, fs::perms::owner_all);
   }
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->starts_with("重试替换也失败: cannot create temporary file")) << *err;
@@ -345,11 +345,11 @@ TEST_F(ScanCache, AKillDuringSaveLeavesTheOldFileWhole) {
         {
           int seen = 0;
           sc::testing::set_fault_hook([&](int, const char* step) -> std::optional<std::string> {
-            if (std::string(step) == k.step && ++seen == k.nth) ::_exit(9);
+            if (std::string(step) == k.step && ++seen == k.nth) std::_Exit(9);
             return std::nullopt;
           });
           sc::save();
-          ::_exit(0);
+          std::_Exit(0);
         },
         ::testing::ExitedWithCode(9), "")
         << k.step << k.nth;

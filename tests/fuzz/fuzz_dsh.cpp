@@ -3,14 +3,17 @@
 #include <cstdlib>
 
 #include "collect/scanners/scanners.hpp"
+#include "core/paths.hpp"
 #include "fuzz_support.hpp"
+#include "platform/env.hpp"
 
 namespace collect = vireon::collect;
 namespace fuzz = vireon::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool env = [] {
-    ::setenv("HOME", (fuzz::scratch() / "home").c_str(), 1);
+    vireon::platform::set_env_var(vireon::platform::home_variable(),
+                                  vireon::core::path_text(fuzz::scratch() / "home"));
     return true;
   }();
   (void)env;

@@ -5,9 +5,11 @@
 
 #include "collect/logs/jsonl.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/paths.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
+#include "platform/env.hpp"
 
 namespace collect = vireon::collect;
 namespace core = vireon::core;
@@ -15,8 +17,9 @@ namespace fuzz = vireon::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool env = [] {
-    ::setenv("HOME", (fuzz::scratch() / "home").c_str(), 1);
-    ::setenv("APPDATA", (fuzz::scratch() / "appdata").c_str(), 1);
+    vireon::platform::set_env_var(vireon::platform::home_variable(),
+                                  core::path_text(fuzz::scratch() / "home"));
+    vireon::platform::set_env_var("APPDATA", core::path_text(fuzz::scratch() / "appdata"));
     return true;
   }();
   (void)env;

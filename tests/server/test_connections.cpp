@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "raw_client.hpp"
 #include "server/http.hpp"
 #include "server/request_head.hpp"
@@ -161,7 +162,8 @@ TEST(ChunkedDecoder, RefusesMalformedAndOversizedBodies) {
 class QuickService {
  public:
   explicit QuickService(std::size_t max_connections = 256, std::size_t requests_per_connection = 1000) {
-    root_ = std::filesystem::temp_directory_path() / ("vr-quick-" + std::to_string(::getpid()));
+    root_ = std::filesystem::temp_directory_path() /
+            ("vr-quick-" + std::to_string(vireon::platform::process_id()));
     std::filesystem::create_directories(root_ / "webapp" / "static");
     std::ofstream(root_ / "webapp" / "static" / "index.html") << "<!doctype html>";
     ServiceConfig cfg = load_config(root_, std::nullopt);

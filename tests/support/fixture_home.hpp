@@ -30,6 +30,22 @@ inline std::string unique_tag() {
   return std::to_string(gen() % 1000000);
 }
 
+// Points this process's temporary folder at `dir` (TMPDIR; TMP and TEMP on Windows), or leaves it to
+// the system's when `dir` is nullopt.
+inline void set_temp_folder(const std::optional<std::filesystem::path>& dir) {
+  std::optional<std::string> value;
+  if (dir) {
+    const std::u8string t = dir->u8string();
+    value = std::string(t.begin(), t.end());
+  }
+#ifdef _WIN32
+  platform::set_env_var("TMP", value);
+  platform::set_env_var("TEMP", value);
+#else
+  platform::set_env_var("TMPDIR", value);
+#endif
+}
+
 class FixtureHome {
  public:
   FixtureHome() {

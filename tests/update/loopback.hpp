@@ -28,7 +28,7 @@ struct TestCert {
 inline const TestCert& test_cert() {
   static const TestCert CERT = [] {
     TestCert c;
-    c.dir = fs::temp_directory_path() / ("vr-update-cert-" + std::to_string(::getpid()));
+    c.dir = fs::temp_directory_path() / ("vr-update-cert-" + std::to_string(vireon::platform::process_id()));
     fs::create_directories(c.dir);
     c.cert = c.dir / "cert.pem";
     c.key = c.dir / "key.pem";
@@ -40,7 +40,9 @@ inline const TestCert& test_cert() {
     c.pem = slurp(c.cert);
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("vr-update-cert-" + std::to_string(::getpid())), ec);
+      fs::remove_all(
+          fs::temp_directory_path() / ("vr-update-cert-" + std::to_string(vireon::platform::process_id())),
+          ec);
     });
     return c;
   }();
@@ -53,7 +55,7 @@ inline constexpr const char* WARM_UP_PATH = "/.warm-up";
 // An HTTPS server on 127.0.0.1 (a free port), serving what the test registers on `srv`.
 class TlsServer {
  public:
-  TlsServer() : srv(test_cert().cert.c_str(), test_cert().key.c_str()) {}
+  TlsServer() : srv(path_utf8(test_cert().cert).c_str(), path_utf8(test_cert().key).c_str()) {}
   ~TlsServer() { stop(); }
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

@@ -11,6 +11,9 @@
 #include <ostream>
 #include <thread>
 
+#include "core/paths.hpp"
+#include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/update/loopback.hpp"
 #include "update/client.hpp"
 #include "update/download.hpp"
@@ -49,16 +52,16 @@ void short_body(httplib::Response& res, std::size_t size, std::size_t sent) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("vr-dl-test-" + std::to_string(::getpid()) + "-" +
+    tmp_ = fs::temp_directory_path() / ("vr-dl-test-" + std::to_string(vireon::platform::process_id()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    vireon::testing::set_temp_folder(tmp_);
     vireon::update::testing::clear_source_cache();
   }
   void TearDown() override {
     server.stop();
-    ::unsetenv("TMPDIR");
+    vireon::testing::set_temp_folder(std::nullopt);
     fs::remove_all(tmp_);
   }
   void start() {
@@ -77,7 +80,8 @@ class Download : public ::testing::Test {
   // Files the downloads left in the temporary folder.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tmp_))
+      out.push_back(vireon::core::path_text(e.path().filename()));
     return out;
   }
   std::size_t requests(const std::string& prefix) {
@@ -351,18 +355,20 @@ TEST_F(Download, ShortBodiesAndDeadlinesFailTheSourceAndKeepTheOldDestination) {
 }
 
 TEST_F(Download, ADestinationOutsideTheTemporaryFolderFailsBeforeAnyRequest) {
+  VIREON_SKIP_WITHOUT_LINKS();
   start();
-  const fs::path outside = tmp_.parent_path() / ("vr-outside-" + std::to_string(::getpid()));
+  const fs::path outside =
+      tmp_.parent_path() / ("vr-outside-" + std::to_string(vireon::platform::process_id()));
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, tmp_ / "link");
   EXPECT_EQ(failure([&] { download(asset_url(), tmp_ / "link" / "x"); }),
-            "路径越出临时目录: " + (tmp_ / "link" / "x").string());
+            "路径越出临时目录: " + vireon::core::path_text(tmp_ / "link" / "x"));
   EXPECT_EQ(requests("/"), 0u);
   fs::remove_all(outside);
 }
 
 TEST(Digest, Sha256AndChecksumLines) {
-  const fs::path p = fs::temp_directory_path() / ("vr-sha-" + std::to_string(::getpid()));
+  const fs::path p = fs::temp_directory_path() / ("vr-sha-" + std::to_string(vireon::platform::process_id()));
   std::ofstream(p, std::ios::binary) << "abc";
   EXPECT_EQ(sha256_of(p), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   fs::remove(p);

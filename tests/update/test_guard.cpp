@@ -1,11 +1,19 @@
 // The address policy, the URL guard's refusals and the temporary-folder guard.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/paths.hpp"
+#include "tests/support/fixture_home.hpp"
+#include "tests/support/special_files.hpp"
 #include "update/config.hpp"
 #include "update/guard.hpp"
 
@@ -94,24 +102,27 @@ TEST(UrlGuard, RefusesOtherSchemesHostsAndLoopbackResolution) {
 }
 
 TEST(TempGuard, InsideTheTemporaryFolderOnlyLinksFollowed) {
-  const fs::path root = fs::temp_directory_path() / ("vr-tg-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("vr-tg-" + std::to_string(vireon::platform::process_id()));
   fs::remove_all(root);
   fs::create_directories(root / "tmp");
   fs::create_directories(root / "outside");
-  fs::create_directory_symlink(root / "outside", root / "tmp" / "link");
-  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  const bool links = vireon::testing::links_supported();
+  if (links) fs::create_directory_symlink(root / "outside", root / "tmp" / "link");
+  vireon::testing::set_temp_folder(root / "tmp");
   EXPECT_EQ(guard_temp_path(root / "tmp" / "Vireon-update.exe"),
             fs::canonical(root / "tmp") / "Vireon-update.exe");
   EXPECT_EQ(guard_temp_path(root / "tmp"), fs::canonical(root / "tmp"));
   for (const fs::path& p : {root / "tmp" / "link" / "x", root / "tmp" / ".." / "outside" / "x",
                             root / "tmpx" / "y", fs::path("/etc/passwd")}) {
+    if (!links && p == root / "tmp" / "link" / "x") continue;  // no link could be made
     try {
       guard_temp_path(p);
       ADD_FAILURE() << p;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "路径越出临时目录: " + p.string());
+      EXPECT_EQ(std::string(e.what()), "路径越出临时目录: " + vireon::core::path_text(p));
     }
   }
-  ::unsetenv("TMPDIR");
+  vireon::testing::set_temp_folder(std::nullopt);
   fs::remove_all(root);
 }

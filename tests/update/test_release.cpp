@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/paths.hpp"
+#include "platform/files.hpp"
 #include "update/progress.hpp"
 #include "update/release.hpp"
 
@@ -15,7 +17,8 @@ using vireon::core::Json;
 namespace {
 
 fs::path temp_folder(const std::string& tag) {
-  fs::path p = fs::temp_directory_path() / ("vr-rel-" + tag + "-" + std::to_string(::getpid()));
+  fs::path p =
+      fs::temp_directory_path() / ("vr-rel-" + tag + "-" + std::to_string(vireon::platform::process_id()));
   fs::remove_all(p);
   fs::create_directories(p);
   return p;
@@ -162,7 +165,7 @@ TEST(SelfUpdate, OnlyAProgramFolderTheUserCanChangeIsReplaced) {
   const auto note = self_update_blocked(Base{gone, gone / "vireon", gone}, Target::linux);
   ASSERT_TRUE(note.has_value());
   EXPECT_NE(note->find("软件包管理器"), std::string::npos);
-  EXPECT_NE(note->find(gone.string()), std::string::npos);
+  EXPECT_NE(note->find(vireon::core::path_text(gone)), std::string::npos);
   // Development runs and the Windows installer path are not judged here.
   EXPECT_EQ(self_update_blocked(Base{gone, std::nullopt, gone}, Target::linux), std::nullopt);
   EXPECT_EQ(self_update_blocked(Base{gone, gone / "Vireon.exe", gone}, Target::windows), std::nullopt);

@@ -28,7 +28,10 @@ void write_exec(const fs::path& p, const std::string& text) {
 class Swap : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vr-swap-" + std::to_string(::getpid()) + "-" +
+#ifdef _WIN32
+    GTEST_SKIP() << "the swap script is the Linux build's sh script; Windows has no /bin/sh to run it";
+#endif
+    root_ = fs::temp_directory_path() / ("vr-swap-" + std::to_string(vireon::platform::process_id()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -44,7 +47,9 @@ class Swap : public ::testing::Test {
     write_exec(v_.exe, "#!/bin/sh\necho started > " + sh_quote((root_ / "old-started").string()) + "\n");
     std::ofstream(fs::path(v_.app) / "version.txt") << "old";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::remove_all(root_);
+  }
 
   void new_version(const std::string& body) {
     write_exec(fs::path(v_.fresh) / "vireon", "#!/bin/sh\n" + body);

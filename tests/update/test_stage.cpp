@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/fixture_home.hpp"
 #include "tests/update/loopback.hpp"
 #include "update/download.hpp"
 #include "update/progress.hpp"
@@ -54,12 +55,12 @@ std::string make_tarball(const fs::path& work, const std::string& script, bool e
 class Stage : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vr-stage-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("vr-stage-" + std::to_string(vireon::platform::process_id()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "work");
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    vireon::testing::set_temp_folder(root_ / "tmp");
     install_ = root_ / "opt" / "vireon";
     write_file(install_ / "vireon", "#!/bin/sh\nexit 0\n", true);
     vireon::update::testing::reset_progress();
@@ -99,7 +100,7 @@ class Stage : public ::testing::Test {
     discard_staged();
     cfg_.reset();
     server.stop();
-    ::unsetenv("TMPDIR");
+    vireon::testing::set_temp_folder(std::nullopt);
     fs::remove_all(root_);
   }
   // Publishes a file and gives its release asset (declared size: the file's, unless given).
@@ -297,7 +298,8 @@ TEST_F(Stage, QuittingDiscardsTheStagedFileAndKeepsTheProgress) {
 }
 
 TEST(Tarball, OnlyFoldersAndFilesInsideTheTargetAreUnpacked) {
-  const fs::path root = fs::temp_directory_path() / ("vr-tar-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("vr-tar-" + std::to_string(vireon::platform::process_id()));
   fs::remove_all(root);
   fs::create_directories(root / "src" / "sub");
   write_file(root / "src" / "sub" / "tool", "#!/bin/sh\n", true);

@@ -2,6 +2,7 @@
 
 #include "collect/cache/scan_cache.hpp"
 #include "collect/job/file_pool.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/read_only.hpp"
@@ -49,7 +50,7 @@ std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser&
         const fs::path& file = files[i];
         const auto info = platform::file_info(file);
         if (!info) return {};  // vanished or unreadable: contributes nothing
-        const std::string key = real_path(file.string());
+        const std::string key = real_path(core::path_text(file));
         const auto size = static_cast<std::int64_t>(info->size);
         if (auto entry = scan_cache::get_file(key);
             entry && entry->m == info->modified_ns && entry->s == size)
@@ -96,7 +97,7 @@ bool is_database_name(std::string_view lower_name) {
 void add_companions(std::string db_path, std::vector<std::string>& out) {
   for (const char* suffix : {"-wal", "-shm"}) {
     std::string companion = db_path + suffix;
-    if (platform::file_info(companion)) out.push_back(std::move(companion));
+    if (platform::file_info(core::u8path(companion))) out.push_back(std::move(companion));
   }
 }
 
@@ -120,12 +121,12 @@ bool SeenPaths::insert(const std::string& path) {
 bool walk_listing(const fs::path& root, const std::function<bool(std::string_view lower_name)>& accept,
                   std::size_t max_files, std::vector<std::string>& out, SeenPaths* seen) {
   std::size_t taken = 0;
-  std::vector<std::string> pending{root.string()};
+  std::vector<std::string> pending{core::path_text(root)};
   std::vector<std::string> subfolders;
   while (!pending.empty()) {
     std::string folder = std::move(pending.back());
     pending.pop_back();
-    const auto entries = platform::list_folder(folder);
+    const auto entries = platform::list_folder(core::u8path(folder));
     if (!entries) continue;  // missing, not a folder, or unreadable
     if (folder.empty() || folder.back() != '/') folder += '/';
     subfolders.clear();
@@ -166,14 +167,14 @@ fs::path expand_root(std::string_view templ) {
   std::string expanded;
   for (const char c : rest) {
     if (c == '~') {
-      expanded += HOME().string();
+      expanded += core::path_text(HOME());
     } else {
       expanded += c;
     }
   }
   while (!expanded.empty() && expanded.front() == '/') expanded.erase(0, 1);
-  if (base.empty()) return fs::path(expanded).make_preferred();
-  return (base / fs::path(expanded)).make_preferred();
+  if (base.empty()) return core::u8path(expanded).make_preferred();
+  return (base / core::u8path(expanded)).make_preferred();
 }
 
 Listing hand_files(const std::vector<HandRoot>& roots) {
@@ -183,8 +184,8 @@ Listing hand_files(const std::vector<HandRoot>& roots) {
     const auto info = platform::file_info(path);
     if (!info) continue;
     if (info->kind == platform::FileKind::regular) {
-      listing.json.push_back(path.string());
-      if (root.kind != RootKind::jsonl) add_companions(path.string(), listing.json);
+      listing.json.push_back(core::path_text(path));
+      if (root.kind != RootKind::jsonl) add_companions(core::path_text(path), listing.json);
       continue;
     }
     if (info->kind != platform::FileKind::directory) continue;
@@ -195,7 +196,7 @@ Listing hand_files(const std::vector<HandRoot>& roots) {
     listing.limited = listing.limited || cut;
     for (std::string& f : files) {
       const bool db = root.kind != RootKind::jsonl &&
-                      is_database_name(core::lower_ascii(fs::path(f).filename().string()));
+                      is_database_name(core::lower_ascii(core::path_text(core::u8path(f).filename())));
       listing.json.push_back(std::move(f));
       if (db) add_companions(listing.json.back(), listing.json);
     }

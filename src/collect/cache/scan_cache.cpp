@@ -843,7 +843,7 @@ PathMemo& path_memo() {
 // folder) plus its name, one examination instead of one per path component; none when the caller
 // has just seen that the path exists and is no link (`known_plain`).
 std::string resolve(const std::string& path, bool known_plain) {
-  const fs::path p(path);
+  const fs::path p = core::u8path(path);
   const fs::path name = p.filename();
   std::error_code ec;
   if (p.is_absolute() && p.has_parent_path() && p.parent_path() != p && !name.empty() && name != "." &&
@@ -853,12 +853,12 @@ std::string resolve(const std::string& path, bool known_plain) {
       return !ec && fs::exists(st) && !fs::is_symlink(st);
     }();
     if (plain) {
-      const std::string folder = canonical(p.parent_path().string());
-      if (fs::path(folder).is_absolute()) return (fs::path(folder) / name).string();
+      const fs::path folder = core::u8path(canonical(core::path_text(p.parent_path())));
+      if (folder.is_absolute()) return core::path_text(folder / name);
     }
   }
   const fs::path real = fs::canonical(p, ec);
-  return ec ? path : real.string();
+  return ec ? path : core::path_text(real);
 }
 
 std::string memo_canonical(const std::string& path, bool known_plain) {
@@ -884,11 +884,12 @@ std::vector<Triple> file_entries(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     // Nearly every listed path is a plain file: one examination that does not follow links gives
     // its time and size and shows that its canonical path needs no further look.
-    if (const auto own = platform::own_file_info(p); own && own->kind == platform::FileKind::regular) {
+    if (const auto own = platform::own_file_info(core::u8path(p));
+        own && own->kind == platform::FileKind::regular) {
       out.push_back({memo_canonical(p, true), own->modified_ns, static_cast<std::int64_t>(own->size)});
       continue;
     }
-    const auto info = platform::file_info(p);
+    const auto info = platform::file_info(core::u8path(p));
     if (!info) {
       out.push_back({p, -1, -1});
     } else {
@@ -1069,7 +1070,7 @@ Stats stats() {
     for (const auto& [key, e] : s.sources) out.records += e.recs.count;
   }
   const fs::path path = cache_file();
-  out.path = path.string();
+  out.path = core::path_text(path);
   if (auto info = platform::file_info(path); info && info->kind == platform::FileKind::regular)
     out.bytes = info->size;
   return out;

@@ -39,6 +39,11 @@ std::optional<platform::FileInfo> info_of(const fs::path& p) {
   return platform::file_info(p);
 }
 
+// A listed path is UTF-8 text; it becomes a path only through u8path.
+std::optional<platform::FileInfo> info_of(const std::string& text) {
+  return platform::file_info(core::u8path(text));
+}
+
 // A root as the machine names it: a template with a drive letter ("D:/Trae") is no absolute path
 // where there are no drives, and must not be looked for below the current folder.
 std::optional<platform::FileInfo> root_info(const fs::path& root) {
@@ -52,7 +57,7 @@ std::optional<platform::FileInfo> root_info(const fs::path& root) {
 // walk as over the limit too, so a mount loop cannot keep it going.
 template <typename OnFile>
 void walk(const fs::path& root, OnFile&& on_file) {
-  std::vector<std::string> pending{root.string()};
+  std::vector<std::string> pending{core::path_text(root)};
   std::vector<std::string> subfolders;
   std::size_t folders = 0;
   while (!pending.empty()) {
@@ -62,7 +67,7 @@ void walk(const fs::path& root, OnFile&& on_file) {
       cap_flag = true;
       return;
     }
-    const auto entries = platform::list_folder(folder);
+    const auto entries = platform::list_folder(core::u8path(folder));
     if (!entries) continue;  // missing, not a folder, or unreadable
     if (folder.empty() || folder.back() != fs::path::preferred_separator)
       folder += fs::path::preferred_separator;
@@ -97,19 +102,19 @@ fs::path reg_path(std::string_view templ) {
   if (auto v = core::env("LOCALAPPDATA"); v && !v->empty()) {
     localapp = *v;
   } else {
-    localapp = (home / "AppData" / "Local").string();
+    localapp = core::path_text(home / "AppData" / "Local");
   }
-  replace_all(s, "{home}", home.string());
-  replace_all(s, "{appdata}", core::appdata_dir().string());
+  replace_all(s, "{home}", core::path_text(home));
+  replace_all(s, "{appdata}", core::path_text(core::appdata_dir()));
   replace_all(s, "{localappdata}", localapp);
-  replace_all(s, "{xdg_data}", (home / ".local" / "share").string());
-  replace_all(s, "{xdg_config}", (home / ".config").string());
+  replace_all(s, "{xdg_data}", core::path_text(home / ".local" / "share"));
+  replace_all(s, "{xdg_config}", core::path_text(home / ".config"));
   if constexpr (fs::path::preferred_separator != '/') std::replace(s.begin(), s.end(), '/', '\\');
-  return fs::path(s);
+  return core::u8path(s);
 }
 
 bool Seen::insert(const fs::path& path) {
-  return set_.insert(real_path(path.string())).second;
+  return set_.insert(real_path(core::path_text(path))).second;
 }
 
 std::vector<std::string> reg_files(const fs::path& root, Seen& seen) {
@@ -117,7 +122,8 @@ std::vector<std::string> reg_files(const fs::path& root, Seen& seen) {
   const auto info = info_of(root);
   if (!info) return out;
   if (info->kind == platform::FileKind::regular) {
-    if (is_json_name(root.filename().string()) && seen.insert(root)) out.push_back(root.string());
+    if (is_json_name(core::path_text(root.filename())) && seen.insert(root))
+      out.push_back(core::path_text(root));
     return out;
   }
   if (info->kind != platform::FileKind::directory) return out;
@@ -127,7 +133,7 @@ std::vector<std::string> reg_files(const fs::path& root, Seen& seen) {
       cap_flag = true;
       return false;
     }
-    if (!is_json_name(name) || !seen.insert(path)) return true;
+    if (!is_json_name(name) || !seen.insert(core::u8path(path))) return true;
     out.push_back(std::move(path));
     if (out.size() >= MAX_REG_FILES) {
       cap_flag = true;  // a root with exactly MAX_REG_FILES files is already over the limit
@@ -143,7 +149,8 @@ std::vector<std::string> reg_dbs(const fs::path& root, Seen& seen, std::size_t c
   const auto info = info_of(root);
   if (!info) return out;
   if (info->kind == platform::FileKind::regular) {
-    if (is_db_name(root.filename().string()) && seen.insert(root)) out.push_back(root.string());
+    if (is_db_name(core::path_text(root.filename())) && seen.insert(root))
+      out.push_back(core::path_text(root));
     return out;
   }
   if (info->kind != platform::FileKind::directory) return out;
@@ -166,7 +173,7 @@ std::vector<std::string> reg_dbs(const fs::path& root, Seen& seen, std::size_t c
       cap_flag = true;
       return true;
     }
-    if (!seen.insert(path)) return true;
+    if (!seen.insert(core::u8path(path))) return true;
     found.push_back({std::move(path), size});
     if (found.size() > cap) {
       cap_flag = true;
@@ -192,7 +199,7 @@ Listing list_row(const Source& row) {
   for (const std::string& templ : row.paths) {
     const fs::path root = reg_path(templ);
     if (!root_info(root)) continue;
-    if (!roots.insert(real_path(root.string())).second) continue;
+    if (!roots.insert(real_path(core::path_text(root))).second) continue;
     for (std::string& f : reg_files(root, logs)) listing.json.push_back(std::move(f));
     for (std::string& f : reg_dbs(root, dbs)) listing.db.push_back(std::move(f));
   }

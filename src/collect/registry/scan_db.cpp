@@ -8,6 +8,7 @@
 
 #include "collect/recognize/generic.hpp"
 #include "collect/registry/scan.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace vireon::collect::registry {
@@ -210,7 +211,7 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
       while ((step = sqlite3_step(st.get())) == SQLITE_ROW) tables.push_back(column_text(st.get(), 0));
       if (step != SQLITE_DONE) continue;
     }
-    const std::string base = fs::path(path).filename().string();
+    const std::string base = core::path_text(core::u8path(path).filename());
     for (const std::string& table : tables) {
       if (stop) break;
       if (table.rfind("sqlite_", 0) == 0) continue;

@@ -17,6 +17,7 @@
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/recognize/recognize.hpp"
 #include "collect/registry/scan.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/read_only.hpp"
@@ -338,7 +339,7 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, doubl
     return got;
   };
 
-  Reader reader(row, flags, path.filename().string(), t0, part, resume.skip_n, part.model_off);
+  Reader reader(row, flags, core::path_text(path.filename()), t0, part, resume.skip_n, part.model_off);
   reader.remember(part.folds);
   logscan::LineParser parser;
   logscan::LineSplitter splitter;
@@ -368,7 +369,7 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, doubl
 
 // A whole JSON document: its maps in flattening order.
 void parse_document(const fs::path& path, const Source& row, rz::Flags flags, double t0, FilePart& part) {
-  Reader reader(row, flags, path.filename().string(), t0, part, 0, "unknown");
+  Reader reader(row, flags, core::path_text(path.filename()), t0, part, 0, "unknown");
   rz::iter_records(path, [&](rz::Element value) { return !reader.take(value, {}); });
 }
 
@@ -457,8 +458,8 @@ HalfScan scan_reg_jsonl_one(const Source& row, const std::vector<std::string>& f
       half.over_budget = true;
       break;
     }
-    const fs::path path(name);
-    const bool log = rz::is_log_name(path.filename().string());
+    const fs::path path = core::u8path(name);
+    const bool log = rz::is_log_name(core::path_text(path.filename()));
     if (!log) {
       const auto info = platform::file_info(path);
       if (!info) continue;

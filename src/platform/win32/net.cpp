@@ -1,15 +1,22 @@
-// Winsock: socket options, the port probe and the loopback resolution check. The port probe and
+// Winsock: socket options, non-blocking connections, the readiness poller (WSAPoll with a loopback
+// socket pair for wake-ups), the port probe and the loopback resolution check. The port probe and
 // the service's listener use exclusive address use, so no other program can bind the same port
 // beside them (plain address reuse on Windows would let it).
 #include "platform/net.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: the local-socket address needs its types.
+#include <afunix.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
+#include "platform/files.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace vireon::platform {
@@ -58,6 +65,16 @@ bool exclusive(SOCKET s) {
          0;
 }
 
+// A socket that child processes do not inherit.
+SOCKET new_socket(int family, int type, int protocol) {
+  start_winsock();
+  return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+SOCKET to_socket(SocketHandle socket) {
+  return static_cast<SOCKET>(socket);
+}
+
 }  // namespace
 
 bool allow_address_reuse(SocketHandle socket) {
@@ -71,9 +88,273 @@ bool set_listen_backlog(SocketHandle socket, int backlog) {
   return ::listen(static_cast<SOCKET>(socket), backlog) == 0;
 }
 
+SocketHandle open_unreachable_listener() {
+  // A local (AF_UNIX) socket bound to a name in the temporary folder that is removed at once:
+  // once the name is gone no one can connect, and the socket still listens. A TCP placeholder
+  // would not do: any program of this machine could reach it.
+  Socket sock{new_socket(AF_UNIX, SOCK_STREAM, 0)};
+  if (sock.s == INVALID_SOCKET) return NO_SOCKET;
+  static std::atomic<unsigned> counter{0};
+  const std::string name = "vr-idle-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(::GetTickCount64()) + "-" + std::to_string(counter++);
+  const std::filesystem::path path = temp_dir() / name;
+  // The socket name is in the system's ANSI code page; a temporary folder it cannot spell gets
+  // no placeholder (the caller then keeps the library's own connection handling).
+  const std::wstring wide = path.wstring();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  BOOL lossy = FALSE;
+  const int n =
+      ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()),
+                            addr.sun_path, static_cast<int>(sizeof addr.sun_path) - 1, nullptr, &lossy);
+  if (n <= 0 || lossy) return NO_SOCKET;
+  addr.sun_path[n] = '\0';
+  const bool bound = ::bind(sock.s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::DeleteFileW(wide.c_str());
+  if (!bound || ::listen(sock.s, 1) != 0) return NO_SOCKET;
+  const SOCKET s = sock.s;
+  sock.s = INVALID_SOCKET;
+  return static_cast<SocketHandle>(s);
+}
+
+bool set_nonblocking(SocketHandle socket) {
+  u_long on = 1;
+  return ::ioctlsocket(to_socket(socket), FIONBIO, &on) == 0;
+}
+
+Accepted accept_connection(SocketHandle listener) {
+  Accepted out;
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  const SOCKET s = ::accept(to_socket(listener), reinterpret_cast<sockaddr*>(&peer), &len);
+  if (s == INVALID_SOCKET) {
+    switch (::WSAGetLastError()) {
+      case WSAEWOULDBLOCK:
+      case WSAEINTR:
+      case WSAECONNRESET:  // the client gave up before it was taken
+        out.kind = Accepted::Kind::none;
+        break;
+      case WSAEMFILE:
+      case WSAENOBUFS:
+        out.kind = Accepted::Kind::exhausted;
+        break;
+      default:
+        out.kind = Accepted::Kind::failed;
+    }
+    return out;
+  }
+  // A taken socket shares the listener's properties; inheritance and blocking are set anyway, so
+  // the contract does not hang on how the listener was made.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long on = 1;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+    ::closesocket(s);
+    out.kind = Accepted::Kind::none;
+    return out;
+  }
+  out.kind = Accepted::Kind::connection;
+  out.socket = static_cast<SocketHandle>(s);
+  const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
+  out.peer_ip = address_text(sa);
+  if (sa->sa_family == AF_INET) out.peer_port = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) out.peer_port = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  const BOOL yes = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+  return out;
+}
+
+namespace {
+
+long io_result(int n) {
+  if (n > 0) return static_cast<long>(n);
+  if (n == 0) return IO_END;
+  const int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return IO_WOULD_BLOCK;
+  return IO_FAILED;
+}
+
+// Winsock counts in int: one call moves at most this much.
+int io_size(std::size_t size) {
+  constexpr std::size_t MAX_IO = 1U << 30;
+  return static_cast<int>(size < MAX_IO ? size : MAX_IO);
+}
+
+}  // namespace
+
+long receive_some(SocketHandle socket, char* buffer, std::size_t size) {
+  return io_result(::recv(to_socket(socket), buffer, io_size(size), 0));
+}
+
+long send_some(SocketHandle socket, const char* data, std::size_t size) {
+  if (size == 0) return 0;
+  const int n = ::send(to_socket(socket), data, io_size(size), 0);
+  if (n == 0) return IO_WOULD_BLOCK;
+  return io_result(n);
+}
+
+void shutdown_sending(SocketHandle socket) {
+  ::shutdown(to_socket(socket), SD_SEND);
+}
+
+void close_socket(SocketHandle socket) {
+  if (socket != NO_SOCKET) ::closesocket(to_socket(socket));
+}
+
+namespace {
+
+// A connected pair of loopback TCP sockets: one end wakes the poller, which watches the other.
+// The accepted end is checked to be this process's own connection, not another program's.
+bool socket_pair(SOCKET& reader, SOCKET& writer) {
+  Socket listener{new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+  if (listener.s == INVALID_SOCKET) return false;
+  exclusive(listener.s);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(listener.s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(listener.s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listener.s, 4) != 0)
+    return false;
+  Socket out{new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+  if (out.s == INVALID_SOCKET || ::connect(out.s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return false;
+  sockaddr_in mine{};
+  int mine_len = sizeof mine;
+  if (::getsockname(out.s, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) return false;
+  for (int tries = 0; tries < 4; ++tries) {
+    sockaddr_in peer{};
+    int peer_len = sizeof peer;
+    Socket in{::accept(listener.s, reinterpret_cast<sockaddr*>(&peer), &peer_len)};
+    if (in.s == INVALID_SOCKET) return false;
+    if (peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr) continue;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(in.s), HANDLE_FLAG_INHERIT, 0);
+    u_long on = 1;
+    if (::ioctlsocket(in.s, FIONBIO, &on) != 0 || ::ioctlsocket(out.s, FIONBIO, &on) != 0) return false;
+    reader = in.s;
+    writer = out.s;
+    in.s = INVALID_SOCKET;
+    out.s = INVALID_SOCKET;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Poller::State {
+  struct Entry {
+    SOCKET socket = INVALID_SOCKET;
+    std::uint64_t key = 0;
+    bool read = false;
+    bool write = false;
+  };
+  std::mutex mu;  // guards `entries`
+  std::vector<Entry> entries;
+  SOCKET wake_reader = INVALID_SOCKET;
+  SOCKET wake_writer = INVALID_SOCKET;
+  std::atomic<bool> wake_pending{false};
+  std::vector<WSAPOLLFD> fds;
+  std::vector<Entry> polled;
+
+  ~State() {
+    if (wake_reader != INVALID_SOCKET) ::closesocket(wake_reader);
+    if (wake_writer != INVALID_SOCKET) ::closesocket(wake_writer);
+  }
+};
+
+Poller::Poller() : state_(std::make_unique<State>()) {
+  if (!socket_pair(state_->wake_reader, state_->wake_writer))
+    throw std::runtime_error("poller: " + win32_impl::error_text(static_cast<DWORD>(::WSAGetLastError())));
+}
+
+Poller::~Poller() = default;
+
+bool Poller::watch(SocketHandle socket, std::uint64_t key, bool read, bool write) {
+  std::lock_guard lock(state_->mu);
+  for (const auto& e : state_->entries) {
+    if (e.socket == to_socket(socket)) return false;
+  }
+  state_->entries.push_back({to_socket(socket), key, read, write});
+  return true;
+}
+
+bool Poller::change(SocketHandle socket, std::uint64_t key, bool read, bool write) {
+  std::lock_guard lock(state_->mu);
+  for (auto& e : state_->entries) {
+    if (e.socket == to_socket(socket)) {
+      e = {to_socket(socket), key, read, write};
+      return true;
+    }
+  }
+  return false;
+}
+
+void Poller::forget(SocketHandle socket) {
+  std::lock_guard lock(state_->mu);
+  auto& v = state_->entries;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i].socket == to_socket(socket)) {
+      v[i] = v.back();
+      v.pop_back();
+      return;
+    }
+  }
+}
+
+void Poller::wait(int timeout_ms, std::vector<Event>& events) {
+  events.clear();
+  State& st = *state_;
+  st.fds.clear();
+  st.polled.clear();
+  st.fds.push_back({st.wake_reader, POLLRDNORM, 0});
+  {
+    std::lock_guard lock(st.mu);
+    for (const auto& e : st.entries) {
+      // A socket watched for nothing stays out: WSAPoll would still report its hang-up on every
+      // call, and the caller has asked not to hear of it.
+      if (!e.read && !e.write) continue;
+      SHORT wanted = 0;
+      if (e.read) wanted |= POLLRDNORM;
+      if (e.write) wanted |= POLLWRNORM;
+      st.fds.push_back({e.socket, wanted, 0});
+      st.polled.push_back(e);
+    }
+  }
+  const int n = ::WSAPoll(st.fds.data(), static_cast<ULONG>(st.fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+  if (n <= 0) return;
+  if (st.fds[0].revents != 0) {
+    st.wake_pending.store(false);
+    char drain[64];
+    while (::recv(st.wake_reader, drain, sizeof drain, 0) > 0) {
+    }
+  }
+  for (std::size_t i = 1; i < st.fds.size(); ++i) {
+    const SHORT got = st.fds[i].revents;
+    if (got == 0) continue;
+    const State::Entry& e = st.polled[i - 1];
+    Event out;
+    out.key = e.key;
+    // WSAPoll reports the peer's half-close as a hang-up. Like a readable end of stream it matters
+    // only while reading: a connection that is only sending its reply can still send.
+    const bool hung_up = (got & POLLHUP) != 0;
+    out.readable = e.read && ((got & POLLRDNORM) != 0 || hung_up);
+    out.writable = e.write && (got & POLLWRNORM) != 0;
+    out.broken = (got & (POLLERR | POLLNVAL)) != 0;
+    if (out.readable || out.writable || out.broken) events.push_back(out);
+  }
+}
+
+void Poller::wake() {
+  // One byte in flight is enough; a full pipe must never block the caller.
+  if (state_->wake_pending.exchange(true)) return;
+  const char one = 1;
+  ::send(state_->wake_writer, &one, 1, 0);
+}
+
 bool port_binds(int port) {
   start_winsock();
-  Socket sock{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+  Socket sock{new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
   if (sock.s == INVALID_SOCKET) return false;
   exclusive(sock.s);
   sockaddr_in addr{};

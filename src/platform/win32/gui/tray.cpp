@@ -20,6 +20,8 @@ namespace {
 
 constexpr UINT ICON_ID = 1;
 constexpr UINT FIRST_COMMAND = 1;
+// Posted to the tray window: the tooltip in TrayState changed and goes to the icon.
+constexpr UINT MSG_TOOLTIP = WM_APP + 2;
 
 struct TrayState {
   std::mutex mu;
@@ -45,9 +47,23 @@ bool add_icon(HWND window) {
   NOTIFYICONDATAW data = icon_data(window);
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = win32_native::TRAY_CALLBACK;
-  data.hIcon = TRAY.icon;
-  wcsncpy(data.szTip, TRAY.tooltip.c_str(), sizeof(data.szTip) / sizeof(data.szTip[0]) - 1);
+  {
+    // The tooltip may be replaced from another thread meanwhile.
+    std::lock_guard lock(TRAY.mu);
+    data.hIcon = TRAY.icon;
+    wcsncpy(data.szTip, TRAY.tooltip.c_str(), sizeof(data.szTip) / sizeof(data.szTip[0]) - 1);
+  }
   return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+}
+
+void update_tooltip(HWND window) {
+  NOTIFYICONDATAW data = icon_data(window);
+  data.uFlags = NIF_TIP;
+  {
+    std::lock_guard lock(TRAY.mu);
+    wcsncpy(data.szTip, TRAY.tooltip.c_str(), sizeof(data.szTip) / sizeof(data.szTip[0]) - 1);
+  }
+  Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 void run_action(std::size_t index) {
@@ -85,6 +101,10 @@ LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
       default:
         return 0;
     }
+  }
+  if (message == MSG_TOOLTIP) {
+    update_tooltip(window);
+    return 0;
   }
   if (message == WM_COMMAND && HIWORD(wparam) == 0 && LOWORD(wparam) >= FIRST_COMMAND) {
     run_action(LOWORD(wparam) - FIRST_COMMAND);
@@ -194,6 +214,19 @@ void stop_tray() {
   NOTIFYICONDATAW data = icon_data(window);
   Shell_NotifyIconW(NIM_DELETE, &data);
   PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+void set_tray_tooltip(const std::string& text) {
+  const std::wstring wide = win32_native::widen(text);
+  HWND window = nullptr;
+  {
+    std::lock_guard lock(TRAY.mu);
+    if (TRAY.window == nullptr) return;
+    TRAY.tooltip = wide;
+    window = TRAY.window;
+  }
+  // Several changes in a row may post several messages; each sends the latest text.
+  PostMessageW(window, MSG_TOOLTIP, 0, 0);
 }
 
 namespace win32_native {

@@ -1,0 +1,180 @@
+// Child processes with CreateProcessW. The command line is quoted the way the C runtime splits it
+// back into arguments; the only handle a child inherits is the null device, which its standard
+// streams use (an explicit handle list, so no other inheritable handle of this process leaks).
+#include "platform/spawn.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "platform/win32/wide.hpp"
+
+namespace vireon::platform {
+namespace {
+
+// The exit code given to a child that is killed: as for SIGKILL elsewhere.
+constexpr UINT KILLED_EXIT = 128 + 9;
+
+// One argument as the C runtime's parser reads it back: quoted when it is empty or holds a space,
+// tab or quote; backslashes are doubled only before a quote (including the closing one).
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t slashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+    } else {
+      line.append(slashes, L'\\');
+    }
+    slashes = 0;
+    line += c;
+  }
+  line.append(slashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, win32_impl::widen(a));
+  }
+  return line;
+}
+
+// Starts the process with `flags`; its handle (the caller closes it) or null with `error` set.
+HANDLE create(const std::filesystem::path& program, const std::vector<std::string>& args, DWORD flags,
+              std::string& error) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE null_dev =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                    OPEN_EXISTING, 0, nullptr);
+  if (null_dev == INVALID_HANDLE_VALUE) {
+    error = win32_impl::error_text(::GetLastError());
+    return nullptr;
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string attr_buf(size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  HANDLE keep = null_dev;
+  const bool listed = ::InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+                      ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &keep,
+                                                  sizeof keep, nullptr, nullptr);
+  if (!listed) {
+    error = win32_impl::error_text(::GetLastError());
+    ::CloseHandle(null_dev);
+    return nullptr;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_dev;
+  si.StartupInfo.hStdOutput = null_dev;
+  si.StartupInfo.hStdError = null_dev;
+  si.lpAttributeList = attrs;
+  std::wstring line = command_line(program, args);
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                                   nullptr, &si.StartupInfo, &pi);
+  const DWORD err = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attrs);
+  ::CloseHandle(null_dev);
+  if (!ok) {
+    error = win32_impl::error_text(err);
+    return nullptr;
+  }
+  ::CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// A process handle kept in the `long` of ChildProcess: kernel handles have 32 significant bits and
+// are sign-extended back, which the system guarantees for handles shared with 32-bit programs.
+long to_long(HANDLE h) {
+  return static_cast<long>(reinterpret_cast<std::intptr_t>(h));
+}
+HANDLE to_handle(long v) {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(v));
+}
+
+}  // namespace
+
+std::optional<std::string> start_detached(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args, Detach how) {
+  const DWORD flags =
+      how == Detach::own_group ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+  std::string error;
+  const HANDLE h = create(program, args, flags | CREATE_BREAKAWAY_FROM_JOB, error);
+  if (h != nullptr) {
+    ::CloseHandle(h);
+    return std::nullopt;
+  }
+  // A job that forbids breaking away refuses the flag; the program still starts, only inside it.
+  error.clear();
+  const HANDLE again = create(program, args, flags, error);
+  if (again == nullptr) return error;
+  ::CloseHandle(again);
+  return std::nullopt;
+}
+
+std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args, std::string* error) {
+  std::string why;
+  const HANDLE h = create(program, args, CREATE_NO_WINDOW, why);
+  if (h == nullptr) {
+    if (error != nullptr) *error = why;
+    return std::nullopt;
+  }
+  return ChildProcess(to_long(h));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (handle_ > 0) kill_and_wait();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (handle_ > 0) kill_and_wait();
+}
+
+std::optional<int> ChildProcess::wait_for(double seconds) {
+  if (handle_ <= 0) return std::nullopt;
+  const double ms = seconds <= 0 ? 0.0 : seconds * 1000.0;
+  const DWORD limit = ms >= 4.0e9 ? INFINITE - 1 : static_cast<DWORD>(ms);
+  const HANDLE h = to_handle(handle_);
+  const DWORD r = ::WaitForSingleObject(h, limit);
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  DWORD code = 0;
+  const bool known = r == WAIT_OBJECT_0 && ::GetExitCodeProcess(h, &code);
+  ::CloseHandle(h);
+  handle_ = -1;
+  return known ? static_cast<int>(code) : -1;
+}
+
+void ChildProcess::kill_and_wait() {
+  if (handle_ <= 0) return;
+  const HANDLE h = to_handle(handle_);
+  ::TerminateProcess(h, KILLED_EXIT);
+  ::WaitForSingleObject(h, INFINITE);
+  ::CloseHandle(h);
+  handle_ = -1;
+}
+
+}  // namespace vireon::platform
