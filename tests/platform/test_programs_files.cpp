@@ -1,8 +1,8 @@
 // Starting other programs (waited-for children and detached ones, with arguments that must arrive
 // unchanged), legacy code-page text, and the file facilities of the updater: the entry itself
 // rather than where a link points, a file written in pieces and put in place at once, and whether
-// a folder's entries may be changed. The children are this test program itself, running one of the
-// disabled helper cases below.
+// a folder's entries may be changed. The children are this test program itself, made a helper by
+// its first argument.
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -40,31 +40,31 @@ std::string text_of(const fs::path& p) {
   return ss.str();
 }
 
-// The arguments that run one helper case of this program.
+// The arguments that make this program one of the helpers that `main` below runs.
 std::vector<std::string> helper(const std::string& name, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"--gtest_filter=Helper.DISABLED_" + name, "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> args{"--vr-helper=" + name};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
 
-// Helper cases: run only as children of the cases further down.
-TEST(Helper, DISABLED_ExitsWithSeven) {
-  std::exit(7);
-}
-
-TEST(Helper, DISABLED_Sleeps) {
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-}
-
-// Writes its command-line arguments, one a line, to the file the environment names, under a
-// temporary name first so the parent never reads half of it.
-TEST(Helper, DISABLED_WritesItsArguments) {
-  const std::optional<std::string> marker = env_var(MARKER_VAR);
-  ASSERT_TRUE(marker.has_value());
-  const fs::path target = fs::path(std::u8string(marker->begin(), marker->end()));
-  std::string lines;
-  for (const std::string& a : ::testing::internal::GetArgvs()) lines += a + "\n";
-  ASSERT_EQ(replace_file(target.parent_path(), target, lines, ".marker-", ".tmp"), std::nullopt);
+// The helpers, run as children of the cases further down: an exit code, a long sleep, or the
+// arguments written one a line to the file the environment names (under a temporary name first,
+// so the parent never reads half of it).
+int run_helper(const std::string& name, const std::vector<std::string>& args) {
+  if (name == "ExitsWithSeven") return 7;
+  if (name == "Sleeps") {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+  }
+  if (name == "WritesItsArguments") {
+    const std::optional<std::string> marker = env_var(MARKER_VAR);
+    if (!marker) return 2;
+    const fs::path target = fs::path(std::u8string(marker->begin(), marker->end()));
+    std::string lines;
+    for (const std::string& a : args) lines += a + "\n";
+    return replace_file(target.parent_path(), target, lines, ".marker-", ".tmp") ? 3 : 0;
+  }
+  return 4;
 }
 
 class Folder : public ::testing::Test {
@@ -130,8 +130,7 @@ TEST_F(Programs, ADetachedProgramRunsWithItsArgumentsUnchangedInEitherWay) {
     std::istringstream lines(text_of(marker));
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) got.push_back(line);
-    ASSERT_GE(got.size(), odd.size());
-    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(odd.size()), got.end()), odd);
+    EXPECT_EQ(got, odd);
   }
   set_env_var(MARKER_VAR, std::nullopt);
 }
@@ -216,3 +215,13 @@ TEST_F(Files, AFolderOfOneselfMayBeChangedAndAMissingOneMayNot) {
 
 }  // namespace
 }  // namespace vireon::platform
+
+// This program's own entry: a helper when the first argument names one, else the test cases.
+int main(int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  const std::string flag = "--vr-helper=";
+  if (first.rfind(flag, 0) == 0)
+    return vireon::platform::run_helper(first.substr(flag.size()), {argv + 2, argv + argc});
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -95,20 +95,30 @@ SocketHandle open_unreachable_listener() {
   Socket sock{new_socket(AF_UNIX, SOCK_STREAM, 0)};
   if (sock.s == INVALID_SOCKET) return NO_SOCKET;
   static std::atomic<unsigned> counter{0};
-  const std::string name = "vr-idle-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                           std::to_string(::GetTickCount64()) + "-" + std::to_string(counter++);
-  const std::filesystem::path path = temp_dir() / name;
-  // The socket name is in the system's ANSI code page; a temporary folder it cannot spell gets
-  // no placeholder (the caller then keeps the library's own connection handling).
-  const std::wstring wide = path.wstring();
+  const std::wstring name = L"vr-idle-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(counter++);
+  // A socket name is bytes; a folder spelt in ASCII reads the same whichever code page the system
+  // takes them in. A temporary folder under a non-ASCII account name is tried by its short name;
+  // one that has none gets no placeholder (the caller keeps the library's own connection handling).
+  std::wstring dir = temp_dir().wstring();
+  auto ascii = [](const std::wstring& w) {
+    for (const wchar_t c : w) {
+      if (c == 0 || c >= 0x80) return false;
+    }
+    return true;
+  };
+  if (!ascii(dir)) {
+    std::wstring short_dir(MAX_PATH, L'\0');
+    const DWORD n = ::GetShortPathNameW(dir.c_str(), short_dir.data(), static_cast<DWORD>(short_dir.size()));
+    if (n == 0 || n >= short_dir.size()) return NO_SOCKET;
+    short_dir.resize(n);
+    dir = short_dir;
+  }
+  const std::wstring wide = (std::filesystem::path(dir) / name).wstring();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  BOOL lossy = FALSE;
-  const int n =
-      ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()),
-                            addr.sun_path, static_cast<int>(sizeof addr.sun_path) - 1, nullptr, &lossy);
-  if (n <= 0 || lossy) return NO_SOCKET;
-  addr.sun_path[n] = '\0';
+  if (!ascii(wide) || wide.size() >= sizeof addr.sun_path) return NO_SOCKET;
+  for (std::size_t i = 0; i < wide.size(); ++i) addr.sun_path[i] = static_cast<char>(wide[i]);
   const bool bound = ::bind(sock.s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::DeleteFileW(wide.c_str());
   if (!bound || ::listen(sock.s, 1) != 0) return NO_SOCKET;
