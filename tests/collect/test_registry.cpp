@@ -9,6 +9,7 @@
 
 #include "collect/registry/scan.hpp"
 #include "collect/registry/sources_registry.hpp"
+#include "core/paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fixture_home.hpp"
 
@@ -86,17 +87,18 @@ TEST(Registry, RowsMatchTheirCounts) {
 
 TEST(Registry, PlaceholdersExpandAgainstTheEnvironment) {
   FixtureHome h;
-  const std::string home = h.home().string(), app = h.appdata().string();
-  EXPECT_EQ(rg::reg_path("{home}/.kimi/sessions").string(), home + "/.kimi/sessions");
-  EXPECT_EQ(rg::reg_path("{appdata}/Doubao").string(), app + "/Doubao");
-  EXPECT_EQ(rg::reg_path("{localappdata}/x").string(), h.local().string() + "/x");
-  EXPECT_EQ(rg::reg_path("{xdg_data}/amp/threads").string(), home + "/.local/share/amp/threads");
-  EXPECT_EQ(rg::reg_path("{xdg_config}/y").string(), home + "/.config/y");
-  EXPECT_EQ(rg::reg_path("D:/Trae").string(), "D:/Trae");
+  // The expanded root is shown with the system's separator.
+  const auto shown = [](const fs::path& p) { return vireon::core::path_text(p); };
+  EXPECT_EQ(shown(rg::reg_path("{home}/.kimi/sessions")), shown(h.home() / ".kimi/sessions"));
+  EXPECT_EQ(shown(rg::reg_path("{appdata}/Doubao")), shown(h.appdata() / "Doubao"));
+  EXPECT_EQ(shown(rg::reg_path("{localappdata}/x")), shown(h.local() / "x"));
+  EXPECT_EQ(shown(rg::reg_path("{xdg_data}/amp/threads")), shown(h.home() / ".local/share/amp/threads"));
+  EXPECT_EQ(shown(rg::reg_path("{xdg_config}/y")), shown(h.home() / ".config/y"));
+  EXPECT_EQ(shown(rg::reg_path("D:/Trae")), shown("D:/Trae"));
   h.unset("LOCALAPPDATA");
   h.unset("APPDATA");
-  EXPECT_EQ(rg::reg_path("{localappdata}/x").string(), home + "/AppData/Local/x");
-  EXPECT_EQ(rg::reg_path("{appdata}/x").string(), home + "/AppData/Roaming/x");
+  EXPECT_EQ(shown(rg::reg_path("{localappdata}/x")), shown(h.home() / "AppData/Local/x"));
+  EXPECT_EQ(shown(rg::reg_path("{appdata}/x")), shown(h.home() / "AppData/Roaming/x"));
 }
 
 TEST(Registry, RowsBecomeScannersOnlyWhereTheirDataExists) {
@@ -104,13 +106,15 @@ TEST(Registry, RowsBecomeScannersOnlyWhereTheirDataExists) {
   vc::skip_notes::erase("cursor");
   vc::skip_notes::erase("trae");
   // A drive-letter template names nothing on a machine without drives, not a folder below the
-  // current one.
-  const fs::path cwd = fs::current_path();
-  fs::current_path(h.root());
-  fs::create_directories(h.root() / "D:/Trae");
-  fs::create_directories(h.root() / "D:/CatPaw");
-  EXPECT_TRUE(rg::build_extra_sources(rg::SOURCES()).empty());
-  fs::current_path(cwd);
+  // current one. Where there are drives it names the drive's own folder, which this test leaves be.
+  if (!fs::path("D:/Trae").is_absolute()) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(h.root());
+    fs::create_directories(h.root() / "D:/Trae");
+    fs::create_directories(h.root() / "D:/CatPaw");
+    EXPECT_TRUE(rg::build_extra_sources(rg::SOURCES()).empty());
+    fs::current_path(cwd);
+  }
   EXPECT_EQ(vc::skip_notes::get("trae"), std::nullopt);
   EXPECT_EQ(vc::skip_notes::get("cursor"), std::nullopt);
 

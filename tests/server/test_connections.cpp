@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "raw_client.hpp"
 #include "server/http.hpp"
 #include "server/request_head.hpp"
@@ -22,6 +23,22 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawClient;
 using State = RequestHead::State;
+
+// The service reads connections itself only where the system can make the placeholder listener it
+// parks the library on (a local socket, which wine lacks); elsewhere the library's own threads
+// serve, and the rules below are not theirs.
+bool connection_loop_available() {
+  const platform::SocketHandle probe = platform::open_unreachable_listener();
+  if (probe == platform::NO_SOCKET) return false;
+  platform::close_socket(probe);
+  return true;
+}
+
+#define SKIP_WITHOUT_CONNECTION_LOOP()                                                            \
+  do {                                                                                            \
+    if (!connection_loop_available())                                                             \
+      GTEST_SKIP() << "no placeholder listener here, so the service keeps the library's threads"; \
+  } while (false)
 
 std::string chunked(const std::string& body, std::size_t piece) {
   std::string out;
@@ -196,6 +213,7 @@ std::string post_head(const std::string& path, const std::string& framing) {
 }
 
 TEST(Connections, OneBodyLimitWhateverTheFramingOnEveryPath) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
   testing::TestService svc(add_probe_routes);
   const std::string big(2 << 20, 'x');
   for (const char* path : {"/api/client-error", "/api/echo", "/no/such/path"}) {
@@ -224,6 +242,7 @@ TEST(Connections, OneBodyLimitWhateverTheFramingOnEveryPath) {
 }
 
 TEST(Connections, ExpectContinueOnlyForABodyThatFits) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
   testing::TestService svc(add_probe_routes);
   {
     RawClient c(svc.port());
@@ -244,6 +263,7 @@ TEST(Connections, ExpectContinueOnlyForABodyThatFits) {
 }
 
 TEST(Connections, HeadCapsAnswer431AndClose) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
   testing::TestService svc;
   {
     RawClient c(svc.port());
@@ -260,6 +280,7 @@ TEST(Connections, HeadCapsAnswer431AndClose) {
 }
 
 TEST(Connections, MalformedHeadsGet400AtOnce) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
   testing::TestService svc;
   for (const char* bad : {"X-No-Colon-Here\r\n", "Content-Length: -1\r\n"}) {
     SCOPED_TRACE(bad);
@@ -275,6 +296,7 @@ TEST(Connections, MalformedHeadsGet400AtOnce) {
 }
 
 TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
   testing::TestService svc(add_probe_routes);
   svc.write("a.txt", "first file");
   svc.write("b.txt", "second file");
@@ -306,6 +328,7 @@ TEST(Connections, HeaderValuesKeepBytesAfterANul) {
 }
 
 TEST(Connections, HeadAndBodyDeadlinesCloseSlowClients) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
   QuickService svc;
   // A head that never ends and a body that never ends, one byte every 100 ms.
   for (const std::string& start : {std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
@@ -325,6 +348,7 @@ TEST(Connections, HeadAndBodyDeadlinesCloseSlowClients) {
 }
 
 TEST(Connections, AFullTableClosesTheOldestUnfinishedConnection) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
   QuickService svc(8);
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 8; ++i) {
@@ -343,6 +367,7 @@ TEST(Connections, AFullTableClosesTheOldestUnfinishedConnection) {
 }
 
 TEST(Connections, TheLastRequestOfAConnectionIsAnsweredWholeAndCloses) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
   QuickService svc(256, 2);
   RawClient c(svc.port());
   const std::string get = "GET /api/header HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: abc\r\n\r\n";
