@@ -115,7 +115,9 @@ TEST(Places, MissingEmptyAndUnreadablePlacesAreToldApart) {
   h.write(".dsh/sessions", "a file where a folder belongs");
   fs::create_directories(h.home() / ".hermes");
   // A FIFO cannot sit in a folder on Windows; there the Hermes row is left out below.
-  if (vt::fifos_in_folders()) ASSERT_FALSE(vt::make_special_file(h.home() / ".hermes" / "state.db").empty());
+  if (vt::fifos_in_folders()) {
+    ASSERT_FALSE(vt::make_special_file(h.home() / ".hermes" / "state.db").empty());
+  }
 
   const struct {
     const char* name;
