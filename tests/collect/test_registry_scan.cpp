@@ -634,23 +634,23 @@ TEST(RegistryListing, LinkLoopsAndFolderCyclesEnd) {
   const vc::ScanResult res = scan(row);
   EXPECT_EQ(note_of(res), rg::NOTE_GENERIC);
   EXPECT_EQ(res.records.size(), 1U);
+}
 
-  // Names outside ASCII, in the template and below it, are found, listed as UTF-8 text and read
-  // (on Windows a narrow path there goes through the code page and names another file, or none).
-  TEST(RegistryScan, NonAsciiNamesAreListedAndRead) {
-    Home h;
-    const fs::path dir = h.home() / vireon::core::u8path("工具数据") / vireon::core::u8path("会话");
-    fs::create_directories(dir);
-    std::ofstream(dir / vireon::core::u8path("记录.jsonl")) << usage_line(4);
-    vireon::testing::exec_sql(dir / vireon::core::u8path("统计.db"),
-                              "CREATE TABLE t(input_tokens INTEGER); INSERT INTO t VALUES (6);");
-    const rg::Source row = tool({"{home}/工具数据"});
-    const vc::Listing l = rg::list_row(row);
-    EXPECT_EQ(l.json,
-              (std::vector<std::string>{vireon::core::path_text(dir / vireon::core::u8path("记录.jsonl"))}));
-    EXPECT_EQ(l.db,
-              (std::vector<std::string>{vireon::core::path_text(dir / vireon::core::u8path("统计.db"))}));
-    std::map<std::string, std::int64_t> got;
-    for (const vc::R& r : scan(row).records) got[r.key] = r.inp;
-    EXPECT_EQ(got, (std::map<std::string, std::int64_t>{{"记录.jsonl:1", 4}, {"统计.db:t:", 6}}));
-  }
+// Names outside ASCII, in the template and below it, are found, listed as UTF-8 text and read
+// (on Windows a narrow path there goes through the code page and names another file, or none).
+TEST(RegistryScan, NonAsciiNamesAreListedAndRead) {
+  Home h;
+  const fs::path dir = h.home() / vireon::core::u8path("工具数据") / vireon::core::u8path("会话");
+  fs::create_directories(dir);
+  std::ofstream(dir / vireon::core::u8path("记录.jsonl")) << usage_line(4);
+  vireon::testing::exec_sql(dir / vireon::core::u8path("统计.db"),
+                            "CREATE TABLE t(input_tokens INTEGER); INSERT INTO t VALUES (6);");
+  const rg::Source row = tool({"{home}/工具数据"});
+  const vc::Listing l = rg::list_row(row);
+  EXPECT_EQ(l.json,
+            (std::vector<std::string>{vireon::core::path_text(dir / vireon::core::u8path("记录.jsonl"))}));
+  EXPECT_EQ(l.db, (std::vector<std::string>{vireon::core::path_text(dir / vireon::core::u8path("统计.db"))}));
+  std::map<std::string, std::int64_t> got;
+  for (const vc::R& r : scan(row).records) got[r.key] = r.inp;
+  EXPECT_EQ(got, (std::map<std::string, std::int64_t>{{"记录.jsonl:1", 4}, {"统计.db:t:", 6}}));
+}
