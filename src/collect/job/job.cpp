@@ -7,18 +7,15 @@
 namespace vireon::collect {
 
 // The environment is read on every call, so a process that changes HOME or APPDATA (the tests do,
-// between fixture homes) sees the new folders. Each thread has its own copy, so the reference
-// stays valid until the same thread calls again.
-const fs::path& HOME() {
-  thread_local fs::path home;
-  home = core::home_dir();
-  return home;
+// between fixture homes) sees the new folders. The folders are handed out by value: a per-thread
+// copy would be a thread-local object with a destructor, and the Windows build's runtime can run
+// such destructors after the thread's storage is gone, crashing a scan thread as it ends.
+fs::path HOME() {
+  return core::home_dir();
 }
 
-const fs::path& APPDATA() {
-  thread_local fs::path appdata;
-  appdata = core::appdata_dir();
-  return appdata;
+fs::path APPDATA() {
+  return core::appdata_dir();
 }
 
 namespace skip_notes {

@@ -55,10 +55,9 @@ struct Job {
 
 // Base folders: HOME is $HOME (else the account's home folder); APPDATA is $APPDATA, else
 // HOME/AppData/Roaming. The environment is read on every call, so a process that switches HOME
-// (the tests do, between fixture homes) sees the new folders at once. The reference points to a
-// per-thread copy that the next call on the same thread overwrites: copy it to keep it.
-const fs::path& HOME();
-const fs::path& APPDATA();
+// (the tests do, between fixture homes) sees the new folders at once.
+fs::path HOME();
+fs::path APPDATA();
 
 // Source key -> Chinese reason, safe under concurrent writers.
 namespace skip_notes {
