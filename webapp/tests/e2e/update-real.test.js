@@ -125,6 +125,8 @@ describe('update flow on the real program', { skip: missing && `the update harne
       assert.equal(await prog.exited, 0);
       const log = path.join(dirs.tmp, 'vireon-update.log');
       await until(() => fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes('boot confirmed'), { timeoutMs: 60000, what: 'the swap script to confirm the boot' });
+      // After that line the script still removes the old folder and then itself.
+      await until(() => !fs.existsSync(path.join(dirs.tmp, 'vireon-update.sh')), { timeoutMs: 30000, what: 'the swap script to finish' });
       assert.ok(fs.existsSync(path.join(prog.app, 'new-started')));
       assert.ok(!fs.existsSync(`${prog.app}.old`));
       assert.deepEqual(problems, []);
