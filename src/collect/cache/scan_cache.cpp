@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "collect/job/scratch.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -187,9 +188,9 @@ bool decode_record(od::value v, Rec* out) {
 template <class Rec>
 bool decode_recs(const char* data, std::size_t len, std::size_t padded, std::size_t* count,
                  std::vector<Rec>* out) {
-  thread_local od::parser parser;
+  const Scratch<od::parser> parser;
   od::document doc;
-  if (parser.iterate(data, len, padded).get(doc) != simdjson::SUCCESS) return false;
+  if (parser->iterate(data, len, padded).get(doc) != simdjson::SUCCESS) return false;
   od::array a;
   if (doc.get_array().get(a) != simdjson::SUCCESS) return false;
   std::size_t n = 0;
@@ -254,8 +255,9 @@ std::int64_t now_seconds() {
 
 // A JSON value as text, checked whole.
 bool valid_json_text(const std::string& text) {
-  thread_local simdjson::dom::parser p;
-  return core::utf8_valid(text) && p.parse(text).error() == simdjson::SUCCESS;
+  if (!core::utf8_valid(text)) return false;
+  const Scratch<simdjson::dom::parser> p;
+  return p->parse(text).error() == simdjson::SUCCESS;
 }
 
 // ---- Loading ------------------------------------------------------------------------------------
@@ -381,12 +383,12 @@ bool string_text(std::string_view span, std::string& out) {
     out = inner;
     return true;
   }
-  thread_local od::parser parser;
+  const Scratch<od::parser> parser;
   std::string padded(span);
   padded.append(PAD, '\0');
   od::document doc;
   std::string_view text;
-  if (parser.iterate(padded.data(), span.size(), padded.size()).get(doc) != simdjson::SUCCESS ||
+  if (parser->iterate(padded.data(), span.size(), padded.size()).get(doc) != simdjson::SUCCESS ||
       doc.get_string().get(text) != simdjson::SUCCESS)
     return false;
   out = text;
@@ -427,6 +429,7 @@ void check_all(std::map<std::string, SourceEntry>& sources, std::map<std::string
   // thread takes the next unchecked entry.
   std::atomic<std::size_t> next{0};
   auto run = [&work, &next] {
+    const ScratchScope scope;  // the helper's parser, freed before the helper ends
     for (std::size_t i = next.fetch_add(1); i < work.size(); i = next.fetch_add(1)) {
       RecsText& r = *work[i].first;
       work[i].second = decode_recs<RecordTuple>(r.data, r.len, r.padded(), &r.count, nullptr);
@@ -560,6 +563,7 @@ std::optional<std::string> read_padded(const fs::path& path, std::uint64_t size_
 void load_locked(Store& s) {
   if (s.loaded) return;
   s.loaded = true;
+  const ScratchScope scope;  // one parser of each kind for every entry, freed when the load ends
   s.dirty = true;
   const fs::path path = cache_file();
   auto file = platform::file_info(path);

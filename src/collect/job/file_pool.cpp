@@ -1,4 +1,5 @@
 #include "collect/job/file_pool.hpp"
+#include "collect/job/scratch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@ unsigned file_threads(std::size_t files) {
 void parse_in_order(std::size_t count, const IndexParser& parse, const InOrderTaker& take) {
   const unsigned threads = file_threads(count);
   if (threads <= 1) {
+    const ScratchScope scope;  // one set of buffers for every file, unless the caller's scope serves
     for (std::size_t i = 0; i < count; ++i) take(i, parse(i));
     return;
   }
@@ -44,6 +46,7 @@ void parse_in_order(std::size_t count, const IndexParser& parse, const InOrderTa
   std::atomic<bool> stop{false};
 
   auto work = [&] {
+    const ScratchScope scope;  // the thread's line and parser buffers, freed before the thread ends
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count || stop.load()) return;

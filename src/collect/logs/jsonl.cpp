@@ -1,11 +1,11 @@
 // Streaming reader of JSON-lines logs: the session-log scanners' line splitter, with every line
 // trimmed and its broken bytes replaced. Lines are handed out as views into the splitter's read
 // buffer; only a line that fails UTF-8 validation is copied (to replace its broken bytes by U+FFFD).
-#include <memory>
 #include <string>
 
 #include <simdjson.h>
 
+#include "collect/job/scratch.hpp"
 #include "collect/logs/jsonl.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "core/text.hpp"
@@ -17,29 +17,15 @@ void for_each_line(const fs::path& path, const std::function<void(std::string_vi
   const platform::FileHandle file = logscan::open_log(path);
   if (!file) return;
 
-  // One splitter per thread, reused from file to file; a second one only when `fn` itself reads
-  // another file on this thread.
-  struct Shared {
-    logscan::LineSplitter splitter;
-    bool busy = false;
-  };
-  thread_local Shared shared;
-  std::unique_ptr<logscan::LineSplitter> own;
-  logscan::LineSplitter* splitter = &shared.splitter;
-  if (shared.busy) {
-    own = std::make_unique<logscan::LineSplitter>();
-    splitter = own.get();
-  }
-  struct Release {
-    Shared& s;
-    bool held;
-    ~Release() {
-      if (!held) return;
-      s.busy = false;
-      s.splitter.shrink();
+  // The thread's splitter, reused from file to file; a second one only when `fn` itself reads
+  // another file on this thread. The reused one gives a grown buffer back after the file.
+  const Scratch<logscan::LineSplitter> splitter;
+  struct Shrink {
+    const Scratch<logscan::LineSplitter>& s;
+    ~Shrink() {
+      if (s.reused()) s->shrink();
     }
-  } release{shared, !shared.busy};
-  shared.busy = true;
+  } shrink{splitter};
 
   std::string repaired;
   splitter->run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); },

@@ -1,4 +1,5 @@
 #include "collect/logs/scan_log_common.hpp"
+#include "collect/job/scratch.hpp"
 #include "core/paths.hpp"
 
 #include <algorithm>
@@ -487,16 +488,11 @@ RecordTuple& TupleSet::slot(std::string_view key) {
 
 namespace {
 
-struct Scratch {
+struct ShapeScratch {
   LineSplitter splitter;
   LineParser parser;
   std::string key, text;
 };
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
 
 // The model of a tuple: "unknown" for an empty value, else the value's text lower-cased.
 void assign_model_of(std::string& dst, const Found& f, std::string& tmp) {
@@ -527,7 +523,8 @@ std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_vie
   static constexpr std::string_view USAGE_KEYS[] = {"input_tokens", "cache_creation_input_tokens",
                                                     "cache_read_input_tokens", "output_tokens",
                                                     "output_tokens_details"};
-  Scratch& sc = scratch();
+  const Scratch<ShapeScratch> borrowed;
+  ShapeScratch& sc = *borrowed;
   TupleSet tuples;
   for_each_log_line(path, sc.splitter, [&](std::string_view line) {
     // Only an assistant line with a usage member can count; most lines are dropped here unparsed.

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "collect/cache/scan_cache.hpp"
+#include "collect/job/scratch.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/recognize/recognize.hpp"
 #include "collect/registry/scan.hpp"
@@ -41,6 +43,11 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
 using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+// Where a log's already-parsed prefix is read to be hashed, reused from file to file.
+struct PrefixBuffer {
+  std::vector<char> bytes;
+};
 
 Digest new_sha256() {
   Digest d(EVP_MD_CTX_new());
@@ -134,9 +141,9 @@ std::string state_text(const FilePart& p, rz::Flags flags) {
 // for other switches). Takes the entry's records over.
 std::optional<FilePart> part_of_entry(scan_cache::FileEntry& e, rz::Flags flags) {
   if (!e.state) return std::nullopt;
-  thread_local simdjson::dom::parser parser;
+  const Scratch<simdjson::dom::parser> parser;
   simdjson::dom::object st;
-  if (parser.parse(*e.state).get(st) != simdjson::SUCCESS) return std::nullopt;
+  if (parser->parse(*e.state).get(st) != simdjson::SUCCESS) return std::nullopt;
   std::int64_t v = 0, d = 0, o = 0, no = 0;
   simdjson::dom::array f, k, t;
   std::string_view fm;
@@ -306,9 +313,12 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, doubl
     if (!sha && !verified) changed = true;
   };
   std::int64_t last_end = start;  // just past the last line ending read
+  // The bytes before `start` are read through the thread's prefix buffer, only hashed.
+  std::optional<Scratch<PrefixBuffer>> skip;
+  if (start > 0) skip.emplace();
   auto fill = [&](char* dst, std::size_t cap) -> std::ptrdiff_t {
-    static thread_local std::vector<char> skip_buf;
     while (pos < start) {
+      std::vector<char>& skip_buf = (*skip)->bytes;
       skip_buf.resize(PREFIX_CHUNK);
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(PREFIX_CHUNK, start - pos));
       const std::ptrdiff_t got = platform::read_some(file, skip_buf.data(), want);

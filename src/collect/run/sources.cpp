@@ -10,6 +10,7 @@
 
 #include "collect/cache/cached_scan.hpp"
 #include "collect/cache/scan_cache.hpp"
+#include "collect/job/scratch.hpp"
 #include "collect/registry/scan.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/log.hpp"
@@ -107,6 +108,7 @@ RunResult run_jobs(const std::vector<Job>& jobs, int workers, const ProgressFn& 
   std::atomic<std::size_t> next{0};
 
   auto work = [&] {
+    const ScratchScope scope;  // the worker's scratch buffers, freed before the thread ends
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= jobs.size()) return;

@@ -1,5 +1,6 @@
 // Codex: ~/.codex/sessions and ~/.codex/archived_sessions, one record per session log.
 #include "collect/cache/cached_scan.hpp"
+#include "collect/job/scratch.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/paths.hpp"
@@ -49,7 +50,8 @@ std::vector<RecordTuple> codex_file(const fs::path& path) {
   static constexpr std::string_view TOTAL_KEYS[] = {
       "input_tokens",  "cached_input_tokens",     "cache_write_input_tokens",
       "output_tokens", "reasoning_output_tokens", "total_tokens"};
-  thread_local CodexScratch sc;
+  const Scratch<CodexScratch> borrowed;
+  CodexScratch& sc = *borrowed;
   std::string model;  // last non-empty model of a turn_context line
   bool seen = false;  // a token_count event with a total_token_usage object was found
   std::string date;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "collect/job/scratch.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/paths.hpp"
@@ -98,7 +99,8 @@ std::optional<R> dsh_file(const fs::path& path, DshSkips& skips) {
   static constexpr std::string_view LINE_KEYS[] = {"type", "data", "time"};
   static constexpr std::string_view DATA_KEYS[] = {"usage", "model", "time"};
   static constexpr std::string_view USAGE_KEYS[] = {"inputTokens", "outputTokens", "cacheReadTokens"};
-  thread_local DshScratch sc;
+  const Scratch<DshScratch> borrowed;
+  DshScratch& sc = *borrowed;
 
   const platform::FileHandle file = open_log(path);
   if (!file) return std::nullopt;

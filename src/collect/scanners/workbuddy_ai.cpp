@@ -1,5 +1,6 @@
 // WorkBuddy AI: ~/.workbuddy-ai/projects/**/*.jsonl, one record per message id across files.
 #include "collect/cache/cached_scan.hpp"
+#include "collect/job/scratch.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/paths.hpp"
@@ -23,7 +24,8 @@ std::vector<RecordTuple> wbai_file(const fs::path& path) {
   static constexpr std::string_view MESSAGE_KEYS[] = {"usage", "id"};
   static constexpr std::string_view USAGE_KEYS[] = {"input_tokens", "cache_read_input_tokens",
                                                     "cache_creation_input_tokens", "output_tokens"};
-  thread_local WbaiScratch sc;
+  const Scratch<WbaiScratch> borrowed;
+  WbaiScratch& sc = *borrowed;
   std::string model = "unknown";  // set by providerData.model, for that line and the later ones
   const std::string file_name = core::path_text(path.filename());
   TupleSet tuples;
