@@ -107,7 +107,7 @@ TEST(Scratch, ManyScanThreadsEndOneAfterAnother) {
   for (const auto& w : want) ASSERT_FALSE(w.empty());
   ASSERT_GT(want[3][0].inp, 1);
 
-  constexpr int ROUNDS = 150;
+  constexpr int ROUNDS = 400;
   constexpr std::size_t FILES = 32;
   int wrong = 0;
   for (int round = 0; round < ROUNDS; ++round) {
