@@ -16,7 +16,8 @@ VERSION=$(tr -d ' \r\n' <src/resources/version.txt)
 SETUP=$BUILD/packages/Vireon-Setup-$VERSION.exe
 
 PREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vr-setup-XXXXXX")
-export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+# No debugger: a crashed program ends with its exception's code, not with the debugger's 0.
+export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winedbg.exe="
 cleanup() {
   "$WINESERVER" -k 2>/dev/null || true
   rm -rf "$PREFIX"

@@ -3,12 +3,20 @@
 # integration, made once (under a lock, since ctest starts many at a time) and reused.
 #   scripts/wine-run.sh program.exe [args...]
 #   VIREON_WINEPREFIX=DIR   the prefix (default ${XDG_CACHE_HOME:-$HOME/.cache}/vireon/wine64)
+#   VIREON_WINEDBG=1        a crash starts wine's debugger, which prints a backtrace; the exit
+#                           status is then the debugger's (0), not the crash's
 set -euo pipefail
 WINE=${VIREON_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 [ -x "$WINE" ] || { echo "wine-run: no wine64 (scripts/bootstrap.sh installs it)" >&2; exit 127; }
 export WINEPREFIX=${VIREON_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/vireon/wine64}
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+# Without its debugger a program that crashes ends with the exception's code (a page fault exits
+# 5), so a crashed test fails; the debugger would end it with 0 after its backtrace.
+if [ -n "${VIREON_WINEDBG:-}" ]; then
+  export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+else
+  export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winedbg.exe="
+fi
 if [ ! -f "$WINEPREFIX/.vireon-ready" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
