@@ -6,11 +6,15 @@
 # entries are derived from the machine's own Debian entries (the security suite serves no sources,
 # so it is left out and every source is pinned to the release suite). The finished prefix is kept
 # in the cache folder under a key made of the source versions, the host packages used as they are,
-# the compiler and this script, so a second run on the same machine reuses it in a second.
+# the compiler and this script, so a second run on the same machine reuses it in a second. Each run
+# marks the prefix it hands out as used and removes the prefixes of other keys that no run has used
+# for a day (PRUNE_MINUTES): a grace that leaves alone a prefix another checkout on this machine
+# still builds with.
 #
 #   scripts/win-deps.sh            build (or reuse) the prefix, print its path
 #   VIREON_WIN_CACHE=DIR           the cache folder (default ${XDG_CACHE_HOME:-$HOME/.cache}/vireon)
 #   JOBS=N                         parallel compile jobs (default: half the cores)
+#   PRUNE_MINUTES=N                minutes a prefix of another key is kept after its last use (1440)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -20,6 +24,7 @@ HOST=x86_64-w64-mingw32
 CC_WIN=$HOST-gcc-posix
 CXX_WIN=$HOST-g++-posix
 SOURCES=(sqlite3 libzstd simdjson fmtlib openssl cpp-httplib)
+PRUNE_MINUTES=${PRUNE_MINUTES:-1440}
 
 say() { echo "win-deps: $*" >&2; }
 die() {
@@ -93,16 +98,40 @@ done
 KEYTEXT+="$($CXX_WIN --version | head -1)"$'\n'"$(sha256sum "$ROOT/scripts/win-deps.sh" | cut -c1-64)"$'\n'
 KEY=$(printf '%s' "$KEYTEXT" | sha256sum | cut -c1-16)
 PREFIX=$CACHE/win64-prefix-$KEY
+
+# Marks the current prefix as used and removes the prefixes of other keys unused for PRUNE_MINUTES.
+# Call it holding the build lock: no run is then making a prefix. Only folders named as this
+# script names a prefix are touched; a link is never followed.
+prune_other_prefixes() {
+  touch "$PREFIX/.used"
+  local old stamp mark
+  for old in "$CACHE"/win64-prefix-*; do
+    [[ $(basename "$old") =~ ^win64-prefix-[0-9a-f]{16}$ ]] || continue
+    [ "$old" != "$PREFIX" ] && [ -d "$old" ] && [ ! -L "$old" ] || continue
+    stamp=$old
+    for mark in "$old/.complete" "$old/.used"; do
+      if [ -f "$mark" ] && [ "$mark" -nt "$stamp" ]; then stamp=$mark; fi
+    done
+    if [ -n "$(find "$stamp" -maxdepth 0 -mmin +"$PRUNE_MINUTES")" ]; then
+      say "removing $old (another key, unused for more than $PRUNE_MINUTES minutes)"
+      rm -rf -- "$old"
+    fi
+  done
+}
+
+exec 9>"$CACHE/win64-prefix.lock"
 if [ -f "$PREFIX/.complete" ]; then
   say "reusing $PREFIX"
+  # The lock only when free: a run that reuses its prefix never waits for another one's build.
+  if flock -n 9; then prune_other_prefixes; else touch "$PREFIX/.used"; fi
   echo "$PREFIX"
   exit 0
 fi
 # One build at a time per cache: a second run waits, then finds the first one's prefix.
-exec 9>"$CACHE/win64-prefix.lock"
 flock 9
 if [ -f "$PREFIX/.complete" ]; then
   say "reusing $PREFIX (built meanwhile)"
+  prune_other_prefixes
   echo "$PREFIX"
   exit 0
 fi
@@ -221,4 +250,5 @@ printf '%s' "$KEYTEXT" >"$STAGE/.sources"
 mv "$STAGE" "$PREFIX"
 touch "$PREFIX/.complete"
 say "ready: $PREFIX"
+prune_other_prefixes
 echo "$PREFIX"
