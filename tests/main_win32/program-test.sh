@@ -111,7 +111,10 @@ launch || status=$?
 check "a second launch exits 0" test "$status" -eq 0
 check "the second launch saw the running instance" logged "检测到已有实例在运行"
 check "a second launch shows the hidden window" wait_for 10 visible_is 1
+# In front as the second launch ends, and still there a moment later.
 check "the shown window is in front" test "$(field 4)" = 1
+sleep 1
+check "the shown window stays in front" test "$(field 4)" = 1
 check "the second launch logged the window it raised" logged "二次启动：已唤起已有窗口 hwnd=$HWND"
 
 probe minimize Vireon >/dev/null

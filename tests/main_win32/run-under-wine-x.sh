@@ -1,7 +1,10 @@
 #!/bin/sh
 # Runs a Windows test program under wine inside a private X server with a window manager, or a test
 # script that starts Windows programs itself. The wine prefix is one of its own, so that windows of
-# these tests never meet a wine server started by the headless tests without a display.
+# these tests never meet a wine server started by the headless tests without a display. One run at a
+# time uses that prefix, on this machine's every checkout: runs in one prefix share one wine server,
+# hence one foreground window, one namespace of named mutexes and one set of windows to find by
+# title, and the server is ended as a run ends, with every program of another run still in it.
 #   run-under-wine-x.sh program.exe [args...]     the program under wine
 #   run-under-wine-x.sh script.sh [args...]       the script, with WINE_RUN naming the wine runner
 set -eu
@@ -12,7 +15,11 @@ export WINE_RUN VIREON_WINEPREFIX
 if [ -z "${VIREON_UNDER_X:-}" ]; then
   VIREON_UNDER_X=1
   export VIREON_UNDER_X
-  exec xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1600x1000x24 -nolisten tcp" "$0" "$@"
+  mkdir -p "$(dirname "$VIREON_WINEPREFIX")"
+  lock=$VIREON_WINEPREFIX.run.lock
+  if ! flock -n "$lock" true; then echo "run-under-wine-x: waiting for another run of desktop tests under wine" >&2; fi
+  # The lock is held by flock itself, not passed on: a wine server left behind cannot keep it.
+  exec flock -o "$lock" xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1600x1000x24 -nolisten tcp" "$0" "$@"
 fi
 openbox >/dev/null 2>&1 &
 wm=$!
