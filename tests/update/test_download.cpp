@@ -1,6 +1,7 @@
 // The guarded client, the release query, the source race and the downloads against an HTTPS
 // server on loopback, and the digests.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "platform/trust_store.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/special_files.hpp"
 #include "tests/update/loopback.hpp"
@@ -165,6 +167,19 @@ TEST_F(Download, CertificatesAreCheckedAgainstTheTrustStore) {
   system_store.trust_pem.clear();
   vireon::update::testing::Override use(system_store);
   EXPECT_EQ(failure([&] { guarded_get_text(req, 100); }), "证书校验失败: localhost");
+#ifdef _WIN32
+  // There the client's store is made of the system's roots: real certificates that OpenSSL reads,
+  // so the refusal above came from a populated store.
+  int readable = 0;
+  for (const std::string& der : vireon::platform::system_root_certificates()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+      ++readable;
+      X509_free(cert);
+    }
+  }
+  EXPECT_GT(readable, 0);
+#endif
 }
 
 TEST_F(Download, RedirectsAreFollowedThroughTheGuard) {
