@@ -5,10 +5,10 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vireon::testing {
@@ -21,6 +21,17 @@ struct TarEntry {
   std::string link;  // a link's target
 };
 
+inline TarEntry tar_file(std::string name, std::string data, unsigned mode = 0644) {
+  return TarEntry{std::move(name), '0', std::move(data), mode, {}};
+}
+inline TarEntry tar_dir(std::string name, unsigned mode = 0755) {
+  return TarEntry{std::move(name), '5', {}, mode, {}};
+}
+// An entry of another type without content: a link ('2', '1') to `link`, a device ('3'), ...
+inline TarEntry tar_other(std::string name, char type, std::string link = {}) {
+  return TarEntry{std::move(name), type, {}, 0777, std::move(link)};
+}
+
 // How names longer than the header's 100 bytes are stored: GNU's long-name entry ('L', what GNU
 // tar writes by default) or a POSIX extended header ('x', pax).
 enum class LongNames { gnu, pax };
@@ -29,9 +40,13 @@ namespace tar_detail {
 
 constexpr std::size_t BLOCK = 512;
 
+// width - 1 octal digits and a NUL, as GNU tar writes them.
 inline void put_octal(char* field, std::size_t width, std::uint64_t value) {
-  // width - 1 digits and a NUL, as GNU tar writes them.
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+  for (std::size_t i = width - 1; i-- > 0;) {
+    field[i] = static_cast<char>('0' + (value & 7));
+    value >>= 3;
+  }
+  field[width - 1] = '\0';
 }
 
 inline void put_text(char* field, std::size_t width, std::string_view text) {
@@ -61,7 +76,7 @@ inline void header(std::string& out, std::string_view name, char type, std::uint
   for (int i = 0; i < 8; ++i) h[148 + i] = ' ';
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
-  std::snprintf(h + 148, 8, "%06o", sum);
+  put_octal(h + 148, 7, sum);
   h[155] = ' ';
   out.append(h, BLOCK);
 }

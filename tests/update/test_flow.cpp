@@ -35,14 +35,15 @@ std::string new_release() {
   std::string pad(MIB + 100, '\0');
   for (auto& ch : pad) ch = static_cast<char>(gen() & 0xFF);
   return vireon::testing::tar_gz(
-      {{"./", '5', "", 0755},
-       {std::string("./") + PROGRAM, '0',
-        "#!/bin/sh\n"
-        "[ \"$1\" = --selfcheck ] && exit 0\n"
-        "mkdir -p \"$LOCALAPPDATA/Vireon\" && date +%s > \"$LOCALAPPDATA/Vireon/boot.stamp\"\n"
-        "echo started > \"$(dirname \"$0\")/new-started\"\n",
-        0700},
-       {"./blob.bin", '0', pad, 0644}});
+      {vireon::testing::tar_dir("./"),
+       vireon::testing::tar_file(
+           std::string("./") + PROGRAM,
+           "#!/bin/sh\n"
+           "[ \"$1\" = --selfcheck ] && exit 0\n"
+           "mkdir -p \"$LOCALAPPDATA/Vireon\" && date +%s > \"$LOCALAPPDATA/Vireon/boot.stamp\"\n"
+           "echo started > \"$(dirname \"$0\")/new-started\"\n",
+           0700),
+       vireon::testing::tar_file("./blob.bin", pad)});
 }
 
 Json get_json(httplib::Client& c, const std::string& path, std::string* cache_control = nullptr) {

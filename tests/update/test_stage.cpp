@@ -83,11 +83,11 @@ std::string incompressible(std::size_t n) {
 // The Linux release: a tarball of a program folder whose `vireon` is the given sh script, padded
 // past 1 MiB.
 std::string make_tarball(const std::string& script, bool exec = true) {
-  return vireon::testing::tar_gz({{"./", '5', "", 0755},
-                                  {"./vireon", '0', "#!/bin/sh\n" + script, exec ? 0755u : 0644u},
-                                  {"./webapp/", '5', "", 0755},
-                                  {"./webapp/static/", '5', "", 0755},
-                                  {"./webapp/static/blob.bin", '0', incompressible(MIB + 4096)}});
+  return vireon::testing::tar_gz(
+      {vireon::testing::tar_dir("./"),
+       vireon::testing::tar_file("./vireon", "#!/bin/sh\n" + script, exec ? 0755u : 0644u),
+       vireon::testing::tar_dir("./webapp/"), vireon::testing::tar_dir("./webapp/static/"),
+       vireon::testing::tar_file("./webapp/static/blob.bin", incompressible(MIB + 4096))});
 }
 
 // The Windows release: an executable (this program, well past 1 MiB).
@@ -300,7 +300,8 @@ TEST_F(Stage, PreflightUnpacksTheFolderKeepsItOnAPassAndLeavesTheProgramAlone) {
             "更新预检失败：无法启动新版 exe（Permission denied）");
   EXPECT_FALSE(fs::exists(fresh));
   write_file(root_ / "tmp" / "bare.tar.gz",
-             vireon::testing::tar_gz({{"./", '5', "", 0755}, {"./readme", '0', "no program here"}}));
+             vireon::testing::tar_gz(
+                 {vireon::testing::tar_dir("./"), vireon::testing::tar_file("./readme", "no program here")}));
   EXPECT_EQ(failure([&] { preflight_new_exe(root_ / "tmp" / "bare.tar.gz"); }),
             "更新包中没有 vireon，已中止");
   EXPECT_FALSE(fs::exists(fresh));
@@ -413,11 +414,10 @@ TEST(Tarball, FoldersAndFilesAreUnpackedWithEitherFormOfLongName) {
       fs::temp_directory_path() /
       ("vr-tar-" + std::to_string(vireon::platform::process_id()) + "-" + vireon::testing::unique_tag());
   const std::string long_name = "./" + std::string(60, 'd') + "/" + std::string(120, 'n');
-  const std::vector<TarEntry> entries{{"./", '5', "", 0755},
-                                      {"./sub/", '5', "", 0755},
-                                      {"./sub/tool", '0', "#!/bin/sh\n", 0755},
-                                      {"./" + std::string(60, 'd') + "/", '5', "", 0755},
-                                      {long_name, '0', "long name"}};
+  const std::vector<TarEntry> entries{vireon::testing::tar_dir("./"), vireon::testing::tar_dir("./sub/"),
+                                      vireon::testing::tar_file("./sub/tool", "#!/bin/sh\n", 0755),
+                                      vireon::testing::tar_dir("./" + std::string(60, 'd') + "/"),
+                                      vireon::testing::tar_file(long_name, "long name")};
   for (const auto form : {vireon::testing::LongNames::gnu, vireon::testing::LongNames::pax}) {
     fs::remove_all(root);
     write_file(root / "ok.tgz", vireon::testing::tar_gz(entries, form));
@@ -438,7 +438,7 @@ TEST(Tarball, NamesThatLeaveTheTargetLinksDevicesAndDamageAreRefused) {
       ("vr-tar-" + std::to_string(vireon::platform::process_id()) + "-" + vireon::testing::unique_tag());
   fs::remove_all(root);
   fs::create_directories(root / "box");
-  const std::string good = vireon::testing::tar_gz({{"./a", '0', "a"}});
+  const std::string good = vireon::testing::tar_gz({vireon::testing::tar_file("./a", "a")});
   struct Case {
     const char* what;
     std::string archive;
@@ -446,15 +446,19 @@ TEST(Tarball, NamesThatLeaveTheTargetLinksDevicesAndDamageAreRefused) {
   };
   const std::string unsafe = "不安全的路径";
   const Case cases[] = {
-      {"climbs out", vireon::testing::tar_gz({{"../evil", '0', "evil"}}), unsafe},
-      {"climbs out inside", vireon::testing::tar_gz({{"./a/../../evil", '0', "evil"}}), unsafe},
-      {"absolute", vireon::testing::tar_gz({{"/evil", '0', "evil"}}), unsafe},
-      {"backslash", vireon::testing::tar_gz({{"..\\evil", '0', "evil"}}), unsafe},
-      {"link", vireon::testing::tar_gz({{"./evil", '2', "", 0777, "/etc/passwd"}}), "不支持的条目类型 2"},
-      {"hard link", vireon::testing::tar_gz({{"./evil", '1', "", 0644, "a"}}), "不支持的条目类型 1"},
-      {"device", vireon::testing::tar_gz({{"./evil", '3', "", 0644}}), "不支持的条目类型 3"},
+      {"climbs out", vireon::testing::tar_gz({vireon::testing::tar_file("../evil", "evil")}), unsafe},
+      {"climbs out inside", vireon::testing::tar_gz({vireon::testing::tar_file("./a/../../evil", "evil")}),
+       unsafe},
+      {"absolute", vireon::testing::tar_gz({vireon::testing::tar_file("/evil", "evil")}), unsafe},
+      {"backslash", vireon::testing::tar_gz({vireon::testing::tar_file("..\\evil", "evil")}), unsafe},
+      {"link", vireon::testing::tar_gz({vireon::testing::tar_other("./evil", '2', "/etc/passwd")}),
+       "不支持的条目类型 2"},
+      {"hard link", vireon::testing::tar_gz({vireon::testing::tar_other("./evil", '1', "a")}),
+       "不支持的条目类型 1"},
+      {"device", vireon::testing::tar_gz({vireon::testing::tar_other("./evil", '3')}), "不支持的条目类型 3"},
       {"no end blocks",
-       vireon::testing::gzip(vireon::testing::tar_archive({{"./a", '0', "a"}}).substr(0, 1024)),
+       vireon::testing::gzip(
+           vireon::testing::tar_archive({vireon::testing::tar_file("./a", "a")}).substr(0, 1024)),
        "缺少结束块"},
       {"cut short", good.substr(0, good.size() / 2), "更新包已损坏"},
       {"no tarball", "not a tarball at all", "更新包已损坏"},
