@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,11 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "platform/env.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/tar_gz.hpp"
 #include "tests/update/loopback.hpp"
@@ -36,16 +39,59 @@ namespace {
 constexpr std::size_t MIB = 1048576;
 
 // Set in a child's environment, this program plays a new version instead of running the tests:
-// "pass" (its self-check exits 0), "fail" (exits 1), "hang", or "mark:<file>" (an installer that
-// writes the file and ends).
+// "pass" (its self-check exits 0), "fail" (exits 1), "hang", "mark:<file>" (an installer that
+// writes the file and ends), or "swap" (see swap_role).
 constexpr const char* FAKE_VAR = "VR_UPDATE_FAKE";
+// The image name of the program a Windows swap test replaces: the swap script force-ends every
+// process of that name when the new version does not boot, so it must be this test's own.
+constexpr const char* SWAP_EXE = "VrSwapTestProgram.exe";
 
-int play_fake(const std::string& mode, const std::string& first_arg) {
-  if (mode == "pass") return first_arg == SELFCHECK_FLAG ? 0 : 3;
+// The program folder and the staged file of a swap test under `root`.
+Base swap_base(const fs::path& root) {
+  const fs::path dir = root / "opt" / "vireon";
+  return Base{root / "res", dir / SWAP_EXE, dir};
+}
+
+// "swap": with --apply <root>, the running version that applies the update staged under <root>
+// and ends; with --selfcheck, a new version that passes; with /t N, the script's timeout command
+// where the system has none (wine); with nothing, the new version started by the swap script,
+// which writes its boot stamp and a mark beside itself.
+int swap_role(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == SELFCHECK_FLAG) return 0;
+  if (args.size() >= 2 && args[0] == "/t") {  // the stand-in for timeout /t N /nobreak
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[1])));
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "--apply") {
+    const fs::path root = vireon::core::u8path(args[1]);
+    Config c = product_config();
+    c.target = Target::windows;
+    c.exe_asset = SWAP_EXE;
+    c.base = [root] { return swap_base(root); };
+    c.timings.preflight_wait = 60.0;
+    vireon::update::testing::Override use(c);
+    try {
+      apply_staged(root / "tmp" / staged_file_name(Target::windows));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+    return 0;
+  }
+  const fs::path stamp = vireon::core::log_dir() / "boot.stamp";
+  fs::create_directories(stamp.parent_path());
+  std::ofstream(stamp) << "booted";
+  std::ofstream(vireon::core::exe_path().parent_path() / "new-started") << "started";
+  return 0;
+}
+
+int play_fake(const std::string& mode, const std::vector<std::string>& args) {
+  if (mode == "pass") return !args.empty() && args[0] == SELFCHECK_FLAG ? 0 : 3;
   if (mode == "hang") {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
+  if (mode == "swap") return swap_role(args);
   if (mode.rfind("mark:", 0) == 0) {
     std::ofstream(vireon::core::u8path(mode.substr(5)), std::ios::binary) << "ran";
     return 0;
@@ -394,6 +440,43 @@ TEST_F(Stage, AnInstallerIsStartedWithoutPreflightOrScript) {
   EXPECT_FALSE(fs::exists(setup));
 }
 
+#ifdef _WIN32
+TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
+  // The running version is a child in a sandbox of its own (the script waits for its end); the
+  // new one is this program.
+  vireon::testing::Sandbox box("swap");
+  box.set(FAKE_VAR, "swap");
+  const Base base = swap_base(box.root());
+  write_file(*base.exe, OLD_PROGRAM);
+  write_file(box.tmp() / staged_file_name(Target::windows), this_program());
+  // Wine's command interpreter has no timeout command: this program stands in for it, first on PATH.
+  const auto system_root = vireon::platform::env_var("SystemRoot");
+  if (!system_root || !fs::exists(vireon::core::u8path(*system_root) / "System32" / "timeout.exe")) {
+    write_file(box.root() / "bin" / "timeout.exe", this_program());
+    box.set("PATH", vireon::core::path_text(box.root() / "bin") + ";" +
+                        vireon::platform::env_var("PATH").value_or(""));
+  }
+  const std::vector<std::string> env = box.environment();
+  vireon::testing::Child running(vireon::core::exe_path(), {"--apply", vireon::core::path_text(box.root())},
+                                 &env, box.root() / "apply.out", box.root() / "apply.err");
+  ASSERT_EQ(running.wait(), std::optional<int>(0)) << running.err();
+
+  // Hang guards: the script polls once a second and checks the boot stamp every five.
+  const fs::path log = box.tmp() / "vireon-update.log";
+  for (int i = 0; i < 1200 && slurp(log).find("boot confirmed") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(slurp(log).find("boot confirmed"), std::string::npos) << slurp(log);
+  for (int i = 0; i < 300 && fs::exists(box.tmp() / "vireon-update.bat"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(box.tmp() / "vireon-update.bat"));
+  EXPECT_TRUE(slurp(*base.exe) == this_program());
+  EXPECT_TRUE(fs::exists(base.install_dir / "new-started"));
+  EXPECT_FALSE(fs::exists(old_path(base, Target::windows)));
+  EXPECT_FALSE(fs::exists(base.install_dir / "Vireon.preflight.exe"));
+  EXPECT_TRUE(fs::exists(box.local() / "Vireon" / "boot.stamp"));
+}
+#endif
+
 TEST_F(Stage, QuittingDiscardsTheStagedFileAndKeepsTheProgress) {
   download_staged(publish(NATIVE_ASSET, std::string(MIB + 1, 'x')), std::nullopt, "2.0.0");
   const fs::path path = staged()->tmp;
@@ -483,7 +566,8 @@ TEST(Tarball, NamesThatLeaveTheTargetLinksDevicesAndDamageAreRefused) {
 
 // This program's own entry: a stand-in new version when FAKE_VAR is set, else the test cases.
 int main(int argc, char** argv) {
-  if (const auto mode = vireon::platform::env_var(FAKE_VAR)) return play_fake(*mode, argc > 1 ? argv[1] : "");
+  if (const auto mode = vireon::platform::env_var(FAKE_VAR))
+    return play_fake(*mode, std::vector<std::string>(argv + 1, argv + argc));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
