@@ -1,7 +1,8 @@
 #pragma once
 // Starting other programs: detached ones that outlive this process, and children that are waited
 // for with a time limit. Neither inherits this process's open files or its console; their standard
-// streams go to the null device.
+// streams go to the null device, except on Windows for a detached console program, which keeps the
+// streams of its own hidden console (commands such as timeout refuse any other input).
 #include <filesystem>
 #include <optional>
 #include <string>

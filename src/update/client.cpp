@@ -21,6 +21,9 @@ namespace {
 
 constexpr int HTTP_MULTIPLE_CHOICES = 300;
 constexpr int HTTP_OK_FIRST = 200;
+// The share of the time-out after which a failed handshake counts as timed out (the system's
+// timers may end a wait a little early).
+constexpr double SILENT_SHARE = 0.9;
 
 // A new trust store holding the PEM certificates (the client takes ownership of it).
 X509_STORE* store_from_pem(const std::string& pem) {
@@ -159,7 +162,9 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
     }
     // The checked addresses in turn, until one takes the connection.
     httplib::Result res{nullptr, httplib::Error::Connection};
+    double attempt_took = 0;
     for (const std::string& address : g.addresses) {
+      const double attempt_started = core::mono_seconds();
       httplib::SSLClient cli(g.parts.host, g.parts.port);
       cli.set_hostname_addr_map({{g.parts.host, address}});
       cli.enable_server_certificate_verification(true);
@@ -173,6 +178,7 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       cli.set_keep_alive(false);
       cli.set_decompress(false);
       res = cli.Get(g.parts.target, headers, head, body);
+      attempt_took = core::mono_seconds() - attempt_started;
       const bool unreachable =
           !res && reply.status == 0 &&
           (res.error() == httplib::Error::Connection || res.error() == httplib::Error::ConnectionTimeout);
@@ -195,7 +201,11 @@ GetReply guarded_get(const GetRequest& request, const OnHead& on_head, const OnB
       if (err == httplib::Error::SSLServerVerification) {
         throw std::runtime_error(fmt::format("证书校验失败: {}", g.parts.host));
       }
-      throw std::runtime_error(fmt::format("网络错误（{}）: {}", network_failure(err), g.parts.host));
+      // The library reports a handshake that ran out of time as a failed one; a server that took
+      // the connection and then stayed silent for the whole time-out is a time-out.
+      const bool silent = err == httplib::Error::SSLConnection && attempt_took >= SILENT_SHARE * limit;
+      throw std::runtime_error(
+          fmt::format("网络错误（{}）: {}", silent ? "连接超时" : network_failure(err), g.parts.host));
     }
     return reply;
   }

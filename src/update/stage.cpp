@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
 #include "update/download.hpp"
@@ -59,6 +60,16 @@ void write_script(const fs::path& target, const std::string& content, std::strin
   if (auto err = core::write_atomic(target, content, temp_prefix, "")) {
     throw std::runtime_error(fmt::format("无法写入更新脚本: {}", *err));
   }
+}
+
+// The command interpreter by its full path in the system folder: the system's process start does
+// not look a bare name up on PATH (nor add ".exe"), and a name must never be found in the current
+// folder.
+fs::path command_interpreter() {
+  const std::optional<std::string> root = platform::env_var("SystemRoot");
+  fs::path windows = root ? core::u8path(*root) : fs::path();
+  if (!windows.is_absolute()) windows = core::u8path("C:\\Windows");
+  return windows / "System32" / "cmd.exe";
 }
 
 void apply_setup(const Staged& s) {
@@ -314,7 +325,7 @@ void apply_staged(const std::optional<fs::path>& path) {
     v.staged = core::path_text(staged_path);
     v.image = cfg.exe_asset;
     write_script(script, bat_script(v), "vireon-update-bat.");
-    if (auto err = platform::start_detached("cmd", {"/c", core::path_text(script)})) {
+    if (auto err = platform::start_detached(command_interpreter(), {"/c", core::path_text(script)})) {
       throw std::runtime_error(fmt::format("无法启动更新脚本: {}", *err));
     }
     return;

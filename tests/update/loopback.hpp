@@ -6,18 +6,19 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/self_signed.hpp"
 #include "update/config.hpp"
 #include "update/guard.hpp"
 
 namespace vireon::testing {
 
-// A self-signed certificate for localhost and 127.0.0.1, made once per test process.
+// A self-signed certificate for localhost and 127.0.0.1, made once per test process, in-process.
 struct TestCert {
   fs::path dir;
   fs::path cert;
@@ -26,23 +27,22 @@ struct TestCert {
 };
 
 inline const TestCert& test_cert() {
+  // The folder is removed at the process's end, wherever the temporary folder points by then.
+  static const fs::path DIR =
+      fs::temp_directory_path() / ("vr-update-cert-" + std::to_string(vireon::platform::process_id()));
   static const TestCert CERT = [] {
     TestCert c;
-    c.dir = fs::temp_directory_path() / ("vr-update-cert-" + std::to_string(vireon::platform::process_id()));
+    c.dir = DIR;
     fs::create_directories(c.dir);
     c.cert = c.dir / "cert.pem";
     c.key = c.dir / "key.pem";
-    const std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-        c.key.string() + "' -out '" + c.cert.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
-    c.pem = slurp(c.cert);
+    const SelfSigned made = make_self_signed("localhost", "DNS:localhost,IP:127.0.0.1");
+    std::ofstream(c.cert, std::ios::binary) << made.cert_pem;
+    std::ofstream(c.key, std::ios::binary) << made.key_pem;
+    c.pem = made.cert_pem;
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(
-          fs::temp_directory_path() / ("vr-update-cert-" + std::to_string(vireon::platform::process_id())),
-          ec);
+      fs::remove_all(DIR, ec);
     });
     return c;
   }();

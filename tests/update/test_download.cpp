@@ -1,6 +1,7 @@
 // The guarded client, the release query, the source race and the downloads against an HTTPS
 // server on loopback, and the digests.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "platform/trust_store.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/special_files.hpp"
 #include "tests/update/loopback.hpp"
@@ -165,6 +167,75 @@ TEST_F(Download, CertificatesAreCheckedAgainstTheTrustStore) {
   system_store.trust_pem.clear();
   vireon::update::testing::Override use(system_store);
   EXPECT_EQ(failure([&] { guarded_get_text(req, 100); }), "证书校验失败: localhost");
+#ifdef _WIN32
+  // There the client's store is made of the system's roots: real certificates that OpenSSL reads,
+  // so the refusal above came from a populated store.
+  int readable = 0;
+  for (const std::string& der : vireon::platform::system_root_certificates()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+      ++readable;
+      X509_free(cert);
+    }
+  }
+  EXPECT_GT(readable, 0);
+#endif
+}
+
+TEST_F(Download, StatusesRangesRefusedPortsAndSilentServers) {
+  const std::string body = bytes(1000);
+  server.srv.Get("/asset.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/plain");
+  });
+  server.srv.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    res.set_content("late", "text/plain");
+  });
+  start();
+  GetRequest req;
+  // An error status: thrown, or returned without its body when asked for.
+  req.url = server.base() + "/gone";
+  EXPECT_EQ(failure([&] { guarded_get_text(req, 100); }), "HTTP 错误 404");
+  req.any_status = true;
+  int status = 0;
+  EXPECT_EQ(guarded_get_text(req, 100, &status), "");
+  EXPECT_EQ(status, 404);
+  req.any_status = false;
+
+  // A range: 206 with the part's length, and only the part.
+  req.url = asset_url();
+  req.headers = {{"Range", "bytes=10-109"}};
+  std::string part;
+  std::optional<GetReply> head;
+  const GetReply reply = guarded_get(
+      req, [&](const GetReply& h) { return head = h, true; },
+      [&](const char* d, std::size_t n) { return part.append(d, n), true; });
+  EXPECT_EQ(reply.status, 206);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->content_length, std::optional<std::uint64_t>(100));
+  EXPECT_EQ(part, body.substr(10, 100));
+  req.headers.clear();
+
+  // A server that answers after the read time-out, one that takes connections but never speaks
+  // (its queue accepts them, nothing reads them), and a closed port.
+  req.timeout = 0.5;
+  req.url = server.base() + "/slow";
+  EXPECT_EQ(failure([&] { guarded_get_text(req, 100); }), "网络错误（读取超时或连接中断）: localhost");
+  httplib::Server silent;  // bound and listening, never served: its socket closes with the process
+  const int silent_port = silent.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(silent_port, 0);
+  req.url = "https://localhost:" + std::to_string(silent_port) + "/asset.bin";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string why = failure([&] { guarded_get_text(req, 100); });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(why, "网络错误（连接超时）: localhost");
+  EXPECT_GE(took, 0.45);  // it waited for the time-out rather than failing at once
+  vireon::testing::TlsServer closed;
+  closed.start();
+  req.url = closed.base() + "/asset.bin";
+  closed.stop();
+  EXPECT_EQ(failure([&] { guarded_get_text(req, 100); }), "网络错误（无法连接）: localhost");
 }
 
 TEST_F(Download, RedirectsAreFollowedThroughTheGuard) {

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
 #include "core/json.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/tar_gz.hpp"
 #include "tests/update/loopback.hpp"
 
 namespace fs = std::filesystem;
@@ -31,22 +30,20 @@ int port_of(const std::string& address) {
 }
 
 // The new version: passes its self-check, and on a real start writes the boot stamp and a mark.
-std::string new_release(const fs::path& work) {
-  const fs::path pkg = work / "pkg";
-  fs::create_directories(pkg);
-  std::ofstream(pkg / PROGRAM)
-      << "#!/bin/sh\n"
-         "[ \"$1\" = --selfcheck ] && exit 0\n"
-         "mkdir -p \"$LOCALAPPDATA/Vireon\" && date +%s > \"$LOCALAPPDATA/Vireon/boot.stamp\"\n"
-         "echo started > \"$(dirname \"$0\")/new-started\"\n";
-  fs::permissions(pkg / PROGRAM, fs::perms::owner_all);
+std::string new_release() {
   std::mt19937 gen(3);
   std::string pad(MIB + 100, '\0');
   for (auto& ch : pad) ch = static_cast<char>(gen() & 0xFF);
-  std::ofstream(pkg / "blob.bin", std::ios::binary) << pad;
-  const fs::path out = work / "release.tar.gz";
-  EXPECT_EQ(std::system(("tar -czf '" + out.string() + "' -C '" + pkg.string() + "' .").c_str()), 0);
-  return slurp(out);
+  return vireon::testing::tar_gz(
+      {vireon::testing::tar_dir("./"),
+       vireon::testing::tar_file(
+           std::string("./") + PROGRAM,
+           "#!/bin/sh\n"
+           "[ \"$1\" = --selfcheck ] && exit 0\n"
+           "mkdir -p \"$LOCALAPPDATA/Vireon\" && date +%s > \"$LOCALAPPDATA/Vireon/boot.stamp\"\n"
+           "echo started > \"$(dirname \"$0\")/new-started\"\n",
+           0700),
+       vireon::testing::tar_file("./blob.bin", pad)});
 }
 
 Json get_json(httplib::Client& c, const std::string& path, std::string* cache_control = nullptr) {
@@ -66,8 +63,7 @@ TEST(Flow, CheckDownloadApplyAndSwapAgainstTheRealProgram) {
   const fs::path app = box.root() / "my app $(x) 'q'";
   fs::create_directories(app);
   fs::copy_file(VIREON_UPDATE_HARNESS, app / PROGRAM);
-  fs::create_directories(box.root() / "work");
-  const std::string tarball = new_release(box.root() / "work");
+  const std::string tarball = new_release();
 
   vireon::testing::TlsServer server;
   const std::string base = [&] {

@@ -1,9 +1,12 @@
 // Staging against a loopback release server, the preflight of a new version, the installer
-// start, discarding at quit, and unpacking the Linux release asset.
+// start, discarding at quit, and unpacking the Linux release asset. Each system stages what its
+// release really holds: on Linux a tarball of the program folder, on Windows an executable, for
+// which this test program itself stands in as the new version (made one by FAKE_VAR).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +14,13 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "core/paths.hpp"
+#include "platform/env.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/tar_gz.hpp"
 #include "tests/update/loopback.hpp"
 #include "update/download.hpp"
 #include "update/progress.hpp"
@@ -24,10 +32,85 @@ namespace fs = std::filesystem;
 using namespace vireon::update;
 using vireon::core::Json;
 using vireon::testing::slurp;
+using vireon::testing::TarEntry;
 
 namespace {
 
 constexpr std::size_t MIB = 1048576;
+
+// Set in a child's environment, this program plays a new version instead of running the tests:
+// "pass" (its self-check exits 0), "fail" (exits 1), "hang", "mark:<file>" (an installer that
+// writes the file and ends), or "swap" (see swap_role).
+constexpr const char* FAKE_VAR = "VR_UPDATE_FAKE";
+// The image name of the program a Windows swap test replaces: the swap script force-ends every
+// process of that name when the new version does not boot, so it must be this test's own.
+constexpr const char* SWAP_EXE = "VrSwapTestProgram.exe";
+
+// The program folder and the staged file of a swap test under `root`.
+Base swap_base(const fs::path& root) {
+  const fs::path dir = root / "opt" / "vireon";
+  return Base{root / "res", dir / SWAP_EXE, dir};
+}
+
+// "swap": with --apply <root>, the running version that applies the update staged under <root>
+// and ends; with --selfcheck, a new version that passes; with /t N, the script's timeout command
+// where the system has none (wine); with nothing, the new version started by the swap script,
+// which writes its boot stamp and a mark beside itself.
+int swap_role(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == SELFCHECK_FLAG) return 0;
+  if (args.size() >= 2 && args[0] == "/t") {  // the stand-in for timeout /t N /nobreak
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[1])));
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "--apply") {
+    const fs::path root = vireon::core::u8path(args[1]);
+    Config c = product_config();
+    c.target = Target::windows;
+    c.exe_asset = SWAP_EXE;
+    c.base = [root] { return swap_base(root); };
+    c.timings.preflight_wait = 60.0;
+    vireon::update::testing::Override use(c);
+    try {
+      apply_staged(root / "tmp" / staged_file_name(Target::windows));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+    return 0;
+  }
+  const fs::path stamp = vireon::core::log_dir() / "boot.stamp";
+  fs::create_directories(stamp.parent_path());
+  std::ofstream(stamp) << "booted";
+  std::ofstream(vireon::core::exe_path().parent_path() / "new-started") << "started";
+  return 0;
+}
+
+int play_fake(const std::string& mode, const std::vector<std::string>& args) {
+  if (mode == "pass") return !args.empty() && args[0] == SELFCHECK_FLAG ? 0 : 3;
+  if (mode == "hang") {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+  }
+  if (mode == "swap") return swap_role(args);
+  if (mode.rfind("mark:", 0) == 0) {
+    std::ofstream(vireon::core::u8path(mode.substr(5)), std::ios::binary) << "ran";
+    return 0;
+  }
+  return 1;
+}
+
+#ifdef _WIN32
+constexpr Target NATIVE = Target::windows;
+constexpr const char* EXE_NAME = "Vireon.exe";
+constexpr const char* NATIVE_ASSET = "Vireon.exe";
+constexpr const char* OTHER_ASSET = "vireon-linux.tar.gz";
+#else
+constexpr Target NATIVE = Target::linux;
+constexpr const char* EXE_NAME = "vireon";
+constexpr const char* NATIVE_ASSET = "vireon-linux.tar.gz";
+constexpr const char* OTHER_ASSET = "Vireon.exe";
+#endif
+constexpr const char* OLD_PROGRAM = "#!/bin/sh\nexit 0\n";
 
 void write_file(const fs::path& p, const std::string& text, bool exec = false) {
   fs::create_directories(p.parent_path());
@@ -35,21 +118,33 @@ void write_file(const fs::path& p, const std::string& text, bool exec = false) {
   if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-// A tarball of a program folder whose `vireon` is the given sh script, padded past 1 MiB.
-std::string make_tarball(const fs::path& work, const std::string& script, bool exec = true) {
-  const fs::path dir = work / "pkg";
-  fs::remove_all(dir);
-  write_file(dir / "vireon", "#!/bin/sh\n" + script, exec);
-  // Random bytes, so that the compressed tarball stays above 1 MiB.
+// Random bytes, so that a compressed archive holding them stays above 1 MiB.
+std::string incompressible(std::size_t n) {
   std::mt19937 gen(7);
-  std::string pad(MIB + 4096, '\0');
+  std::string pad(n, '\0');
   for (auto& ch : pad) ch = static_cast<char>(gen() & 0xFF);
-  write_file(dir / "webapp" / "static" / "blob.bin", pad);
-  const fs::path out = work / "pkg.tar.gz";
-  const std::string cmd = "tar -cf - -C '" + dir.string() + "' . | cat > '" + (work / "pkg.tar").string() +
-                          "' && gzip -1 -c '" + (work / "pkg.tar").string() + "' > '" + out.string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return slurp(out);
+  return pad;
+}
+
+// The Linux release: a tarball of a program folder whose `vireon` is the given sh script, padded
+// past 1 MiB.
+std::string make_tarball(const std::string& script, bool exec = true) {
+  return vireon::testing::tar_gz(
+      {vireon::testing::tar_dir("./"),
+       vireon::testing::tar_file("./vireon", "#!/bin/sh\n" + script, exec ? 0755u : 0644u),
+       vireon::testing::tar_dir("./webapp/"), vireon::testing::tar_dir("./webapp/static/"),
+       vireon::testing::tar_file("./webapp/static/blob.bin", incompressible(MIB + 4096))});
+}
+
+// The Windows release: an executable (this program, well past 1 MiB).
+const std::string& this_program() {
+  static const std::string BYTES = slurp(vireon::core::exe_path());
+  return BYTES;
+}
+
+// What this system's release asset holds, for tests that stage it without starting it.
+std::string native_payload() {
+  return NATIVE == Target::windows ? this_program() : make_tarball("exit 0\n");
 }
 
 class Stage : public ::testing::Test {
@@ -62,7 +157,7 @@ class Stage : public ::testing::Test {
     fs::create_directories(root_ / "work");
     vireon::testing::set_temp_folder(root_ / "tmp");
     install_ = root_ / "opt" / "vireon";
-    write_file(install_ / "vireon", "#!/bin/sh\nexit 0\n", true);
+    write_file(install_ / EXE_NAME, OLD_PROGRAM, true);
     vireon::update::testing::reset_progress();
     vireon::update::testing::clear_source_cache();
     discard_staged();
@@ -89,14 +184,18 @@ class Stage : public ::testing::Test {
                    });
     server.start();
     Config c = vireon::testing::loopback_config(server);
-    c.target = Target::linux;
+    c.target = NATIVE;
     c.linux_asset = "vireon-linux.tar.gz";
-    c.base = [this] { return Base{root_ / "res", install_ / "vireon", install_}; };
-    c.timings.preflight_wait = 1.0;
+    c.exe_asset = "Vireon.exe";
+    c.base = [this] { return Base{root_ / "res", install_ / EXE_NAME, install_}; };
+    // Ample for a program that ends by itself (a process start under wine is slow); a hang is
+    // tested with a short wait of its own.
+    c.timings.preflight_wait = 30.0;
     c.timings.preflight_gap = 0.02;
     cfg_ = std::make_unique<vireon::update::testing::Override>(c);
   }
   void TearDown() override {
+    vireon::platform::set_env_var(FAKE_VAR, std::nullopt);
     discard_staged();
     cfg_.reset();
     server.stop();
@@ -143,9 +242,10 @@ std::string sha_line(const fs::path& work, const std::string& content) {
 }  // namespace
 
 TEST_F(Stage, RefusalsBeforeAnyDownloadLeaveTheProgressAlone) {
-  const Asset big = publish("vireon-linux.tar.gz", "x", 600 * MIB);
+  const Asset big = publish(NATIVE_ASSET, "x", 600 * MIB);
   EXPECT_EQ(failure([&] { download_staged(big, std::nullopt, "2.0.0"); }), "更新包异常过大，已中止");
   Config dev = vireon::testing::loopback_config(server);
+  dev.target = NATIVE;
   dev.base = [this] { return Base{root_ / "res", std::nullopt, {}}; };
   {
     vireon::update::testing::Override use(dev);
@@ -153,40 +253,40 @@ TEST_F(Stage, RefusalsBeforeAnyDownloadLeaveTheProgressAlone) {
     EXPECT_EQ(failure([] { apply_staged(); }), PACKAGED_ONLY);
   }
   EXPECT_EQ(update_progress().state, "idle");
-  // No release, or one without the asset: 400.
+  // No release, or one with only the other system's asset: 400.
   EXPECT_EQ(handle_update(), (std::pair<int, Json>{400, {{"ok", false}, {"error", std::string(NO_ASSET)}}}));
-  set_release({publish("Vireon.exe", "x")});
+  set_release({publish(OTHER_ASSET, "x")});
   EXPECT_EQ(handle_update().first, 400);
 }
 
 TEST_F(Stage, TheRouteStagesTheAssetCheckedAgainstItsOwnChecksum) {
-  const std::string tarball = make_tarball(root_ / "work", "exit 0\n");
-  set_release({publish("Vireon.exe.sha256", std::string(64, '0') + "  Vireon.exe\n"),
-               publish("vireon-linux.tar.gz.sha256", sha_line(root_ / "work", tarball)),
-               publish("vireon-linux.tar.gz", tarball)});
+  const std::string payload = native_payload();
+  // The other system's checksum is wrong: only the staged asset's own one may be used.
+  set_release({publish(std::string(OTHER_ASSET) + ".sha256", std::string(64, '0') + "  x\n"),
+               publish(std::string(NATIVE_ASSET) + ".sha256", sha_line(root_ / "work", payload)),
+               publish(NATIVE_ASSET, payload)});
   const auto [status, reply] = handle_update();
   EXPECT_EQ(status, 200) << reply.dump();
   EXPECT_EQ(reply, (Json{{"ok", true}, {"latest", "2.0.0"}, {"staged", true}}));
-  const fs::path staged_path = fs::canonical(root_ / "tmp") / "vireon-update.tar.gz";
-  EXPECT_TRUE(slurp(staged_path) == tarball);
+  const fs::path staged_path = fs::canonical(root_ / "tmp") / staged_file_name(NATIVE);
+  EXPECT_TRUE(slurp(staged_path) == payload);
   ASSERT_TRUE(staged().has_value());
   EXPECT_EQ(staged()->tmp, staged_path);
   const Progress p = update_progress();
   EXPECT_EQ(p.state, "ready");
   EXPECT_EQ(p.percent, 100);
-  EXPECT_EQ(p.downloaded, tarball.size());
+  EXPECT_EQ(p.downloaded, payload.size());
   EXPECT_EQ(p.version.value_or(""), "2.0.0");
   ASSERT_TRUE(p.source.has_value());
   EXPECT_EQ(p.message, "已从 " + *p.source + " 下载完成，准备安装");
 }
 
 TEST_F(Stage, AChecksumMismatchDeletesTheFileAndLeavesNothingToApply) {
-  const std::string tarball = make_tarball(root_ / "work", "exit 0\n");
-  const Asset a = publish("vireon-linux.tar.gz", tarball);
-  const Asset sum = publish("vireon-linux.tar.gz.sha256", std::string(64, 'f') + "  x\n");
+  const Asset a = publish(NATIVE_ASSET, native_payload());
+  const Asset sum = publish(std::string(NATIVE_ASSET) + ".sha256", std::string(64, 'f') + "  x\n");
   EXPECT_EQ(failure([&] { download_staged(a, sum, "2.0.0"); }),
             "更新包 SHA256 校验失败，已中止（可能下载被篡改或镜像异常）");
-  EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.tar.gz"));
+  EXPECT_FALSE(fs::exists(root_ / "tmp" / staged_file_name(NATIVE)));
   EXPECT_EQ(update_progress().state, "error");
   EXPECT_EQ(update_progress().message, "更新包 SHA256 校验失败");
   EXPECT_EQ(failure([] { apply_staged(); }), NOTHING_STAGED);
@@ -198,13 +298,13 @@ TEST_F(Stage, AChecksumMismatchDeletesTheFileAndLeavesNothingToApply) {
 
 TEST_F(Stage, SizeRulesForSmallAndUndeclaredAssets) {
   // Declared below 1 MiB: it downloads, then the final check refuses it and the file stays.
-  const Asset small = publish("vireon-linux.tar.gz", std::string(5000, 'x'));
+  const Asset small = publish(NATIVE_ASSET, std::string(5000, 'x'));
   EXPECT_EQ(failure([&] { download_staged(small, std::nullopt, "2.0.0"); }), "下载的更新包异常，已中止");
-  EXPECT_TRUE(fs::exists(root_ / "tmp" / "vireon-update.tar.gz"));
+  EXPECT_TRUE(fs::exists(root_ / "tmp" / staged_file_name(NATIVE)));
   EXPECT_EQ(update_progress().message, "下载的更新包异常");
   EXPECT_FALSE(staged().has_value());
   // Declared as 0: the download itself must bring 1 MiB.
-  const Asset zero = publish("zero.tar.gz", std::string(500000, 'x'), 0);
+  const Asset zero = publish("zero.bin", std::string(500000, 'x'), 0);
   EXPECT_EQ(failure([&] { download_staged(zero, std::nullopt, std::nullopt); }),
             "下载内容异常（500000 字节）");
   EXPECT_EQ(progress_text(),
@@ -212,22 +312,28 @@ TEST_F(Stage, SizeRulesForSmallAndUndeclaredAssets) {
             R"("message":"下载内容异常（500000 字节）","source":null})");
 }
 
-TEST_F(Stage, PreflightPassesKeepsTheCheckedFolderAndFailuresLeaveTheProgramAlone) {
+#ifndef _WIN32
+TEST_F(Stage, PreflightUnpacksTheFolderKeepsItOnAPassAndLeavesTheProgramAlone) {
   struct Case {
     std::string script;
+    double wait;
     std::string error;  // empty: passes
   };
   const Case cases[] = {
-      {"[ \"$1\" = --selfcheck ] && exit 0\nexit 3\n", ""},
-      {"exit 1\n", "新版本连续 3 次预检失败（退出码 1），已中止更新"},
-      {"exec sleep 30\n", "新版本连续 3 次预检失败（退出码 超时），已中止更新"},
+      {"[ \"$1\" = --selfcheck ] && exit 0\nexit 3\n", 30.0, ""},
+      {"exit 1\n", 30.0, "新版本连续 3 次预检失败（退出码 1），已中止更新"},
+      {"exec sleep 30\n", 1.0, "新版本连续 3 次预检失败（退出码 超时），已中止更新"},
   };
+  const fs::path fresh = new_folder(Base{{}, install_ / EXE_NAME, install_});
   for (const auto& c : cases) {
-    write_file(root_ / "tmp" / "staged.tar.gz", make_tarball(root_ / "work", c.script));
+    Config cfg = config();
+    cfg.timings.preflight_wait = c.wait;
+    vireon::update::testing::Override use(cfg);
+    write_file(root_ / "tmp" / "staged.tar.gz", make_tarball(c.script));
     const std::string why = failure([&] { preflight_new_exe(root_ / "tmp" / "staged.tar.gz"); });
     EXPECT_EQ(why.substr(0, c.error.size()), c.error) << c.script;
-    EXPECT_EQ(fs::exists(new_folder(Base{{}, install_ / "vireon", install_})), c.error.empty()) << c.script;
-    EXPECT_TRUE(slurp(install_ / "vireon") == "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(fs::exists(fresh), c.error.empty()) << c.script;
+    EXPECT_TRUE(slurp(install_ / EXE_NAME) == OLD_PROGRAM);
     if (!c.error.empty()) {
       EXPECT_EQ(update_progress().message, "正在预检新版本能否在本机启动（第 3/3 次）");
     }
@@ -235,60 +341,149 @@ TEST_F(Stage, PreflightPassesKeepsTheCheckedFolderAndFailuresLeaveTheProgramAlon
   EXPECT_EQ(update_progress().state, "applying");
 
   // A program that cannot be started, and a release without the program.
-  write_file(root_ / "tmp" / "staged.tar.gz", make_tarball(root_ / "work", "exit 0\n", false));
+  write_file(root_ / "tmp" / "staged.tar.gz", make_tarball("exit 0\n", false));
   EXPECT_EQ(failure([&] { preflight_new_exe(root_ / "tmp" / "staged.tar.gz"); }),
             "更新预检失败：无法启动新版 exe（Permission denied）");
-  EXPECT_FALSE(fs::exists(new_folder(Base{{}, install_ / "vireon", install_})));
-  write_file(root_ / "work" / "bare" / "readme", "no program here");
-  ASSERT_EQ(std::system(("tar -czf '" + (root_ / "tmp" / "bare.tar.gz").string() + "' -C '" +
-                         (root_ / "work" / "bare").string() + "' .")
-                            .c_str()),
-            0);
+  EXPECT_FALSE(fs::exists(fresh));
+  write_file(root_ / "tmp" / "bare.tar.gz",
+             vireon::testing::tar_gz(
+                 {vireon::testing::tar_dir("./"), vireon::testing::tar_file("./readme", "no program here")}));
   EXPECT_EQ(failure([&] { preflight_new_exe(root_ / "tmp" / "bare.tar.gz"); }),
             "更新包中没有 vireon，已中止");
-  EXPECT_FALSE(fs::exists(new_folder(Base{{}, install_ / "vireon", install_})));
+  EXPECT_FALSE(fs::exists(fresh));
 }
+#else
+TEST_F(Stage, PreflightRunsTheNewExecutableBesideTheOldOneAndRemovesIt) {
+  struct Case {
+    std::string mode;
+    double wait;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"pass", 30.0, ""},
+      {"fail", 30.0, "新版本连续 3 次预检失败（退出码 1），已中止更新"},
+      {"hang", 1.0, "新版本连续 3 次预检失败（退出码 超时），已中止更新"},
+  };
+  const fs::path staged_exe = root_ / "tmp" / staged_file_name(Target::windows);
+  write_file(staged_exe, this_program());
+  for (const auto& c : cases) {
+    Config cfg = config();
+    cfg.timings.preflight_wait = c.wait;
+    vireon::update::testing::Override use(cfg);
+    vireon::platform::set_env_var(FAKE_VAR, c.mode);
+    const std::string why = failure([&] { preflight_new_exe(staged_exe); });
+    EXPECT_EQ(why.substr(0, c.error.size()), c.error) << c.mode << ": " << why;
+    EXPECT_FALSE(fs::exists(install_ / "Vireon.preflight.exe")) << c.mode;
+    EXPECT_TRUE(slurp(install_ / EXE_NAME) == OLD_PROGRAM);
+    EXPECT_TRUE(slurp(staged_exe) == this_program());
+    if (!c.error.empty()) {
+      EXPECT_EQ(update_progress().message, "正在预检新版本能否在本机启动（第 3/3 次）");
+    }
+  }
+  EXPECT_EQ(update_progress().state, "applying");
+
+  // A file that is no program.
+  write_file(staged_exe, std::string(MIB + 1, 'x'));
+  EXPECT_EQ(failure([&] { preflight_new_exe(staged_exe); }).rfind("更新预检失败：无法启动新版 exe（", 0), 0u);
+  EXPECT_FALSE(fs::exists(install_ / "Vireon.preflight.exe"));
+}
+#endif
 
 TEST_F(Stage, AFailedPreflightKeepsTheUpdateStagedForAnotherTry) {
-  const std::string tarball = make_tarball(root_ / "work", "exit 1\n");
-  download_staged(publish("vireon-linux.tar.gz", tarball), std::nullopt, "2.0.0");
+  const std::string payload = NATIVE == Target::windows ? this_program() : make_tarball("exit 1\n");
+  vireon::platform::set_env_var(FAKE_VAR, "fail");
+  download_staged(publish(NATIVE_ASSET, payload), std::nullopt, "2.0.0");
   const auto [status, reply] = handle_apply();
   EXPECT_EQ(status, 500);
-  EXPECT_EQ(reply["error"].get<std::string>().rfind("新版本连续 3 次预检失败（退出码 1）", 0), 0u);
+  EXPECT_EQ(reply["error"].get<std::string>().rfind("新版本连续 3 次预检失败（退出码 1）", 0), 0u)
+      << reply.dump();
   EXPECT_EQ(update_progress().state, "applying");
   EXPECT_TRUE(staged().has_value());
   EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.sh"));
+  EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.bat"));
 }
 
 TEST_F(Stage, AnInstallerIsStartedWithoutPreflightOrScript) {
   Config win = vireon::testing::loopback_config(server);
   win.target = Target::windows;
-  win.base = [this] { return Base{root_ / "res", install_ / "vireon", install_}; };
+  win.base = [this] { return Base{root_ / "res", install_ / EXE_NAME, install_}; };
   vireon::update::testing::Override use(win);
-  // A stand-in installer: marks that it ran, padded past 1 MiB.
+  // A stand-in installer that marks that it ran: an sh script on Linux, this program on Windows.
   const fs::path marker = root_ / "installer-ran";
+#ifdef _WIN32
+  const std::string installer = this_program();
+  vireon::platform::set_env_var(FAKE_VAR, "mark:" + vireon::core::path_text(marker));
+#else
   const std::string installer =
       "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 0\n#" + std::string(MIB, 'x') + "\n";
+#endif
   set_release(
       {publish("Vireon.exe", std::string(MIB + 10, 'e')), publish("Vireon-Setup-2.0.0.exe", installer)});
   ASSERT_EQ(handle_update().first, 200);
   EXPECT_EQ(staged()->asset.name, "Vireon-Setup-2.0.0.exe");
-  fs::permissions(staged()->tmp, fs::perms::owner_all);
+  const fs::path setup = staged()->tmp;
+#ifndef _WIN32
+  fs::permissions(setup, fs::perms::owner_all);
+#endif
   apply_staged();
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+  // Hang guards, not timings: a process start under wine takes a while.
+  for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(update_progress().message, "正在打开安装程序");
   EXPECT_FALSE(fs::exists(install_ / "Vireon.preflight.exe"));
   EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.bat"));
+  // The installer has ended once its file can go (a running program's file cannot on Windows).
+  std::error_code ec;
+  for (int i = 0; i < 3000 && (!fs::remove(setup, ec) || ec) && fs::exists(setup); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(setup));
 }
 
+#ifdef _WIN32
+TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
+  // The running version is a child in a sandbox of its own (the script waits for its end); the
+  // new one is this program.
+  vireon::testing::Sandbox box("swap");
+  box.set(FAKE_VAR, "swap");
+  const Base base = swap_base(box.root());
+  write_file(*base.exe, OLD_PROGRAM);
+  write_file(box.tmp() / staged_file_name(Target::windows), this_program());
+  // Wine's command interpreter has no timeout command: this program stands in for it, first on PATH.
+  const auto system_root = vireon::platform::env_var("SystemRoot");
+  if (!system_root || !fs::exists(vireon::core::u8path(*system_root) / "System32" / "timeout.exe")) {
+    write_file(box.root() / "bin" / "timeout.exe", this_program());
+    box.set("PATH", vireon::core::path_text(box.root() / "bin") + ";" +
+                        vireon::platform::env_var("PATH").value_or(""));
+  }
+  const std::vector<std::string> env = box.environment();
+  vireon::testing::Child running(vireon::core::exe_path(), {"--apply", vireon::core::path_text(box.root())},
+                                 &env, box.root() / "apply.out", box.root() / "apply.err");
+  ASSERT_EQ(running.wait(), std::optional<int>(0)) << running.err();
+
+  // Hang guards: the script polls once a second and checks the boot stamp every five.
+  const fs::path log = box.tmp() / "vireon-update.log";
+  for (int i = 0; i < 1200 && slurp(log).find("boot confirmed") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(slurp(log).find("boot confirmed"), std::string::npos) << slurp(log);
+  for (int i = 0; i < 300 && fs::exists(box.tmp() / "vireon-update.bat"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(box.tmp() / "vireon-update.bat"));
+  EXPECT_TRUE(slurp(*base.exe) == this_program());
+  EXPECT_TRUE(fs::exists(base.install_dir / "new-started"));
+  EXPECT_FALSE(fs::exists(old_path(base, Target::windows)));
+  EXPECT_FALSE(fs::exists(base.install_dir / "Vireon.preflight.exe"));
+  EXPECT_TRUE(fs::exists(box.local() / "Vireon" / "boot.stamp"));
+}
+#endif
+
 TEST_F(Stage, QuittingDiscardsTheStagedFileAndKeepsTheProgress) {
-  download_staged(publish("vireon-linux.tar.gz", std::string(MIB + 1, 'x')), std::nullopt, "2.0.0");
+  download_staged(publish(NATIVE_ASSET, std::string(MIB + 1, 'x')), std::nullopt, "2.0.0");
   const fs::path path = staged()->tmp;
   ::testing::internal::CaptureStdout();
   discard_staged();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "已清理暂存更新包: " + path.string() + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "已清理暂存更新包: " + vireon::core::path_text(path) + "\n");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(staged().has_value());
   EXPECT_EQ(update_progress().state, "ready");
@@ -297,37 +492,82 @@ TEST_F(Stage, QuittingDiscardsTheStagedFileAndKeepsTheProgress) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(Tarball, OnlyFoldersAndFilesInsideTheTargetAreUnpacked) {
+TEST(Tarball, FoldersAndFilesAreUnpackedWithEitherFormOfLongName) {
   const fs::path root =
-      fs::temp_directory_path() / ("vr-tar-" + std::to_string(vireon::platform::process_id()));
+      fs::temp_directory_path() /
+      ("vr-tar-" + std::to_string(vireon::platform::process_id()) + "-" + vireon::testing::unique_tag());
+  const std::string long_name = "./" + std::string(60, 'd') + "/" + std::string(120, 'n');
+  const std::vector<TarEntry> entries{vireon::testing::tar_dir("./"), vireon::testing::tar_dir("./sub/"),
+                                      vireon::testing::tar_file("./sub/tool", "#!/bin/sh\n", 0755),
+                                      vireon::testing::tar_dir("./" + std::string(60, 'd') + "/"),
+                                      vireon::testing::tar_file(long_name, "long name")};
+  for (const auto form : {vireon::testing::LongNames::gnu, vireon::testing::LongNames::pax}) {
+    fs::remove_all(root);
+    write_file(root / "ok.tgz", vireon::testing::tar_gz(entries, form));
+    unpack_tarball(root / "ok.tgz", root / "out");
+    EXPECT_EQ(slurp(root / "out" / std::string(60, 'd') / std::string(120, 'n')), "long name");
+    EXPECT_EQ(slurp(root / "out" / "sub" / "tool"), "#!/bin/sh\n");
+#ifndef _WIN32
+    EXPECT_NE(fs::status(root / "out" / "sub" / "tool").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+#endif
+  }
   fs::remove_all(root);
-  fs::create_directories(root / "src" / "sub");
-  write_file(root / "src" / "sub" / "tool", "#!/bin/sh\n", true);
-  write_file(root / "src" / std::string(120, 'n'), "long name");
-  ASSERT_EQ(
-      std::system(
-          ("tar -czf '" + (root / "ok.tgz").string() + "' -C '" + (root / "src").string() + "' .").c_str()),
-      0);
-  unpack_tarball(root / "ok.tgz", root / "out");
-  EXPECT_EQ(slurp(root / "out" / std::string(120, 'n')), "long name");
-  EXPECT_NE(fs::status(root / "out" / "sub" / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
 
-  // A name that climbs out, and a link: refused, nothing written outside.
-  fs::create_symlink("/etc/passwd", root / "src" / "link");
-  ASSERT_EQ(std::system(
-                ("tar -czf '" + (root / "link.tgz").string() + "' -C '" + (root / "src").string() + "' link")
-                    .c_str()),
-            0);
-  EXPECT_THROW(unpack_tarball(root / "link.tgz", root / "out2"), std::runtime_error);
-  write_file(root / "evil", "evil");
-  ASSERT_EQ(std::system(("tar -czf '" + (root / "dots.tgz").string() + "' -C '" + (root / "src").string() +
-                         "' --absolute-names ../evil 2>/dev/null")
-                            .c_str()),
-            0);
-  fs::remove(root / "evil");
-  EXPECT_THROW(unpack_tarball(root / "dots.tgz", root / "out3"), std::runtime_error);
-  EXPECT_FALSE(fs::exists(root / "evil"));
-  write_file(root / "junk.tgz", "not a tarball at all");
-  EXPECT_THROW(unpack_tarball(root / "junk.tgz", root / "out4"), std::runtime_error);
+TEST(Tarball, NamesThatLeaveTheTargetLinksDevicesAndDamageAreRefused) {
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("vr-tar-" + std::to_string(vireon::platform::process_id()) + "-" + vireon::testing::unique_tag());
   fs::remove_all(root);
+  fs::create_directories(root / "box");
+  const std::string good = vireon::testing::tar_gz({vireon::testing::tar_file("./a", "a")});
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string why;  // a part of the message
+  };
+  const std::string unsafe = "不安全的路径";
+  const Case cases[] = {
+      {"climbs out", vireon::testing::tar_gz({vireon::testing::tar_file("../evil", "evil")}), unsafe},
+      {"climbs out inside", vireon::testing::tar_gz({vireon::testing::tar_file("./a/../../evil", "evil")}),
+       unsafe},
+      {"absolute", vireon::testing::tar_gz({vireon::testing::tar_file("/evil", "evil")}), unsafe},
+      {"backslash", vireon::testing::tar_gz({vireon::testing::tar_file("..\\evil", "evil")}), unsafe},
+      {"link", vireon::testing::tar_gz({vireon::testing::tar_other("./evil", '2', "/etc/passwd")}),
+       "不支持的条目类型 2"},
+      {"hard link", vireon::testing::tar_gz({vireon::testing::tar_other("./evil", '1', "a")}),
+       "不支持的条目类型 1"},
+      {"device", vireon::testing::tar_gz({vireon::testing::tar_other("./evil", '3')}), "不支持的条目类型 3"},
+      {"no end blocks",
+       vireon::testing::gzip(
+           vireon::testing::tar_archive({vireon::testing::tar_file("./a", "a")}).substr(0, 1024)),
+       "缺少结束块"},
+      {"cut short", good.substr(0, good.size() / 2), "更新包已损坏"},
+      {"no tarball", "not a tarball at all", "更新包已损坏"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dest = root / "box" / ("out" + std::to_string(n++));
+    write_file(root / "case.tgz", c.archive);
+    std::string why;
+    try {
+      unpack_tarball(root / "case.tgz", dest);
+    } catch (const std::runtime_error& e) {
+      why = e.what();
+    }
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    EXPECT_FALSE(fs::exists(root / "evil")) << c.what;
+    EXPECT_FALSE(fs::exists(root / "box" / "evil")) << c.what;
+    EXPECT_FALSE(fs::exists(dest / "evil")) << c.what;
+  }
+  fs::remove_all(root);
+}
+
+// This program's own entry: a stand-in new version when FAKE_VAR is set, else the test cases.
+int main(int argc, char** argv) {
+  if (const auto mode = vireon::platform::env_var(FAKE_VAR))
+    return play_fake(*mode, std::vector<std::string>(argv + 1, argv + argc));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 // Child processes with CreateProcessW. The command line is quoted the way the C runtime splits it
 // back into arguments; the only handle a child inherits is the null device, which its standard
-// streams use (an explicit handle list, so no other inheritable handle of this process leaks).
+// streams use (an explicit handle list, so no other inheritable handle of this process leaks), or
+// none at all for a detached console program, which uses its hidden console's streams.
 #include "platform/spawn.hpp"
 
 #include <cstdint>
@@ -48,6 +49,24 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
     append_quoted(line, win32_impl::widen(a));
   }
   return line;
+}
+
+// Starts a process that inherits no handle at all and keeps the standard streams of the hidden
+// console it gets (CREATE_NO_WINDOW): a script's commands that read the console (timeout) refuse
+// a redirected input and would end at once. Its handle, or null with `error` set.
+HANDLE create_with_console(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           DWORD flags, std::string& error) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring line = command_line(program, args);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+    error = win32_impl::error_text(::GetLastError());
+    return nullptr;
+  }
+  ::CloseHandle(pi.hThread);
+  return pi.hProcess;
 }
 
 // Starts the process with `flags`; its handle (the caller closes it) or null with `error` set.
@@ -112,15 +131,17 @@ std::optional<std::string> start_detached(const std::filesystem::path& program,
                                           const std::vector<std::string>& args, Detach how) {
   const DWORD flags =
       how == Detach::own_group ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+  // A console program keeps its hidden console's streams; a windowed one has none to keep.
+  const auto start = how == Detach::own_group ? create : create_with_console;
   std::string error;
-  const HANDLE h = create(program, args, flags | CREATE_BREAKAWAY_FROM_JOB, error);
+  const HANDLE h = start(program, args, flags | CREATE_BREAKAWAY_FROM_JOB, error);
   if (h != nullptr) {
     ::CloseHandle(h);
     return std::nullopt;
   }
   // A job that forbids breaking away refuses the flag; the program still starts, only inside it.
   error.clear();
-  const HANDLE again = create(program, args, flags, error);
+  const HANDLE again = start(program, args, flags, error);
   if (again == nullptr) return error;
   ::CloseHandle(again);
   return std::nullopt;
