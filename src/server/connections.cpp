@@ -249,7 +249,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
         bool ok = (srv_.*ServerAccess::process)(stream, job.close, closed, mark_read);
         if (!read && !job.close) {
           // The library refused the request before any route saw it (a request line it cannot
-          // parse, a target too long): that refusal closes the connection, so it is made again
+          // parse, one too long): that refusal closes the connection, so it is made again
           // as the last reply, which says "Connection: close". Nothing ran, so nothing runs twice.
           done.reply.clear();
           MemoryStream again(job.request, job.peer_ip, job.peer_port, done.reply);
