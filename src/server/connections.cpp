@@ -242,12 +242,12 @@ class ConnectionLoop final : public httplib::TaskQueue {
       try {
         // The library calls this once it has read the request line and the headers, before any
         // route runs.
-        bool read = false;
-        const auto mark_read = [&read](httplib::Request&) { read = true; };
+        bool parsed = false;
+        const auto mark_parsed = [&parsed](httplib::Request&) { parsed = true; };
         MemoryStream stream(job.request, job.peer_ip, job.peer_port, done.reply);
         bool closed = false;
-        bool ok = (srv_.*ServerAccess::process)(stream, job.close, closed, mark_read);
-        if (!read && !job.close) {
+        bool ok = (srv_.*ServerAccess::process)(stream, job.close, closed, mark_parsed);
+        if (!parsed && !job.close) {
           // The library refused the request before any route saw it (a request line it cannot
           // parse, one too long): that refusal closes the connection, so it is made again
           // as the last reply, which says "Connection: close". Nothing ran, so nothing runs twice.
@@ -255,7 +255,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
           MemoryStream again(job.request, job.peer_ip, job.peer_port, done.reply);
           ok = (srv_.*ServerAccess::process)(again, true, closed, nullptr);
         }
-        done.close = job.close || closed || !ok || !read;
+        done.close = job.close || closed || !ok || !parsed;
       } catch (...) {
         done.reply = refusal(STATUS_SERVER_ERROR);
         done.close = true;
