@@ -57,6 +57,41 @@ std::size_t remove_leftovers(const std::filesystem::path& dir, std::string_view 
   return removed;
 }
 
+bool is_unowned_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  constexpr std::size_t RANDOM_CHARS = 6;
+  if (name.size() != prefix.size() + RANDOM_CHARS + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(prefix.size() + RANDOM_CHARS) != suffix)
+    return false;
+  for (const char c : name.substr(prefix.size(), RANDOM_CHARS)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+std::size_t remove_stale_unowned(const std::filesystem::path& dir, std::string_view prefix,
+                                 std::string_view suffix, bool folders, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto cutoff = fs::file_time_type::clock::now() - min_age;
+  for (const auto& entry : it) {
+    if (!is_unowned_temp_name(path_text(entry.path().filename()), prefix, suffix)) continue;
+    std::error_code e;
+    // The entry itself, not what a link points at: a link is neither kind.
+    const fs::file_type kind = fs::symlink_status(entry.path(), e).type();
+    if (e || kind != (folders ? fs::file_type::directory : fs::file_type::regular)) continue;
+    const auto changed = fs::last_write_time(entry.path(), e);
+    if (e || changed > cutoff) continue;
+    std::error_code gone;
+    // remove_all does not follow links found inside a folder either.
+    if (fs::remove_all(entry.path(), gone) > 0 && !gone) ++removed;
+  }
+  return removed;
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -148,20 +148,26 @@ std::size_t remove_leftovers() {
   struct Owned {
     fs::path dir;
     std::string_view prefix, suffix;
+    bool folders = false;
   };
   std::size_t removed = 0;
   try {
     const fs::path state = core::state_dir();
     const fs::path logs = core::log_dir();
     const Owned owned[] = {
-        {state, "st-", ""},                            // settings.json being written
-        {state, "snap-", ".tmp"},                      // last-build.json being written
-        {state, "sc-", ".tmp"},                        // scan-cache.json being written
-        {logs, "boot-", ".tmp"},                       // boot.stamp being written
-        {logs, "tray-", ".tmp"},                       // the tray icon being written
-        {core::temp_dir(), collect::TEMP_PREFIX, ""},  // private database copies
+        {state, "st-", ""},                                  // settings.json being written
+        {state, "snap-", ".tmp"},                            // last-build.json being written
+        {state, "sc-", ".tmp"},                              // scan-cache.json being written
+        {logs, "boot-", ".tmp"},                             // boot.stamp being written
+        {logs, "tray-", ".tmp"},                             // the tray icon being written
+        {core::temp_dir(), collect::TEMP_PREFIX, "", true},  // private database copies
     };
-    for (const auto& o : owned) removed += core::remove_leftovers(o.dir, o.prefix, o.suffix);
+    for (const auto& o : owned) {
+      removed += core::remove_leftovers(o.dir, o.prefix, o.suffix);
+      // Older versions named these without their owner: only those of a day ago or more go, so
+      // that an older version still running keeps what it is writing.
+      removed += core::remove_stale_unowned(o.dir, o.prefix, o.suffix, o.folders, UNOWNED_LEFTOVER_AGE);
+    }
   } catch (...) {
   }
   return removed;

@@ -23,6 +23,8 @@ inline constexpr double READY_TIMEOUT_SECONDS = 20.0;
 // The allocator's heaps for the whole process: a build runs on many short-lived threads, and with
 // a heap each, freed memory stayed resident across rebuilds (six times the first build's after 50).
 inline constexpr int ALLOCATOR_HEAPS = 2;
+// How old a temporary file or folder of an older version (no owner in its name) must be to go.
+inline constexpr std::chrono::seconds UNOWNED_LEFTOVER_AGE = std::chrono::hours(24);
 inline constexpr std::size_t SERVE_ERROR_CHARS = 1500;
 inline constexpr std::string_view SERVE_FAILED_TEXT =
     "服务启动失败，请查看日志：%LOCALAPPDATA%\\Vireon\\app.log";
@@ -68,8 +70,9 @@ bool is_selfcheck(int argc, const char* const* argv);
 void touch_boot_stamp();
 
 // Removes the temporary files and folders that processes of this program no longer running left
-// behind (settings, last build, boot stamp and tray icon being written, private database copies);
-// those of running processes stay. How many went.
+// behind (settings, last build, scan cache, boot stamp and tray icon being written, private
+// database copies); those of running processes stay. Those of older versions, whose names carry no
+// process id, go once they are UNOWNED_LEFTOVER_AGE old. How many went.
 std::size_t remove_leftovers();
 
 // The first port from `first` on (PORT_COUNT ports) that binds on 127.0.0.1, else `first`.

@@ -240,10 +240,22 @@ class ConnectionLoop final : public httplib::TaskQueue {
       Done done;
       done.key = job.key;
       try {
+        // The library calls this once it has read the request line and the headers, before any
+        // route runs.
+        bool parsed = false;
+        const auto mark_parsed = [&parsed](httplib::Request&) { parsed = true; };
         MemoryStream stream(job.request, job.peer_ip, job.peer_port, done.reply);
         bool closed = false;
-        const bool ok = (srv_.*ServerAccess::process)(stream, job.close, closed, nullptr);
-        done.close = job.close || closed || !ok;
+        bool ok = (srv_.*ServerAccess::process)(stream, job.close, closed, mark_parsed);
+        if (!parsed && !job.close) {
+          // The library refused the request before any route saw it (a request line it cannot
+          // parse, one too long): that refusal closes the connection, so it is made again
+          // as the last reply, which says "Connection: close". Nothing ran, so nothing runs twice.
+          done.reply.clear();
+          MemoryStream again(job.request, job.peer_ip, job.peer_port, done.reply);
+          ok = (srv_.*ServerAccess::process)(again, true, closed, nullptr);
+        }
+        done.close = job.close || closed || !ok || !parsed;
       } catch (...) {
         done.reply = refusal(STATUS_SERVER_ERROR);
         done.close = true;
@@ -488,7 +500,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
     job.peer_ip = c.peer_ip;
     job.peer_port = c.peer_port;
     if (c.out.empty()) job.socket = c.socket;
-    job.close = ++c.served >= limits_.requests_per_connection;
+    job.close = ++c.served >= limits_.requests_per_connection || c.head.closes;
     c.phase = Connection::Phase::busy;
     set_interest(c, false, c.writing);
     {

@@ -45,6 +45,17 @@ std::optional<std::uint64_t> decimal(std::string_view v) {
   return n;
 }
 
+// Whether a comma-separated header value lists `token` (any case).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (core::equals_icase(trim_ows(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -89,6 +100,7 @@ RequestHead read_head(std::string_view buffered) {
   bool has_length = false;
   bool has_coding = false;
   std::string codings;
+  bool http10 = false, keep_alive = false;
   while (true) {
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -99,6 +111,7 @@ RequestHead read_head(std::string_view buffered) {
     if (line.empty()) break;                                                            // the blank line
     if (first) {
       first = false;
+      http10 = line.size() >= 9 && line.substr(line.size() - 9) == " HTTP/1.0";
       h.forwarded.append(line).append("\r\n");
       continue;
     }
@@ -123,6 +136,7 @@ RequestHead read_head(std::string_view buffered) {
       has_coding = true;
       continue;
     }
+    if (core::equals_icase(name, "Connection") && has_token(value, "keep-alive")) keep_alive = true;
     if (core::equals_icase(name, "Expect") && core::equals_icase(value, "100-continue")) {
       h.expects_continue = true;
       continue;
@@ -130,6 +144,7 @@ RequestHead read_head(std::string_view buffered) {
     h.forwarded.append(line).append("\r\n");
   }
   if (first) return refused(STATUS_BAD_REQUEST);  // no request line
+  h.closes = http10 && !keep_alive;
   if (has_coding) {
     if (has_length) return refused(STATUS_BAD_REQUEST);
     if (!core::equals_icase(trim_ows(codings), "chunked")) return refused(STATUS_NOT_IMPLEMENTED);

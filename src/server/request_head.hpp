@@ -31,6 +31,9 @@ struct RequestHead {
   Framing framing = Framing::none;
   std::uint64_t content_length = 0;  // Framing::length
   bool expects_continue = false;     // "Expect: 100-continue"
+  // The client does not keep the connection after this request: an HTTP/1.0 request without
+  // "Connection: keep-alive". Its reply then says "Connection: close" and the connection closes.
+  bool closes = false;
   // complete: the request line and the header lines, each ending in CRLF, without the framing
   // headers (Content-Length, Transfer-Encoding) and the Expect header; the blank line not included.
   std::string forwarded;

@@ -122,6 +122,70 @@ TEST(Files, LeftoversOfDeadProcessesGoAndTheLivingKeepTheirs) {
   fs::remove_all(tmp);
 }
 
+TEST(Files, UnownedTempNamesOfOlderVersionsGoOnlyWhenStale) {
+  const struct {
+    const char* name;
+    bool unowned;
+  } names[] = {{"st-aB3dE5", true},   {"snap-000000.tmp", true}, {"st-aB3dE", false},
+               {"st-aB3dE56", false}, {"st-aB_dE5", false},      {"snap-aB3dE5", false},
+               {"xst-aB3dE5", false}, {"st-123-aB3dE5", false},  {"st-aB3dE5.tmp", false}};
+  for (const auto& n : names) {
+    const bool want = n.unowned;
+    const std::string_view name = n.name;
+    const std::string_view suffix = name.starts_with("snap-") ? ".tmp" : "";
+    const std::string_view prefix = name.starts_with("snap-") ? "snap-" : "st-";
+    EXPECT_EQ(is_unowned_temp_name(name, prefix, suffix), want) << name;
+  }
+
+  const fs::path tmp = fs::temp_directory_path() / ("vr-unowned-" + std::to_string(platform::process_id()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  auto put = [&](const std::string& name, bool old) {
+    ASSERT_FALSE(write_atomic(tmp / name, "x", "w-", ""));
+    if (old) fs::last_write_time(tmp / name, two_days_ago);
+  };
+  put("st-oLd123", true);
+  put("st-neW123", false);  // an older version may be writing it right now
+  put("st-oLd12", true);
+  put("snap-oLd123.tmp", true);
+  put("snap-oLd123", true);
+  put("st-" + std::to_string(platform::process_id()) + "-oLd123", true);  // owned: not this rule's
+  fs::create_directories(tmp / "v3_oLd123" / "inner");
+  put("v3_oLd123/inner/copy.db", true);
+  fs::last_write_time(tmp / "v3_oLd123", two_days_ago);
+  put("v3_fiLe12", true);  // the database copies were folders: a file of that name stays
+  // A link with a leftover's name stays, and so does the old folder it points at.
+  fs::create_directories(tmp / "kept");
+  put("kept/data.db", true);
+  fs::last_write_time(tmp / "kept", two_days_ago);
+  const bool links = vireon::testing::links_supported();
+  if (links) {
+    fs::create_directory_symlink(tmp / "kept", tmp / "v3_lInk12");
+    fs::create_symlink(tmp / "kept" / "data.db", tmp / "st-lInk12");
+  }
+
+  const auto day = std::chrono::hours(24);
+  EXPECT_EQ(remove_stale_unowned(tmp, "st-", "", false, day), 1u);
+  EXPECT_EQ(remove_stale_unowned(tmp, "snap-", ".tmp", false, day), 1u);
+  EXPECT_EQ(remove_stale_unowned(tmp, "v3_", "", true, day), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(path_text(e.path().filename()));
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want{"kept",      "snap-oLd123",
+                                "st-neW123", "st-oLd12",
+                                "v3_fiLe12", "st-" + std::to_string(platform::process_id()) + "-oLd123"};
+  if (links) {
+    want.push_back("st-lInk12");
+    want.push_back("v3_lInk12");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::exists(tmp / "kept" / "data.db"));
+  EXPECT_EQ(remove_stale_unowned(tmp / "missing", "st-", "", false, day), 0u);
+  fs::remove_all(tmp);
+}
+
 TEST(Log, LineLayout) {
   const std::string line = log::format_line(1700000000123LL, log::Level::warning, "端口");
   // Local time varies with TZ; check the shape: "YYYY-MM-DD HH:MM:SS,123 WARNING 端口\n".

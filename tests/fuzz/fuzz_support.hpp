@@ -15,10 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace vireon::fuzz {
 
-// A folder for this process, made once (and left behind: a fuzz run may end by a crash).
+// A folder for this process, made once (and left behind: a fuzz run may end by a crash). In memory
+// (/dev/shm) where the system has such a folder, else in the temporary folder: the targets that
+// hand the code under test a file write one or more per input, and a disk makes that the cost of
+// the run.
 inline const std::filesystem::path& scratch() {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("vr-fuzz-" + std::to_string(::getpid()));
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    const auto base = std::filesystem::is_directory(shm, ec) && ::access("/dev/shm", W_OK) == 0
+                          ? shm
+                          : std::filesystem::temp_directory_path();
+    auto d = base / ("vr-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     return d;
   }();

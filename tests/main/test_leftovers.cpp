@@ -107,6 +107,14 @@ TEST(Leftovers, KilledAtRandomMomentsThenOneStartLeavesNothingBehind) {
   box.write(box.data_dir() / ("sc-" + dead + "-a1b2c3.tmp"), "{\"fmt\":8,");
   box.write(box.data_dir() / ("boot-" + dead + "-a1b2c3.tmp"), "1");
   box.write(box.tmp() / ("v3_" + dead + "-a1b2c3") / "state.db", "SQLite format 3");
+  // Older versions named theirs without an owner: those of two days ago go, a fresh one stays (an
+  // older version may be writing it).
+  const auto two_days_ago = fs::file_time_type::clock::now() - 48h;
+  box.write(box.data_dir() / "st-a1B2c3", "{\"refresh_");
+  fs::last_write_time(box.data_dir() / "st-a1B2c3", two_days_ago);
+  box.write(box.tmp() / "v3_a1B2c3" / "state.db", "SQLite format 3");
+  fs::last_write_time(box.tmp() / "v3_a1B2c3", two_days_ago);
+  box.write(box.data_dir() / "snap-d4E5f6.tmp", "{\"fmt\":");
   const auto before = leftovers(dirs, -1);
   std::cout << "leftovers after " << KILLS << " kills (5 planted): " << before.size() << "\n";
 
@@ -127,6 +135,9 @@ TEST(Leftovers, KilledAtRandomMomentsThenOneStartLeavesNothingBehind) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(leftovers(dirs, -1), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(box.data_dir() / "st-a1B2c3"));
+  EXPECT_FALSE(fs::exists(box.tmp() / "v3_a1B2c3"));
+  EXPECT_TRUE(fs::exists(box.data_dir() / "snap-d4E5f6.tmp"));
   for (const char* kept : {"settings.json", "last-build.json"}) {
     const fs::path p = box.data_dir() / kept;
     if (!fs::exists(p)) continue;

@@ -125,6 +125,25 @@ TEST(RequestHead, ForwardsTheHeadWithoutFramingAndExpect) {
             "GET / HTTP/1.1\r\nExpect: other\r\n");
 }
 
+TEST(RequestHead, AnHttp10RequestClosesUnlessItAsksToKeepTheConnection) {
+  const struct {
+    const char* head;
+    bool closes;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: x-other ,keep-alive\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive-not\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const RequestHead h = read_head(c.head);
+    ASSERT_EQ(h.state, State::complete);
+    EXPECT_EQ(h.closes, c.closes);
+  }
+}
+
 TEST(ChunkedDecoder, DecodesWhateverTheSplit) {
   const std::string body = "hello, chunked world";
   const std::string wire = "5;ext=1\r\nhello\r\n0F\r\n, chunked world\r\n0\r\nX-Trailer: t\r\n\r\nGET /next";
@@ -293,6 +312,63 @@ TEST(Connections, MalformedHeadsGet400AtOnce) {
     EXPECT_EQ(c.status(), 400);
     EXPECT_TRUE(c.closed());
   }
+}
+
+// A kept connection waits 2 s for its next request: one that ends within a second was closed on
+// purpose.
+constexpr auto CLOSED_AT_ONCE = 1s;
+
+TEST(Connections, ARequestTheLibraryCannotReadGetsItsRefusalAndCloses) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
+  testing::TestService svc;
+  const struct {
+    std::string line;
+    int status;
+  } cases[] = {
+      {"GARBAGE", 400},
+      {"GET /", 400},
+      {"BREW / HTTP/1.1", 400},
+      {"GET / HTTP/2.0", 400},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1", 414},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    RawClient client(svc.port());
+    // A request behind it on the same connection is never answered.
+    client.send(c.line + "\r\nHost: 127.0.0.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    client.read(CLOSED_AT_ONCE);
+    EXPECT_EQ(client.status(), c.status);
+    EXPECT_TRUE(client.closed());
+    EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos) << client.received();
+    EXPECT_EQ(client.received().find("Keep-Alive"), std::string::npos);
+    EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << "a second reply";
+  }
+  RawClient after(svc.port());
+  after.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  after.read(5s);
+  EXPECT_EQ(after.status(), 200);
+}
+
+TEST(Connections, AnHttp10RequestGetsAClosingReply) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
+  testing::TestService svc(add_probe_routes);
+  RawClient c(svc.port());
+  c.send("GET /api/header HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Probe: abc\r\n\r\n");
+  c.read(CLOSED_AT_ONCE);
+  EXPECT_EQ(c.status(), 200);
+  EXPECT_TRUE(c.closed());
+  const std::string& reply = c.received();
+  EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 1), "3");
+
+  // An HTTP/1.1 request keeps its connection, as before.
+  RawClient kept(svc.port());
+  kept.send("GET /api/header HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: abc\r\n\r\n");
+  kept.read(CLOSED_AT_ONCE);
+  EXPECT_EQ(kept.status(), 200);
+  EXPECT_FALSE(kept.closed());
+  EXPECT_NE(kept.received().find("Keep-Alive"), std::string::npos);
 }
 
 TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
