@@ -143,6 +143,7 @@ const std::string& this_program() {
   return BYTES;
 }
 
+#ifdef _WIN32
 // This program marked as a windowed one (PE subsystem 2), as the real program is: started by the
 // swap script it gets no console of its own, which under wine would start the session's desktop
 // process, and that process would hold this test's output open until the session ends.
@@ -160,6 +161,7 @@ std::string as_windowed(std::string exe) {
   exe.at(pe + 24 + 68) = 2;
   return exe;
 }
+#endif
 
 // What this system's release asset holds, for tests that stage it without starting it.
 std::string native_payload() {
