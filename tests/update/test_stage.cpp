@@ -47,7 +47,7 @@ constexpr const char* FAKE_VAR = "VR_UPDATE_FAKE";
 // process of that name when the new version does not boot, so it must be this test's own.
 constexpr const char* SWAP_EXE = "VrSwapTestProgram.exe";
 
-// The program folder and the staged file of a swap test under `root`.
+// Where the program a swap test replaces lives under `root`.
 Base swap_base(const fs::path& root) {
   const fs::path dir = root / "opt" / "vireon";
   return Base{root / "res", dir / SWAP_EXE, dir};
