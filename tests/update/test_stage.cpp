@@ -6,19 +6,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/paths.hpp"
 #include "platform/env.hpp"
-#include "tests/support/child_process.hpp"
+#include "platform/spawn.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/tar_gz.hpp"
 #include "tests/update/loopback.hpp"
@@ -46,7 +47,7 @@ constexpr const char* FAKE_VAR = "VR_UPDATE_FAKE";
 // process of that name when the new version does not boot, so it must be this test's own.
 constexpr const char* SWAP_EXE = "VrSwapTestProgram.exe";
 
-// The program folder and the staged file of a swap test under `root`.
+// Where the program a swap test replaces lives under `root`.
 Base swap_base(const fs::path& root) {
   const fs::path dir = root / "opt" / "vireon";
   return Base{root / "res", dir / SWAP_EXE, dir};
@@ -73,7 +74,7 @@ int swap_role(const std::vector<std::string>& args) {
     try {
       apply_staged(root / "tmp" / staged_file_name(Target::windows));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      std::ofstream(root / "apply-error", std::ios::binary) << e.what();
       return 2;
     }
     return 0;
@@ -141,6 +142,26 @@ const std::string& this_program() {
   static const std::string BYTES = slurp(vireon::core::exe_path());
   return BYTES;
 }
+
+#ifdef _WIN32
+// This program marked as a windowed one (PE subsystem 2), as the real program is: started by the
+// swap script it gets no console of its own, which under wine would start the session's desktop
+// process, and that process would hold this test's output open until the session ends.
+std::string as_windowed(std::string exe) {
+  const auto at = [&](std::size_t off) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(exe.at(off))) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(exe.at(off + 1))) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(exe.at(off + 2))) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(exe.at(off + 3))) << 24;
+  };
+  const std::size_t pe = at(0x3C);
+  if (exe.compare(pe, 4, std::string("PE\0\0", 4)) != 0) throw std::runtime_error("not a PE file");
+  // The optional header follows the 4-byte signature and the 20-byte file header; the subsystem is
+  // at offset 68 in it for PE32 and PE32+ alike.
+  exe.at(pe + 24 + 68) = 2;
+  return exe;
+}
+#endif
 
 // What this system's release asset holds, for tests that stage it without starting it.
 std::string native_payload() {
@@ -442,38 +463,47 @@ TEST_F(Stage, AnInstallerIsStartedWithoutPreflightOrScript) {
 
 #ifdef _WIN32
 TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
-  // The running version is a child in a sandbox of its own (the script waits for its end); the
-  // new one is this program.
-  vireon::testing::Sandbox box("swap");
-  box.set(FAKE_VAR, "swap");
-  const Base base = swap_base(box.root());
+  // The running version is a child (the script waits for its end), started as the product starts
+  // its own children: under wine a child with a console window of its own would start the
+  // session's desktop process, which then holds this test's output open until the session ends.
+  const fs::path local = root_ / "local";
+  const Base base = swap_base(root_);
   write_file(*base.exe, OLD_PROGRAM);
-  write_file(box.tmp() / staged_file_name(Target::windows), this_program());
+  const std::string fresh = as_windowed(this_program());
+  write_file(root_ / "tmp" / staged_file_name(Target::windows), fresh);
+  const auto old_local = vireon::platform::env_var("LOCALAPPDATA");
+  const auto old_path_var = vireon::platform::env_var("PATH");
+  vireon::platform::set_env_var("LOCALAPPDATA", vireon::core::path_text(local));
+  vireon::platform::set_env_var(FAKE_VAR, "swap");
   // Wine's command interpreter has no timeout command: this program stands in for it, first on PATH.
   const auto system_root = vireon::platform::env_var("SystemRoot");
   if (!system_root || !fs::exists(vireon::core::u8path(*system_root) / "System32" / "timeout.exe")) {
-    write_file(box.root() / "bin" / "timeout.exe", this_program());
-    box.set("PATH", vireon::core::path_text(box.root() / "bin") + ";" +
-                        vireon::platform::env_var("PATH").value_or(""));
+    write_file(root_ / "bin" / "timeout.exe", this_program());
+    vireon::platform::set_env_var("PATH",
+                                  vireon::core::path_text(root_ / "bin") + ";" + old_path_var.value_or(""));
   }
-  const std::vector<std::string> env = box.environment();
-  vireon::testing::Child running(vireon::core::exe_path(), {"--apply", vireon::core::path_text(box.root())},
-                                 &env, box.root() / "apply.out", box.root() / "apply.err");
-  ASSERT_EQ(running.wait(), std::optional<int>(0)) << running.err();
+  std::string why;
+  auto running = vireon::platform::ChildProcess::start(vireon::core::exe_path(),
+                                                       {"--apply", vireon::core::path_text(root_)}, &why);
+  vireon::platform::set_env_var("LOCALAPPDATA", old_local);
+  vireon::platform::set_env_var("PATH", old_path_var);
+  vireon::platform::set_env_var(FAKE_VAR, std::nullopt);
+  ASSERT_TRUE(running.has_value()) << why;
+  ASSERT_EQ(running->wait_for(120), std::optional<int>(0)) << slurp(root_ / "apply-error");
 
   // Hang guards: the script polls once a second and checks the boot stamp every five.
-  const fs::path log = box.tmp() / "vireon-update.log";
+  const fs::path log = root_ / "tmp" / "vireon-update.log";
   for (int i = 0; i < 1200 && slurp(log).find("boot confirmed") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(slurp(log).find("boot confirmed"), std::string::npos) << slurp(log);
-  for (int i = 0; i < 300 && fs::exists(box.tmp() / "vireon-update.bat"); ++i)
+  for (int i = 0; i < 300 && fs::exists(root_ / "tmp" / "vireon-update.bat"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(box.tmp() / "vireon-update.bat"));
-  EXPECT_TRUE(slurp(*base.exe) == this_program());
+  EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.bat"));
+  EXPECT_TRUE(slurp(*base.exe) == fresh);
   EXPECT_TRUE(fs::exists(base.install_dir / "new-started"));
   EXPECT_FALSE(fs::exists(old_path(base, Target::windows)));
   EXPECT_FALSE(fs::exists(base.install_dir / "Vireon.preflight.exe"));
-  EXPECT_TRUE(fs::exists(box.local() / "Vireon" / "boot.stamp"));
+  EXPECT_TRUE(fs::exists(local / "Vireon" / "boot.stamp"));
 }
 #endif
 
