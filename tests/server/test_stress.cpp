@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.hpp"
 #include "raw_client.hpp"
 #include "refresher/api.hpp"
 #include "refresher/build.hpp"
@@ -95,6 +96,12 @@ TEST(Stress, ConcurrentRoutesWhileBuildsRun) {
       "POST /api/settings HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"refres\r\n" +
           "10\r\nh_minutes\":9}   \r\n0\r\n\r\n",
   };
+  // The library's own threads, which serve where the service cannot park them (no local sockets, as
+  // under wine), take a request that came behind another in the same read only after their idle
+  // wait: there each connection carries one request.
+  const platform::SocketHandle probe = platform::open_unreachable_listener();
+  const bool pipelined = probe != platform::NO_SOCKET;
+  platform::close_socket(probe);
   std::atomic<int> bad{0};
   std::atomic<int> answered{0};
   std::atomic<int> sent{0};
@@ -105,16 +112,17 @@ TEST(Stress, ConcurrentRoutesWhileBuildsRun) {
       // At least ROUNDS rounds, and on until two builds have ended while the requests ran.
       for (int round = 0; round < ROUNDS || (builds.load() < 2 && std::chrono::steady_clock::now() < give_up);
            ++round) {
-        sent += 3;
+        const int per_connection = pipelined ? 3 : 1;
+        sent += per_connection;
         // Two of the same request pipelined on one connection, then one more closing it.
         const std::string& r = requests[(t + static_cast<std::size_t>(round)) % requests.size()];
         testing::RawClient c(port);
         std::string last = r;
         last.insert(last.find("\r\n") + 2, "Connection: close\r\n");
-        c.send(r + r + last);
+        c.send(pipelined ? r + r + last : last);
         c.read(60s);
         const auto got = statuses(c.received());
-        if (got.size() != 3) ++bad;
+        if (got.size() != static_cast<std::size_t>(per_connection)) ++bad;
         for (const int s : got) {
           if (s != 200 && s != 429) ++bad;  // 429: the script-error channel's rate limit
           ++answered;
