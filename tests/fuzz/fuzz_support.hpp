@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace vireon::fuzz {
 
-// A folder for this process, made once (and left behind: a fuzz run may end by a crash). In memory
-// (/dev/shm) where the system has such a folder, else in the temporary folder: the targets that
-// hand the code under test a file write one or more per input, and a disk makes that the cost of
-// the run.
+// A folder for this process, made once and removed when the process exits normally (a run that
+// ends by a crash leaves it behind). In memory (/dev/shm) where the system has such a folder, else
+// in the temporary folder: the targets that hand the code under test a file write one or more per
+// input, and a disk makes that the cost of the run.
 inline const std::filesystem::path& scratch() {
   static const std::filesystem::path dir = [] {
     std::error_code ec;
@@ -30,6 +30,12 @@ inline const std::filesystem::path& scratch() {
     std::filesystem::create_directories(d);
     return d;
   }();
+  // Registered once the folder's path is made, so it runs before that path is destroyed.
+  static const int removal = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch(), ec);
+  });
+  (void)removal;
   return dir;
 }
 
