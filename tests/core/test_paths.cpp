@@ -140,10 +140,12 @@ TEST(Files, UnownedTempNamesOfOlderVersionsGoOnlyWhenStale) {
   const fs::path tmp = fs::temp_directory_path() / ("vr-unowned-" + std::to_string(platform::process_id()));
   fs::remove_all(tmp);
   fs::create_directories(tmp);
-  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  const auto two_days = std::chrono::hours(48);
   auto put = [&](const std::string& name, bool old) {
     ASSERT_FALSE(write_atomic(tmp / name, "x", "w-", ""));
-    if (old) fs::last_write_time(tmp / name, two_days_ago);
+    if (old) {
+      ASSERT_TRUE(vireon::testing::make_old(tmp / name, two_days));
+    }
   };
   put("st-oLd123", true);
   put("st-neW123", false);  // an older version may be writing it right now
@@ -153,12 +155,12 @@ TEST(Files, UnownedTempNamesOfOlderVersionsGoOnlyWhenStale) {
   put("st-" + std::to_string(platform::process_id()) + "-oLd123", true);  // owned: not this rule's
   fs::create_directories(tmp / "v3_oLd123" / "inner");
   put("v3_oLd123/inner/copy.db", true);
-  fs::last_write_time(tmp / "v3_oLd123", two_days_ago);
+  ASSERT_TRUE(vireon::testing::make_old(tmp / "v3_oLd123", two_days));
   put("v3_fiLe12", true);  // the database copies were folders: a file of that name stays
   // A link with a leftover's name stays, and so does the old folder it points at.
   fs::create_directories(tmp / "kept");
   put("kept/data.db", true);
-  fs::last_write_time(tmp / "kept", two_days_ago);
+  ASSERT_TRUE(vireon::testing::make_old(tmp / "kept", two_days));
   const bool links = vireon::testing::links_supported();
   if (links) {
     fs::create_directory_symlink(tmp / "kept", tmp / "v3_lInk12");

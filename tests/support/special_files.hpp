@@ -2,9 +2,12 @@
 // Files that are no regular files, and the reach of file permissions, for tests of what the
 // readers refuse. A FIFO exists on Linux only; the stand-in on Windows is the NUL device, which is
 // no regular file either and which every program can open.
+#include <chrono>
 #include <filesystem>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -54,6 +57,32 @@ inline bool permissions_bypassed() {
   return true;
 #else
   return ::geteuid() == 0;
+#endif
+}
+
+// Sets the modification time of a file or folder to `age` before now. The C++ library of the
+// Windows build cannot set a folder's time (it opens only files), so there the system does it.
+inline bool make_old(const std::filesystem::path& path, std::chrono::hours age) {
+#ifdef _WIN32
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -=
+      static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::seconds>(age).count()) * 10'000'000ULL;
+  FILETIME then{t.LowPart, t.HighPart};
+  const bool ok = ::SetFileTime(h, nullptr, &then, &then) != 0;
+  ::CloseHandle(h);
+  return ok;
+#else
+  std::error_code ec;
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age, ec);
+  return !ec;
 #endif
 }
 
