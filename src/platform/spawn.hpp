@@ -21,6 +21,11 @@ std::optional<std::string> start_detached(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           Detach how = Detach::hidden_console);
 
+// Starts the system's command interpreter on the script file `script`, detached as above with a
+// hidden console: cmd.exe of the system folder on Windows, /bin/sh elsewhere. No character of the
+// script's path is read as part of a command. nullopt on success, else the system's reason.
+std::optional<std::string> start_script_detached(const std::filesystem::path& script);
+
 // A started child process. Destroying it while it runs kills it and waits for its end.
 class ChildProcess {
  public:

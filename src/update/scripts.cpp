@@ -189,7 +189,8 @@ std::string bat_script_text(const BatScriptValues& v) {
   line("  goto place");
   line(")");
   line("echo placed new exe >> " + L);
-  line("set STAMP=%LOCALAPPDATA%\\Vireon\\boot.stamp");
+  // Quoted, so that an & or a parenthesis of the user's folder is not read as a command.
+  line("set \"STAMP=%LOCALAPPDATA%\\Vireon\\boot.stamp\"");
   line("set ATT=0");
   line(":boot");
   line("set /a ATT+=1");

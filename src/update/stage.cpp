@@ -62,16 +62,6 @@ void write_script(const fs::path& target, const std::string& content, std::strin
   }
 }
 
-// The command interpreter by its full path in the system folder: the system's process start does
-// not look a bare name up on PATH (nor add ".exe"), and a name must never be found in the current
-// folder.
-fs::path command_interpreter() {
-  const std::optional<std::string> root = platform::env_var("SystemRoot");
-  fs::path windows = root ? core::u8path(*root) : fs::path();
-  if (!windows.is_absolute()) windows = core::u8path("C:\\Windows");
-  return windows / "System32" / "cmd.exe";
-}
-
 void apply_setup(const Staged& s) {
   if (!is_file(s.tmp)) fail(NO_SETUP_STAGED);
   ProgressChange c;
@@ -325,7 +315,7 @@ void apply_staged(const std::optional<fs::path>& path) {
     v.staged = core::path_text(staged_path);
     v.image = cfg.exe_asset;
     write_script(script, bat_script(v), "vireon-update-bat.");
-    if (auto err = platform::start_detached(command_interpreter(), {"/c", core::path_text(script)})) {
+    if (auto err = platform::start_script_detached(script)) {
       throw std::runtime_error(fmt::format("无法启动更新脚本: {}", *err));
     }
     return;
@@ -334,7 +324,7 @@ void apply_staged(const std::optional<fs::path>& path) {
   ShScriptValues v = sh_values(base, script, log);
   try {
     write_script(script, sh_swap_script(v), "vireon-update-sh.");
-    if (auto err = platform::start_detached("/bin/sh", {core::path_text(script)})) {
+    if (auto err = platform::start_script_detached(script)) {
       remove_quietly(script);
       throw std::runtime_error(fmt::format("无法启动更新脚本: {}", *err));
     }

@@ -166,7 +166,7 @@ TEST(BatScript, ExactLinesInGbkWithCrLf) {
       "\"%LOG%\" 2>&1",
       "  if !N! GEQ 15 goto giveup",
       "  if !M! GEQ 5 goto giveup",
-      "set STAMP=%LOCALAPPDATA%\\Vireon\\boot.stamp",
+      "set \"STAMP=%LOCALAPPDATA%\\Vireon\\boot.stamp\"",
       "start \"\" \"C:\\Program Files\\用户\\Vireon.exe\"",
       "if !B! LSS 12 goto bootwait",
       "taskkill /F /IM Vireon.exe >nul 2>&1",

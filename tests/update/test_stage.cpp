@@ -466,11 +466,16 @@ TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
   // The running version is a child (the script waits for its end), started as the product starts
   // its own children: under wine a child with a console window of its own would start the
   // session's desktop process, which then holds this test's output open until the session ends.
-  const fs::path local = root_ / "local";
-  const Base base = swap_base(root_);
+  // Characters the command interpreter would read as commands, in the folders of the script, the
+  // program and the staged file, as a user name may put them there.
+  const fs::path home = root_ / "A&B (c)";
+  fs::create_directories(home / "tmp");
+  vireon::testing::set_temp_folder(home / "tmp");
+  const fs::path local = home / "local";
+  const Base base = swap_base(home);
   write_file(*base.exe, OLD_PROGRAM);
   const std::string fresh = as_windowed(this_program());
-  write_file(root_ / "tmp" / staged_file_name(Target::windows), fresh);
+  write_file(home / "tmp" / staged_file_name(Target::windows), fresh);
   const auto old_local = vireon::platform::env_var("LOCALAPPDATA");
   const auto old_path_var = vireon::platform::env_var("PATH");
   vireon::platform::set_env_var("LOCALAPPDATA", vireon::core::path_text(local));
@@ -484,21 +489,21 @@ TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
   }
   std::string why;
   auto running = vireon::platform::ChildProcess::start(vireon::core::exe_path(),
-                                                       {"--apply", vireon::core::path_text(root_)}, &why);
+                                                       {"--apply", vireon::core::path_text(home)}, &why);
   vireon::platform::set_env_var("LOCALAPPDATA", old_local);
   vireon::platform::set_env_var("PATH", old_path_var);
   vireon::platform::set_env_var(FAKE_VAR, std::nullopt);
   ASSERT_TRUE(running.has_value()) << why;
-  ASSERT_EQ(running->wait_for(120), std::optional<int>(0)) << slurp(root_ / "apply-error");
+  ASSERT_EQ(running->wait_for(120), std::optional<int>(0)) << slurp(home / "apply-error");
 
   // Hang guards: the script polls once a second and checks the boot stamp every five.
-  const fs::path log = root_ / "tmp" / "vireon-update.log";
+  const fs::path log = home / "tmp" / "vireon-update.log";
   for (int i = 0; i < 1200 && slurp(log).find("boot confirmed") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(slurp(log).find("boot confirmed"), std::string::npos) << slurp(log);
-  for (int i = 0; i < 300 && fs::exists(root_ / "tmp" / "vireon-update.bat"); ++i)
+  for (int i = 0; i < 300 && fs::exists(home / "tmp" / "vireon-update.bat"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.bat"));
+  EXPECT_FALSE(fs::exists(home / "tmp" / "vireon-update.bat"));
   EXPECT_TRUE(slurp(*base.exe) == fresh);
   EXPECT_TRUE(fs::exists(base.install_dir / "new-started"));
   EXPECT_FALSE(fs::exists(old_path(base, Target::windows)));

@@ -113,6 +113,10 @@ std::optional<std::string> start_detached(const std::filesystem::path& program,
   return std::nullopt;
 }
 
+std::optional<std::string> start_script_detached(const std::filesystem::path& script) {
+  return start_detached("/bin/sh", {script.string()});
+}
+
 std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args, std::string* error) {
   const std::string prog = program.string();

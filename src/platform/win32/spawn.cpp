@@ -54,11 +54,10 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
 // Starts a process that inherits no handle at all and keeps the standard streams of the hidden
 // console it gets (CREATE_NO_WINDOW): a script's commands that read the console (timeout) refuse
 // a redirected input and would end at once. Its handle, or null with `error` set.
-HANDLE create_with_console(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           DWORD flags, std::string& error) {
+HANDLE create_with_console(const std::filesystem::path& program, std::wstring line, DWORD flags,
+                           std::string& error) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  std::wstring line = command_line(program, args);
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
                         flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
@@ -70,8 +69,7 @@ HANDLE create_with_console(const std::filesystem::path& program, const std::vect
 }
 
 // Starts the process with `flags`; its handle (the caller closes it) or null with `error` set.
-HANDLE create(const std::filesystem::path& program, const std::vector<std::string>& args, DWORD flags,
-              std::string& error) {
+HANDLE create(const std::filesystem::path& program, std::wstring line, DWORD flags, std::string& error) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE null_dev =
       ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -100,7 +98,6 @@ HANDLE create(const std::filesystem::path& program, const std::vector<std::strin
   si.StartupInfo.hStdOutput = null_dev;
   si.StartupInfo.hStdError = null_dev;
   si.lpAttributeList = attrs;
-  std::wstring line = command_line(program, args);
   PROCESS_INFORMATION pi{};
   const BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                    flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
@@ -125,32 +122,50 @@ HANDLE to_handle(long v) {
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(v));
 }
 
-}  // namespace
-
-std::optional<std::string> start_detached(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args, Detach how) {
+// Starts a detached process from its full command line.
+std::optional<std::string> start_detached_line(const std::filesystem::path& program, const std::wstring& line,
+                                               Detach how) {
   const DWORD flags =
       how == Detach::own_group ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
   // A console program keeps its hidden console's streams; a windowed one has none to keep.
   const auto start = how == Detach::own_group ? create : create_with_console;
   std::string error;
-  const HANDLE h = start(program, args, flags | CREATE_BREAKAWAY_FROM_JOB, error);
+  const HANDLE h = start(program, line, flags | CREATE_BREAKAWAY_FROM_JOB, error);
   if (h != nullptr) {
     ::CloseHandle(h);
     return std::nullopt;
   }
   // A job that forbids breaking away refuses the flag; the program still starts, only inside it.
   error.clear();
-  const HANDLE again = start(program, args, flags, error);
+  const HANDLE again = start(program, line, flags, error);
   if (again == nullptr) return error;
   ::CloseHandle(again);
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> start_detached(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args, Detach how) {
+  return start_detached_line(program, command_line(program, args), how);
+}
+
+std::optional<std::string> start_script_detached(const std::filesystem::path& script) {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return win32_impl::error_text(::GetLastError());
+  const std::filesystem::path cmd = std::filesystem::path(std::wstring(dir, n)) / L"cmd.exe";
+  // With /s the interpreter removes only the outer pair of quotes around the command, so the
+  // script's path stays quoted and an & ( ) or ^ in it (a user name may hold them) is not read as
+  // a command; /d skips the AutoRun commands of the registry.
+  const std::wstring line = L"\"" + cmd.wstring() + L"\" /d /s /c \"\"" + script.wstring() + L"\"\"";
+  return start_detached_line(cmd, line, Detach::hidden_console);
+}
+
 std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args, std::string* error) {
   std::string why;
-  const HANDLE h = create(program, args, CREATE_NO_WINDOW, why);
+  const HANDLE h = create(program, command_line(program, args), CREATE_NO_WINDOW, why);
   if (h == nullptr) {
     if (error != nullptr) *error = why;
     return std::nullopt;
