@@ -20,15 +20,16 @@ struct Progress {
 };
 
 // The fields one write sets; the others keep their values. `version` and `source` hold
-// "set to null" as an empty inner optional.
+// "set to null" as an empty inner optional. Every member starts unset, so a change names only what
+// it sets (designated initializers).
 struct ProgressChange {
-  std::optional<std::string> state;
-  std::optional<double> percent;
-  std::optional<std::uint64_t> downloaded;
-  std::optional<std::uint64_t> total;
-  std::optional<std::optional<std::string>> version;
-  std::optional<std::string> message;
-  std::optional<std::optional<std::string>> source;
+  std::optional<std::string> state{};
+  std::optional<double> percent{};
+  std::optional<std::uint64_t> downloaded{};
+  std::optional<std::uint64_t> total{};
+  std::optional<std::optional<std::string>> version{};
+  std::optional<std::string> message{};
+  std::optional<std::optional<std::string>> source{};
 };
 
 Progress set_progress(const ProgressChange& change);

@@ -64,12 +64,10 @@ void write_script(const fs::path& target, const std::string& content, std::strin
 
 void apply_setup(const Staged& s) {
   if (!is_file(s.tmp)) fail(NO_SETUP_STAGED);
-  ProgressChange c;
-  c.state = "applying";
-  c.percent = 100;
-  c.message = "正在打开安装程序";
-  c.source = std::optional<std::string>(s.source);
-  set_progress(c);
+  set_progress({.state = "applying",
+                .percent = 100,
+                .message = "正在打开安装程序",
+                .source = std::optional<std::string>(s.source)});
   if (auto err = platform::start_detached(s.tmp, {}, platform::Detach::own_group))
     throw std::runtime_error(fmt::format("无法启动安装程序: {}", *err));
 }
@@ -103,15 +101,13 @@ fs::path download_staged(const Asset& asset, const std::optional<Asset>& sum_ass
   if (declared > MAX_ASSET_BYTES) fail("更新包异常过大，已中止");
   const fs::path dest = core::temp_dir() / staged_file_name(cfg.target);
 
-  ProgressChange begin;
-  begin.state = "downloading";
-  begin.percent = 0;
-  begin.downloaded = 0;
-  begin.total = declared;
-  begin.version = version;
-  begin.message = "正在测速并选择最快下载源";
-  begin.source = std::optional<std::string>();
-  set_progress(begin);
+  set_progress({.state = "downloading",
+                .percent = 0,
+                .downloaded = 0,
+                .total = declared,
+                .version = version,
+                .message = "正在测速并选择最快下载源",
+                .source = std::optional<std::string>()});
 
   DownloadOptions opt;
   opt.timeout = DOWNLOAD_TIMEOUT;
@@ -119,48 +115,40 @@ fs::path download_staged(const Asset& asset, const std::optional<Asset>& sum_ass
   opt.speed_test = true;
   opt.progress = [&](std::uint64_t received, std::uint64_t reported, const std::string& label) {
     const std::uint64_t expected = reported > 0 ? reported : declared;
-    ProgressChange c;
-    c.state = "downloading";
-    c.percent = percent_of(received, expected);
-    c.downloaded = received;
-    c.total = expected;
-    c.version = version;
-    c.message = fmt::format("正在从 {} 下载新版本", label);
-    c.source = std::optional<std::string>(label);
-    set_progress(c);
+    set_progress({.state = "downloading",
+                  .percent = percent_of(received, expected),
+                  .downloaded = received,
+                  .total = expected,
+                  .version = version,
+                  .message = fmt::format("正在从 {} 下载新版本", label),
+                  .source = std::optional<std::string>(label)});
   };
   Source src;
   try {
     src = download(asset.url, dest, opt);
   } catch (const std::exception& e) {
-    ProgressChange c;
-    c.state = "error";
-    c.percent = 0;
-    c.version = version;
-    c.message = core::cut_chars(e.what(), MAX_PROGRESS_ERROR_CHARS);
-    c.source = std::optional<std::string>();
-    set_progress(c);
+    set_progress({.state = "error",
+                  .percent = 0,
+                  .version = version,
+                  .message = core::cut_chars(e.what(), MAX_PROGRESS_ERROR_CHARS),
+                  .source = std::optional<std::string>()});
     throw;
   }
   const std::string label = src.label;
-  ProgressChange verifying;
-  verifying.state = "verifying";
-  verifying.percent = 100;
-  verifying.downloaded = declared;
-  verifying.total = declared;
-  verifying.version = version;
-  verifying.message = fmt::format("正在校验 {} 下载的更新包", label);
-  verifying.source = std::optional<std::string>(label);
-  set_progress(verifying);
+  set_progress({.state = "verifying",
+                .percent = 100,
+                .downloaded = declared,
+                .total = declared,
+                .version = version,
+                .message = fmt::format("正在校验 {} 下载的更新包", label),
+                .source = std::optional<std::string>(label)});
 
   auto fail_with = [&](std::string_view progress_text, std::string_view error) {
-    ProgressChange c;
-    c.state = "error";
-    c.percent = 0;
-    c.version = version;
-    c.message = std::string(progress_text);
-    c.source = std::optional<std::string>(label);
-    set_progress(c);
+    set_progress({.state = "error",
+                  .percent = 0,
+                  .version = version,
+                  .message = std::string(progress_text),
+                  .source = std::optional<std::string>(label)});
     fail(error);
   };
   if (sum_asset) {
@@ -178,15 +166,13 @@ fs::path download_staged(const Asset& asset, const std::optional<Asset>& sum_ass
     std::lock_guard lock(STAGED_LOCK);
     STAGED = Staged{dest, asset, version, label};
   }
-  ProgressChange ready;
-  ready.state = "ready";
-  ready.percent = 100;
-  ready.downloaded = size;
-  ready.total = size;
-  ready.version = version;
-  ready.message = fmt::format("已从 {} 下载完成，准备安装", label);
-  ready.source = std::optional<std::string>(label);
-  set_progress(ready);
+  set_progress({.state = "ready",
+                .percent = 100,
+                .downloaded = size,
+                .total = size,
+                .version = version,
+                .message = fmt::format("已从 {} 下载完成，准备安装", label),
+                .source = std::optional<std::string>(label)});
   return dest;
 }
 
@@ -237,12 +223,11 @@ void preflight_new_exe(const fs::path& staged_path) {
   std::string last = "超时";
   bool passed = false;
   for (int attempt = 1; attempt <= t.preflight_attempts && !passed; ++attempt) {
-    ProgressChange c;
-    c.state = "applying";
-    c.percent = 100;
-    c.message = fmt::format("正在预检新版本能否在本机启动（第 {}/{} 次）", attempt, t.preflight_attempts);
-    c.source = std::optional<std::string>(source);
-    set_progress(c);
+    set_progress(
+        {.state = "applying",
+         .percent = 100,
+         .message = fmt::format("正在预检新版本能否在本机启动（第 {}/{} 次）", attempt, t.preflight_attempts),
+         .source = std::optional<std::string>(source)});
     std::string err;
     auto child = platform::ChildProcess::start(probe, {std::string(SELFCHECK_FLAG)}, &err);
     if (!child) {
@@ -293,12 +278,10 @@ void apply_staged(const std::optional<fs::path>& path) {
   const Base base = require_packaged(cfg);
   const fs::path staged_path = path ? *path : current ? current->tmp : fs::path();
   if (!is_file(staged_path)) fail(NOTHING_STAGED);
-  ProgressChange c;
-  c.state = "applying";
-  c.percent = 100;
-  c.message = "正在准备安装更新";
-  c.source = std::optional<std::string>(current ? current->source : std::string());
-  set_progress(c);
+  set_progress({.state = "applying",
+                .percent = 100,
+                .message = "正在准备安装更新",
+                .source = std::optional<std::string>(current ? current->source : std::string())});
 
   preflight_new_exe(staged_path);
 
