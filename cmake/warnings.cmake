@@ -1,6 +1,8 @@
 # Warnings and sanitizers reach every target through one INTERFACE library.
 add_library(vireon_warnings INTERFACE)
-target_compile_options(vireon_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+# Records, tuples and counts are aggregates whose later members have defaults: brace lists that
+# leave those members out are meant, so the warning about missing initialisers is off.
+target_compile_options(vireon_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 if(VIREON_WERROR)
   target_compile_options(vireon_warnings INTERFACE -Werror)
 endif()

@@ -140,21 +140,38 @@ R make_r(std::string agent, std::string date, std::string session, std::string_v
   r.cr = count_rule(counts.cr);
   r.out = count_rule(counts.out);
   r.think = count_rule(counts.think);
+  r.cw_1h = std::min(count_rule(counts.cw_1h), r.cw);
   r.note = std::move(note);
   r.key = std::move(key);
   return r;
 }
 
 RecordTuple rec_tuple(const R& r) {
-  return {r.agent, r.date, r.session, r.model, r.inp, r.cw, r.cr, r.out, r.think, r.key};
+  return {r.agent, r.date,  r.session, r.model, r.inp,     r.cw,    r.cr,
+          r.out,   r.think, r.key,     r.ts,    r.project, r.cw_1h, r.tool_cost};
 }
 
 R rec_obj(const RecordTuple& t) {
-  return make_r(t.agent, t.date, t.session, t.model, {t.inp, t.cw, t.cr, t.out, t.think}, {}, t.key);
+  R r = make_r(t.agent, t.date, t.session, t.model, {t.inp, t.cw, t.cr, t.out, t.think, t.cw_1h}, {}, t.key);
+  r.ts = t.ts;
+  r.project = t.project;
+  r.tool_cost = t.tool_cost;
+  return r;
 }
 
 Json tuple_to_json(const RecordTuple& t) {
-  return Json::array({t.agent, t.date, t.session, t.model, t.inp, t.cw, t.cr, t.out, t.think, t.key});
+  return Json::array({t.agent, t.date, t.session, t.model, t.inp, t.cw, t.cr, t.out, t.think, t.key, t.ts,
+                      t.project, t.cw_1h, t.tool_cost ? Json(*t.tool_cost) : Json()});
+}
+
+std::optional<double> tool_cost_rule(double v) noexcept {
+  if (!std::isfinite(v) || v < 0) return std::nullopt;
+  return v;
+}
+
+std::optional<double> tool_cost_rule(const Json& v) noexcept {
+  if (!v.is_number()) return std::nullopt;
+  return tool_cost_rule(v.get<double>());
 }
 
 std::optional<RecordTuple> tuple_from_json(const Json& j) {
@@ -172,6 +189,10 @@ std::optional<RecordTuple> tuple_from_json(const Json& j) {
   t.out = count_rule(at(7));
   t.think = count_rule(at(8));
   t.key = text_of(at(9));
+  t.ts = at(10).is_number() ? count_rule(at(10)) : 0;
+  t.project = text_of(at(11));
+  t.cw_1h = std::min(count_rule(at(12)), t.cw);
+  t.tool_cost = tool_cost_rule(at(13));
   return t;
 }
 

@@ -20,6 +20,10 @@ constexpr std::int64_t count_rule(std::int64_t v) noexcept {
 }
 std::int64_t count_rule(std::uint64_t v) noexcept;
 
+// The tool-cost rule: a finite number not below zero, in US dollars; anything else is no cost.
+std::optional<double> tool_cost_rule(const Json& v) noexcept;
+std::optional<double> tool_cost_rule(double v) noexcept;
+
 // Whole-number addition that stops at the 64-bit limits instead of overflowing: counts are
 // clamped to INT64_MAX, so a sum of clamped counts must stay there.
 constexpr std::int64_t add_sat(std::int64_t a, std::int64_t b) noexcept {
@@ -44,6 +48,16 @@ struct R {
   std::int64_t think = 0;
   std::string note;
   std::string key;
+  // When and where, where the format says: the record's second in UTC (0 unknown) and the project
+  // it belongs to (a folder or a name, "" unknown).
+  std::int64_t ts = 0;
+  std::string project;
+  // The part of `cw` written with a one-hour lifetime, which is priced apart from the five-minute
+  // write; never more than `cw`.
+  std::int64_t cw_1h = 0;
+  // The tool's own cost of this usage in US dollars, where its format carries one: shown beside
+  // the estimate, never in place of it.
+  std::optional<double> tool_cost;
 
   // Thinking tokens are reported beside the others and never part of the total.
   std::int64_t total() const noexcept { return add_sat(add_sat(inp, cw), add_sat(cr, out)); }
@@ -52,6 +66,7 @@ struct R {
 
 struct Counts {
   std::int64_t inp = 0, cw = 0, cr = 0, out = 0, think = 0;
+  std::int64_t cw_1h = 0;  // of cw, the one-hour cache write
 };
 
 // Applies the construction rules: counts through count_rule (already whole numbers here, so
@@ -59,19 +74,26 @@ struct Counts {
 R make_r(std::string agent, std::string date, std::string session, std::string_view model, Counts counts = {},
          std::string note = {}, std::string key = {});
 
-// The record tuple: the ten fields without the note. Per-file parsers return these and the scan
-// cache stores them as JSON arrays of ten elements.
+// The record tuple: the record's fields without the note. Per-file parsers return these and the
+// scan cache stores them as JSON arrays in this order: agent, date, session, model, the five
+// counts, key, ts, project, cw_1h and tool_cost (a number, or null when the tool gave none).
 struct RecordTuple {
   std::string agent, date, session, model;
   std::int64_t inp = 0, cw = 0, cr = 0, out = 0, think = 0;
   std::string key;
+  std::int64_t ts = 0;
+  std::string project;
+  std::int64_t cw_1h = 0;
+  std::optional<double> tool_cost;
   bool operator==(const RecordTuple&) const = default;
 };
 
 RecordTuple rec_tuple(const R& r);
 R rec_obj(const RecordTuple& t);
 // JSON array form; reading accepts any JSON value in the count positions (count rule) and any
-// value in the text positions (texts kept, null and missing become "", numbers their digits).
+// value in the text positions (texts kept, null and missing become "", numbers their digits); the
+// members after the key may be missing (an array of ten), and a tool cost that is no finite
+// number not below zero is absent.
 Json tuple_to_json(const RecordTuple& t);
 std::optional<RecordTuple> tuple_from_json(const Json& j);
 

@@ -229,7 +229,7 @@ TEST(Sources, RunOverAnEmptyHomeFindsNothingAndFlushSavesAnEmptyCache) {
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"scan-cache.json"});
   EXPECT_EQ(core::read_file(home.local() / "Vireon" / "scan-cache.json").value_or(""),
-            R"({"fmt":8,"sources":{},"verdicts":{},"files":{}})");
+            R"({"fmt":9,"sources":{},"verdicts":{},"files":{}})");
 }
 
 }  // namespace

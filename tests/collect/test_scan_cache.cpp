@@ -106,7 +106,8 @@ TEST_F(ScanCache, RecordsAndVerdictExcludeEachOtherAndNeedTheirFingerprint) {
 TEST_F(ScanCache, EverythingSurvivesARestartExactly) {
   R noted = rec_obj(rec("会话", 7));
   noted.note = "lost on the way";
-  const RecordTuple odd{"a\"b\\c\n", "unknown", "", "模型", 0, 0, 0, INT64_MAX, 0, "\x01"};
+  const RecordTuple odd{"a\"b\\c\n", "unknown",     "",           "模型", 0,  9, 0, INT64_MAX, 0,
+                        "\x01",      1'700'000'000, "项目 \"x\"", 9,      0.1};
   sc::put_records("Claude Code", "fp", {rec_tuple(noted), odd});
   sc::remember_verdict("DSH", "超出上限", "fp2");
   sc::remember_verdict("say \"hi\"\\", "a\\\"b", "fp3");  // escapes in keys and texts
@@ -116,8 +117,8 @@ TEST_F(ScanCache, EverythingSurvivesARestartExactly) {
   ASSERT_TRUE(sc::save());
   EXPECT_EQ(sc::LAST_ERROR(), std::nullopt);
   const std::string saved = text();
-  EXPECT_TRUE(saved.starts_with(R"({"fmt":8,"sources":{"Claude Code":{"fp":"fp",)")) << saved;
-  EXPECT_NE(saved.find(R"("recs":[["claude-code","2026-01-02","会话","m",7,2,3,4,5,"k"],)"),
+  EXPECT_TRUE(saved.starts_with(R"({"fmt":9,"sources":{"Claude Code":{"fp":"fp",)")) << saved;
+  EXPECT_NE(saved.find(R"("recs":[["claude-code","2026-01-02","会话","m",7,2,3,4,5,"k",0,"",0,null],)"),
             std::string::npos);
   EXPECT_NE(saved.find(R"("/x/b.jsonl":{"m":5,"s":0,"n":0,"ph":null,"recs":[]})"), std::string::npos);
   EXPECT_EQ(saved.find(": "), std::string::npos);
@@ -168,12 +169,12 @@ TEST_F(ScanCache, EntriesThatCannotBeWrittenAsUtf8AreNotStored) {
   ASSERT_TRUE(sc::save());
   sc::testing::restart();
   EXPECT_EQ(sc::stats().files + sc::stats().sources, 0U);
-  EXPECT_EQ(text(), R"({"fmt":8,"sources":{},"verdicts":{},"files":{}})");
+  EXPECT_EQ(text(), R"({"fmt":9,"sources":{},"verdicts":{},"files":{}})");
 }
 
 TEST_F(ScanCache, BrokenFilesGiveAnEmptyStore) {
   const std::string good =
-      R"({"fmt":8,"sources":{"s":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k"]]}},"verdicts":{},"files":{}})";
+      R"({"fmt":9,"sources":{"s":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k",0,"",0,null]]}},"verdicts":{},"files":{}})";
   const struct {
     const char* what;
     std::string content;
@@ -181,7 +182,7 @@ TEST_F(ScanCache, BrokenFilesGiveAnEmptyStore) {
       {"empty", ""},
       {"truncated", good.substr(0, good.size() - 3)},
       {"not JSON", "fmt=8"},
-      {"not UTF-8", R"({"fmt":8,"sources":{"s)"
+      {"not UTF-8", R"({"fmt":9,"sources":{"s)"
                     "\xff"
                     R"(":{"fp":"f","recs":[]}}})"},
       {"not an object", "[8]"},
@@ -199,33 +200,44 @@ TEST_F(ScanCache, BrokenFilesGiveAnEmptyStore) {
   // A file of another version is replaced by a fresh one at the next save.
   write_file(R"({"fmt":7,"sources":{},"verdicts":{},"files":{}})");
   ASSERT_TRUE(sc::save());
-  EXPECT_EQ(text(), R"({"fmt":8,"sources":{},"verdicts":{},"files":{}})");
+  EXPECT_EQ(text(), R"({"fmt":9,"sources":{},"verdicts":{},"files":{}})");
 }
 
 TEST_F(ScanCache, WrongTypedEntriesAreAbsentAndTheirNeighboursStay) {
-  const std::string r10 = R"(["a","d","s","m",1,2,3,4,5,"k"])";
-  write_file(R"({"fmt":8,"sources":{)"
-             R"("ok":{"fp":"f","saved_at":1,"recs":[)" +
-             r10 +
-             R"(]},)"
-             R"("str":{"fp":"f","saved_at":1,"recs":"[]"},)"
-             R"("nine":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5]]},)"
-             R"("eleven":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k","x"]]},)"
-             R"("neg":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",-1,2,3,4,5,"k"]]},)"
-             R"("textcount":{"fp":"f","saved_at":1,"recs":[["a","d","s","m","1",2,3,4,5,"k"]]},)"
-             R"("nofp":{"saved_at":1,"recs":[]},)"
-             R"("both":{"fp":"f","saved_at":1,"recs":[]},)"
-             R"("num":5},)"
-             R"("verdicts":{"v":{"note":"n","saved_at":1,"fp":"f"},"vbad":{"note":3,"fp":"f"},)"
-             R"("both":{"note":"n","saved_at":1,"fp":"f"}},)"
-             R"("files":{"/ok":{"m":1,"s":2,"n":1,"ph":null,"recs":[)" +
-             r10 +
-             R"(]},)"
-             R"("/negsize":{"m":1,"s":-2,"n":1,"ph":null,"recs":[]},)"
-             R"("/phnum":{"m":1,"s":2,"n":1,"ph":5,"recs":[]},)"
-             R"("/norecs":{"m":1,"s":2,"n":1,"ph":null}}})");
-  EXPECT_TRUE(sc::get_records("ok", "f"));
-  for (const char* key : {"str", "nine", "eleven", "neg", "textcount", "nofp", "both", "num"})
+  const std::string r14 = R"(["a","d","s","m",1,2,3,4,5,"k",1700000000,"/p",2,0.25])";
+  write_file(
+      R"({"fmt":9,"sources":{)"
+      R"("ok":{"fp":"f","saved_at":1,"recs":[)" +
+      r14 +
+      R"(]},)"
+      R"("str":{"fp":"f","saved_at":1,"recs":"[]"},)"
+      R"("short":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k",0,"",0]]},)"
+      R"("long":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k",0,"",0,null,"x"]]},)"
+      R"("neg":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",-1,2,3,4,5,"k",0,"",0,null]]},)"
+      R"("textcount":{"fp":"f","saved_at":1,"recs":[["a","d","s","m","1",2,3,4,5,"k",0,"",0,null]]},)"
+      R"("textcost":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k",0,"",0,"1"]]},)"
+      R"("negcost":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k",0,"",0,-1]]},)"
+      R"("hour_over_write":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k",0,"",3,null]]},)"
+      R"("textproject":{"fp":"f","saved_at":1,"recs":[["a","d","s","m",1,2,3,4,5,"k",0,7,0,null]]},)"
+      R"("nofp":{"saved_at":1,"recs":[]},)"
+      R"("both":{"fp":"f","saved_at":1,"recs":[]},)"
+      R"("num":5},)"
+      R"("verdicts":{"v":{"note":"n","saved_at":1,"fp":"f"},"vbad":{"note":3,"fp":"f"},)"
+      R"("both":{"note":"n","saved_at":1,"fp":"f"}},)"
+      R"("files":{"/ok":{"m":1,"s":2,"n":1,"ph":null,"recs":[)" +
+      r14 +
+      R"(]},)"
+      R"("/negsize":{"m":1,"s":-2,"n":1,"ph":null,"recs":[]},)"
+      R"("/phnum":{"m":1,"s":2,"n":1,"ph":5,"recs":[]},)"
+      R"("/norecs":{"m":1,"s":2,"n":1,"ph":null}}})");
+  const auto ok = sc::get_records("ok", "f");
+  ASSERT_TRUE(ok && ok->size() == 1);
+  EXPECT_EQ((*ok)[0].ts, 1700000000);
+  EXPECT_EQ((*ok)[0].project, "/p");
+  EXPECT_EQ((*ok)[0].cw_1h, 2);
+  EXPECT_EQ((*ok)[0].tool_cost, 0.25);
+  for (const char* key : {"str", "short", "long", "neg", "textcount", "textcost", "negcost",
+                          "hour_over_write", "textproject", "nofp", "both", "num"})
     EXPECT_EQ(sc::get_records(key, "f"), std::nullopt) << key;
   EXPECT_EQ(sc::get_verdict("v", "f"), "n");
   EXPECT_EQ(sc::get_verdict("vbad", "f"), std::nullopt);
@@ -239,7 +251,7 @@ TEST_F(ScanCache, WrongTypedEntriesAreAbsentAndTheirNeighboursStay) {
 
   // Members of the wrong type count as missing.
   write_file(
-      R"({"fmt":8,"sources":[],"verdicts":null,"files":{"/ok":{"m":1,"s":2,"n":1,"ph":null,"recs":[]}}})");
+      R"({"fmt":9,"sources":[],"verdicts":null,"files":{"/ok":{"m":1,"s":2,"n":1,"ph":null,"recs":[]}}})");
   EXPECT_EQ(sc::stats().files, 1U);
 }
 

@@ -107,7 +107,11 @@ TEST(Record, ConstructionRulesAndTotal) {
 }
 
 TEST(RecordTuple, RoundTripDropsNoteAndAppliesRules) {
-  const R r = make_r("codex", "2024-01-15", "f.jsonl", "GPT-5", {1, 2, 3, 4, 5}, "a note", "f.jsonl");
+  R r = make_r("codex", "2024-01-15", "f.jsonl", "GPT-5", {1, 2, 3, 4, 5, 9}, "a note", "f.jsonl");
+  EXPECT_EQ(r.cw_1h, 2);  // never more than the cache write it is part of
+  r.ts = 1'705'300'000;
+  r.project = "/home/u/proj";
+  r.tool_cost = 0.125;
   const RecordTuple t = rec_tuple(r);
   R back = rec_obj(t);
   EXPECT_EQ(back.note, "");
@@ -129,6 +133,24 @@ TEST(RecordTuple, RoundTripDropsNoteAndAppliesRules) {
   EXPECT_EQ(fixed.out, 0);
   EXPECT_EQ(fixed.think, INT64_MAX);
   EXPECT_EQ(fixed.key, "7");
+  EXPECT_EQ(fixed.ts, 0);
+  EXPECT_EQ(fixed.project, "");
+  EXPECT_EQ(fixed.tool_cost, std::nullopt);
+  // The members after the key: a time, a project, the one-hour write (within the write) and a cost
+  // that must be a finite number not below zero.
+  const auto later =
+      tuple_from_json(Json::parse(R"(["x", "d", "s", "m", 1, 5, 0, 0, 0, "k", 17, "/p", 8, "0.5"])"));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->ts, 17);
+  EXPECT_EQ(later->project, "/p");
+  EXPECT_EQ(later->cw_1h, 5);
+  EXPECT_EQ(later->tool_cost, std::nullopt);
+  EXPECT_EQ(
+      tuple_from_json(Json::parse(R"(["x", "d", "s", "m", 0, 0, 0, 0, 0, "k", 0, "", 0, -1])"))->tool_cost,
+      std::nullopt);
+  EXPECT_EQ(
+      tuple_from_json(Json::parse(R"(["x", "d", "s", "m", 0, 0, 0, 0, 0, "k", 0, "", 0, 2.5])"))->tool_cost,
+      2.5);
   // Short arrays read missing positions as missing; other JSON is no tuple.
   const auto short_one = tuple_from_json(Json::parse(R"(["x"])"));
   ASSERT_TRUE(short_one.has_value());

@@ -24,8 +24,12 @@ namespace {
 // The record of a tuple that is not used afterwards: its texts move instead of being copied, which
 // matters for tens of thousands of records handed over on one thread.
 R take_record(RecordTuple&& t) {
-  return core::make_r(std::move(t.agent), std::move(t.date), std::move(t.session), t.model,
-                      {t.inp, t.cw, t.cr, t.out, t.think}, {}, std::move(t.key));
+  R r = core::make_r(std::move(t.agent), std::move(t.date), std::move(t.session), t.model,
+                     {t.inp, t.cw, t.cr, t.out, t.think, t.cw_1h}, {}, std::move(t.key));
+  r.ts = t.ts;
+  r.project = std::move(t.project);
+  r.tool_cost = t.tool_cost;
+  return r;
 }
 
 }  // namespace

@@ -98,10 +98,21 @@ void put_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// A tool's own cost: the shortest text that reads back as the same double, or null.
+void put_cost(std::string& out, const std::optional<double>& cost) {
+  if (!cost) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, *cost);
+  out.append(buf, r.ptr);
+}
+
 template <class Rec>
 bool texts_valid(const Rec& t) {
   return core::utf8_valid(t.agent) && core::utf8_valid(t.date) && core::utf8_valid(t.session) &&
-         core::utf8_valid(t.model) && core::utf8_valid(t.key);
+         core::utf8_valid(t.model) && core::utf8_valid(t.key) && core::utf8_valid(t.project);
 }
 
 // The records as stored text; nullopt when a text is not valid UTF-8 (such records would make the
@@ -132,6 +143,14 @@ std::optional<RecsText> encode_recs(const std::vector<Rec>& recs) {
     }
     out += ',';
     put_string(out, t.key);
+    out += ',';
+    put_int(out, t.ts);
+    out += ',';
+    put_string(out, t.project);
+    out += ',';
+    put_int(out, t.cw_1h);
+    out += ',';
+    put_cost(out, t.tool_cost);
     out += ']';
   }
   out += ']';
@@ -145,9 +164,10 @@ std::optional<RecsText> encode_recs(const std::vector<Rec>& recs) {
   return r;
 }
 
-// Reads one stored record: an array of exactly ten values, texts at 0-3 and 9, whole numbers that
-// are not negative at 4-8. Anything else makes the entry count as absent. Read as a record (not a
-// tuple), the model rule applies as make_r would apply it.
+// Reads one stored record: an array of exactly FIELDS values, texts at 0-3, 9 and 11, whole numbers
+// that are not negative at 4-8, 10 and 12, and at 13 the tool's cost (a finite number not below
+// zero, or null). Anything else makes the entry count as absent. Read as a record (not a tuple),
+// the model rule applies as make_r would apply it.
 template <class Rec>
 bool decode_record(od::value v, Rec* out) {
   od::array a;
@@ -159,26 +179,35 @@ bool decode_record(od::value v, Rec* out) {
   for (auto el : a) {
     od::value x;
     if (el.get(x) != simdjson::SUCCESS) return false;
-    if (i < 4 || i == 9) {
+    if (i < 4 || i == 9 || i == 11) {
       std::string_view s;
       if (x.get_string().get(s) != simdjson::SUCCESS) return false;
       if (out != nullptr) {
         if (std::is_same_v<Rec, R> && i == 3) {
           t.model = core::model_rule(s);
         } else {
-          (i == 9 ? t.key : *texts[i]) = s;
+          (i == 9 ? t.key : i == 11 ? t.project : *texts[i]) = s;
         }
       }
-    } else if (i < 9) {
+    } else if (i < 9 || i == 10 || i == 12) {
       std::int64_t n = 0;
       if (x.get_int64().get(n) != simdjson::SUCCESS || n < 0) return false;
-      *counts[i - 4] = n;
+      (i == 10 ? t.ts : i == 12 ? t.cw_1h : *counts[i - 4]) = n;
+    } else if (i == 13) {
+      bool null = false;
+      if (x.is_null().get(null) != simdjson::SUCCESS) return false;
+      if (!null) {
+        double d = 0;
+        if (x.get_double().get(d) != simdjson::SUCCESS) return false;
+        t.tool_cost = core::tool_cost_rule(d);
+        if (!t.tool_cost) return false;
+      }
     } else {
-      return false;  // an eleventh value
+      return false;  // a value past the last field
     }
     ++i;
   }
-  if (i != FIELDS) return false;
+  if (i != FIELDS || t.cw_1h > t.cw) return false;
   if (out != nullptr) *out = std::move(t);
   return true;
 }

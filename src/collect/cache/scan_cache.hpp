@@ -20,9 +20,9 @@
 namespace vireon::collect::scan_cache {
 
 // Format version of the file: a file of another version counts as empty.
-constexpr int FMT = 8;
+constexpr int FMT = 9;
 // Values kept per stored record: the record tuple without the note.
-constexpr std::size_t FIELDS = 10;
+constexpr std::size_t FIELDS = 14;
 
 // False only after set_enabled(false): then nothing is cached and scanners parse every file.
 bool available();

@@ -398,17 +398,22 @@ void merge(SourceState& s, const Source& row, FilePart& part) {
       continue;
     }
     RecordTuple& t = part.recs[i];
-    s.out.push_back(R{row.id,
-                      std::move(t.date),
-                      std::move(t.session),
-                      std::move(t.model),
-                      t.inp,
-                      t.cw,
-                      t.cr,
-                      t.out,
-                      t.think,
-                      {},
-                      std::move(t.key)});
+    R r{row.id,
+        std::move(t.date),
+        std::move(t.session),
+        std::move(t.model),
+        t.inp,
+        t.cw,
+        t.cr,
+        t.out,
+        t.think,
+        {},
+        std::move(t.key)};
+    r.cw_1h = t.cw_1h;
+    r.ts = t.ts;
+    r.project = std::move(t.project);
+    r.tool_cost = t.tool_cost;
+    s.out.push_back(std::move(r));
   }
   s.folded += part.dups;
   for (const Total& t : part.totals.items()) s.totals.add(t.session, t.model, t.date, t.total);
