@@ -96,6 +96,28 @@ TEST(Recognize, NotationTableThroughFindUsage) {
       {R"({"usage":{"input_tokens":5,"output_tokens":1,"output_tokens_details":{"reasoning_tokens":4},"thinking_tokens":2}})",
        none, "(5,0,0,1,4,F)"},
       {R"({"usage":{"tokensUsed":77}})", none, "(77,0,0,0,0,T)"},
+      // Tools' own notations, read as the tools mean them.
+      // usageMetadata: the prompt count holds the cached part; thoughts are the reasoning.
+      {R"({"type":"assistant","usageMetadata":{"promptTokenCount":1200,"candidatesTokenCount":80,"cachedContentTokenCount":1000,"thoughtsTokenCount":30,"totalTokenCount":1280}})",
+       none, "(200,0,1000,80,30,F)"},
+      // token_usage: input_other is the uncached input.
+      {R"({"message":{"payload":{"token_usage":{"input_other":300,"output":120,"input_cache_read":600,"input_cache_creation":50}}}})",
+       none, "(300,50,600,120,0,F)"},
+      // input/output with cacheRead/cacheWrite beside them, not an undivided total.
+      {R"({"message":{"usage":{"input":120,"output":340,"cacheRead":15000,"cacheWrite":2000,"totalTokens":17460}}})",
+       none, "(120,2000,15000,340,0,F)"},
+      // input/output with "cached" inside the input, thoughts apart.
+      {R"({"tokens":{"input":900,"output":40,"cached":600,"thoughts":25,"total":965}})", none,
+       "(300,0,600,40,25,F)"},
+      // A session's accumulated counts win over the last request's.
+      {R"({"usage":{"input_tokens":1200,"output_tokens":150,"accumulated_input_tokens":9800,"accumulated_output_tokens":1300}})",
+       none, "(9800,0,0,1300,0,F)"},
+      {R"({"usage":{"input_tokens":500,"output_tokens":40,"accumulated_input_tokens":null}})", none,
+       "(500,0,0,40,0,F)"},
+      // inputTokens with cacheReadTokens/cacheCreationTokens: the cache is read too.
+      {R"({"tokenUsage":{"inputTokens":1500,"outputTokens":900,"cacheCreationTokens":4000,"cacheReadTokens":30000,"thinkingTokens":200}})",
+       none, "(1500,4000,30000,900,200,F)"},
+      {R"({"usage":{"input":"text","output":"more"}})", none, "none"},
       {R"({"usage":{}})", none, "none"},
       // Where the search looks.
       {R"({"input_tokens":5,"output_tokens":5})", none, "none"},
@@ -111,6 +133,61 @@ TEST(Recognize, NotationTableThroughFindUsage) {
     Both b(c.record);
     EXPECT_EQ(show(rz::find_usage(b.json, c.flags)), c.want);
     EXPECT_EQ(show(rz::find_usage(b.tape, c.flags)), c.want);
+  }
+}
+
+TEST(Recognize, ToolCostAndEstimates) {
+  struct Case {
+    const char* record;
+    rz::Flags flags;
+    std::optional<double> cost;
+    bool estimated;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"input":1,"output":2,"cost":{"input":0.1,"total":0.25}}})", {}, 0.25, false},
+      {R"({"usage":{"input_tokens":1,"output_tokens":2,"cost":0.5}})", {}, 0.5, false},
+      {R"({"usage":{"input_tokens":1,"cost":-1}})", {}, std::nullopt, false},
+      {R"({"usage":{"input_tokens":1,"cost":{"input":0.1}}})", {}, std::nullopt, false},
+      {R"({"usage":{"input_tokens":0,"context_usage_ratio":0.0421}})", {false, true}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    Both b(c.record);
+    for (const auto& u : {rz::find_usage(b.json, c.flags), rz::find_usage(b.tape, c.flags)}) {
+      ASSERT_TRUE(u.has_value());
+      EXPECT_EQ(u->cost, c.cost);
+      EXPECT_EQ(u->estimated, c.estimated);
+    }
+  }
+}
+
+TEST(Recognize, TimeProjectAndWhoNamesTheSession) {
+  struct Case {
+    const char* record;
+    std::int64_t ts;
+    const char* project;
+    const char* session;
+    bool session_is_id;
+  };
+  const Case cases[] = {
+      {R"({"timestamp":"2025-03-05T08:00:09.000Z","cwd":"/home/dev/app","id":"a1"})", 1741161609,
+       "/home/dev/app", "a1", true},
+      {R"({"timestamp":1741161609000,"sessionId":"s","id":"a1","workspace":" site "})", 1741161609, "site",
+       "s", false},
+      {R"({"created_at":"2025-03-05 08:00:09","working_dir":"/w","message":{"session_id":"m"}})", 1741161609,
+       "/w", "m", false},
+      {R"({"message":{"usage":{"input":1}},"usage":{"timestamp":1741161609.7}})", 1741161609, "", "", false},
+      {R"({"timestamp":"not a time","project":{"name":"x"}})", 0, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    Both b(c.record);
+    for (const rz::Context& ctx : {rz::rec_ctx(b.json), rz::rec_ctx(b.tape)}) {
+      EXPECT_EQ(ctx.ts, c.ts);
+      EXPECT_EQ(ctx.project, c.project);
+      EXPECT_EQ(ctx.session, c.session);
+      EXPECT_EQ(ctx.session_is_id, c.session_is_id);
+    }
   }
 }
 

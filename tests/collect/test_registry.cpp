@@ -1,6 +1,7 @@
 // The source registry: its rows against the counts it is specified with, which rows become generic
 // scanners on a machine, the path placeholders, and the registry's own program.
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -62,12 +63,12 @@ TEST(Registry, RowsMatchTheirCounts) {
   EXPECT_EQ(rows.front().id, "workbuddy");
   EXPECT_EQ(rows.back().id, "ai-tools-data");
   EXPECT_EQ(count_by([](const rg::Source& s) { return s.fmt; }),
-            (std::map<std::string, int>{{"jsonl_claude_like", 5},
+            (std::map<std::string, int>{{"jsonl_claude_like", 4},
                                         {"jsonl_codex_rollout", 1},
-                                        {"sqlite_token_tables", 20},
+                                        {"sqlite_token_tables", 19},
                                         {"sqlite_named", 1},
                                         {"json_chat", 4},
-                                        {"jsonl_generic", 42},
+                                        {"jsonl_generic", 44},
                                         {"log_generic", 1},
                                         {"sqlcipher_encrypted", 1},
                                         {"api_sync", 4},
@@ -87,6 +88,8 @@ TEST(Registry, RowsMatchTheirCounts) {
 
 TEST(Registry, PlaceholdersExpandAgainstTheEnvironment) {
   FixtureHome h;
+  h.unset("XDG_DATA_HOME");
+  h.unset("XDG_CONFIG_HOME");
   // The expanded root is shown with the system's separator.
   const auto shown = [](const fs::path& p) { return vireon::core::path_text(p); };
   EXPECT_EQ(shown(rg::reg_path("{home}/.kimi/sessions")), shown(h.home() / ".kimi/sessions"));
@@ -95,10 +98,67 @@ TEST(Registry, PlaceholdersExpandAgainstTheEnvironment) {
   EXPECT_EQ(shown(rg::reg_path("{xdg_data}/amp/threads")), shown(h.home() / ".local/share/amp/threads"));
   EXPECT_EQ(shown(rg::reg_path("{xdg_config}/y")), shown(h.home() / ".config/y"));
   EXPECT_EQ(shown(rg::reg_path("D:/Trae")), shown("D:/Trae"));
+  // The XDG folders follow their variables when those hold absolute paths.
+  h.set("XDG_DATA_HOME", vireon::core::path_text(h.root() / "data"));
+  h.set("XDG_CONFIG_HOME", vireon::core::path_text(h.root() / "conf"));
+  EXPECT_EQ(shown(rg::reg_path("{xdg_data}/amp/threads")), shown(h.root() / "data/amp/threads"));
+  EXPECT_EQ(shown(rg::reg_path("{xdg_config}/y")), shown(h.root() / "conf/y"));
+  h.set("XDG_DATA_HOME", "relative/data");
+  EXPECT_EQ(shown(rg::reg_path("{xdg_data}/amp")), shown(h.home() / ".local/share/amp"));
   h.unset("LOCALAPPDATA");
   h.unset("APPDATA");
+#ifdef _WIN32
   EXPECT_EQ(shown(rg::reg_path("{localappdata}/x")), shown(h.home() / "AppData/Local/x"));
   EXPECT_EQ(shown(rg::reg_path("{appdata}/x")), shown(h.home() / "AppData/Roaming/x"));
+  EXPECT_FALSE(rg::windows_only("{appdata}/x"));
+#else
+  // Away from Windows an editor's folder is the XDG configuration folder's; other application data
+  // folders and drives are Windows places, never looked for.
+  EXPECT_EQ(shown(rg::reg_path("{appdata}/Code/User")), shown(h.root() / "conf/Code/User"));
+  EXPECT_TRUE(rg::windows_only("{appdata}/Tencent/Yuanbao"));
+  EXPECT_TRUE(rg::windows_only("{localappdata}/x"));
+  EXPECT_TRUE(rg::windows_only("D:/Trae"));
+  EXPECT_FALSE(rg::windows_only("{appdata}/Cursor"));
+  EXPECT_FALSE(rg::windows_only("{home}/.x"));
+  EXPECT_TRUE(rg::reg_roots("{appdata}/Tencent/Yuanbao").empty());
+  h.unset("XDG_CONFIG_HOME");
+  // One editor template stands for every editor's folder.
+  std::vector<std::string> roots;
+  for (const fs::path& r : rg::reg_roots("{appdata}/Code/User/globalStorage/x.y/tasks"))
+    roots.push_back(shown(r));
+  EXPECT_EQ(roots, (std::vector<std::string>{
+                       shown(h.home() / ".config/Code/User/globalStorage/x.y/tasks"),
+                       shown(h.home() / ".config/Code - Insiders/User/globalStorage/x.y/tasks"),
+                       shown(h.home() / ".config/VSCodium/User/globalStorage/x.y/tasks"),
+                       shown(h.home() / ".config/Cursor/User/globalStorage/x.y/tasks"),
+                       shown(h.home() / ".config/Windsurf/User/globalStorage/x.y/tasks")}));
+#endif
+}
+
+TEST(Registry, StarSegmentsMatchNamesInNameOrder) {
+  FixtureHome h;
+  for (const char* f : {".kimi/sessions/g2/s1/wire.jsonl", ".kimi/sessions/g1/s2/wire.jsonl",
+                        ".kimi/sessions/g1/s1/wire.jsonl", ".kimi/sessions/g1/s1/context.jsonl",
+                        ".factory/sessions/p/a.settings.json", ".factory/sessions/p/a.jsonl"}) {
+    fs::create_directories((h.home() / f).parent_path());
+    std::ofstream(h.home() / f) << "{}";
+  }
+  std::ofstream(h.home() / ".kimi/sessions/loose") << "";  // a file is no folder
+  const auto rel = [&](const std::string& templ) {
+    std::vector<std::string> out;
+    for (const fs::path& r : rg::reg_roots(templ)) out.push_back(fs::relative(r, h.home()).generic_string());
+    return out;
+  };
+  EXPECT_EQ(rel("{home}/.kimi/sessions/*/*/wire.jsonl"),
+            (std::vector<std::string>{".kimi/sessions/g1/s1/wire.jsonl", ".kimi/sessions/g1/s2/wire.jsonl",
+                                      ".kimi/sessions/g2/s1/wire.jsonl"}));
+  EXPECT_EQ(rel("{home}/.factory/sessions/*/*.settings.json"),
+            (std::vector<std::string>{".factory/sessions/p/a.settings.json"}));
+  EXPECT_TRUE(rel("{home}/.nothing/*/x").empty());
+  // The listing reads exactly the matched files.
+  rg::Source row = rg::SOURCES()[0];
+  row.paths = {"{home}/.kimi/sessions/*/*/wire.jsonl"};
+  EXPECT_EQ(rg::list_row(row).json.size(), 3U);
 }
 
 TEST(Registry, RowsBecomeScannersOnlyWhereTheirDataExists) {
@@ -118,9 +178,10 @@ TEST(Registry, RowsBecomeScannersOnlyWhereTheirDataExists) {
   EXPECT_EQ(vc::skip_notes::get("trae"), std::nullopt);
   EXPECT_EQ(vc::skip_notes::get("cursor"), std::nullopt);
 
-  for (const char* d : {".codeium", ".cursor", ".claude/projects", ".tokscale", ".kimi/sessions"}) {
+  for (const char* d : {".codeium", ".cursor", ".claude/projects", ".tokscale", ".kimi/sessions/g/s"}) {
     fs::create_directories(h.home() / d);
   }
+  std::ofstream(h.home() / ".kimi/sessions/g/s/wire.jsonl") << "";
   fs::create_directories(h.appdata() / "TRAE SOLO CN");
   fs::create_directories(h.home() / ".lmstudio/server-logs");
   // Table order; names are the rows' cn; a folder shared by two rows gives both their scanner.
@@ -134,6 +195,17 @@ TEST(Registry, RowsBecomeScannersOnlyWhereTheirDataExists) {
   EXPECT_EQ(vc::skip_notes::get("warp"), std::nullopt);
   vc::skip_notes::erase("cursor");
   vc::skip_notes::erase("trae");
+#ifndef _WIN32
+  // Away from Windows, a row whose every path is a Windows place says so instead of looking absent.
+  h.unset("APPDATA");
+  h.unset("LOCALAPPDATA");
+  vc::skip_notes::erase("yumbo");
+  vc::skip_notes::erase("comate");
+  (void)rg::build_extra_sources(rg::SOURCES());
+  EXPECT_EQ(vc::skip_notes::get("yumbo"), rg::NOTE_WINDOWS_ONLY);
+  EXPECT_EQ(vc::skip_notes::get("comate"), std::nullopt);  // its editor and home folders are Linux places
+  for (const rg::Source& s : rg::SOURCES()) vc::skip_notes::erase(s.id);
+#endif
 
   // A row without a cn is named by its id; one without an id is left out.
   rg::Source bare = rg::SOURCES()[12];

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,7 +70,10 @@ Json records_json(const std::vector<vc::R>& recs) {
                        {"cr", r.cr},
                        {"out", r.out},
                        {"think", r.think},
-                       {"key", r.key}});
+                       {"key", r.key},
+                       {"ts", r.ts},
+                       {"project", r.project},
+                       {"tool_cost", r.tool_cost ? Json(*r.tool_cost) : Json()}});
   }
   return out;
 }
@@ -102,7 +106,8 @@ void many_files(const fs::path& dir, int n, const std::string& ext) {
 // scanner; every *.sql file in it becomes the database named without ".sql".
 TEST(RegistryFixtures, EveryGenericFixtureHomeGivesItsRecords) {
   const auto dirs = vireon::testing::fixture_dirs(vireon::testing::holds_generic);
-  EXPECT_EQ(dirs, (std::vector<std::string>{"goose", "kimi", "kiro", "qoder"}));
+  EXPECT_EQ(dirs,
+            (std::vector<std::string>{"amp", "droid", "goose", "kimi", "kiro", "pi", "qoder", "qwen-cli"}));
   for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
     Home h;
@@ -219,16 +224,18 @@ TEST(RegistryScan, FoldingAndRunningTotals) {
   Home h;
   const fs::path log = h.home() / ".tool/a.jsonl";
   fs::create_directories(log.parent_path());
-  std::ofstream(log)
-      << usage_line(5) << usage_line(5)
+  std::ofstream(log) << usage_line(5) << usage_line(5);
+  // Running totals come from a file that does not also count its usage message by message.
+  std::ofstream(h.home() / ".tool/c.jsonl")
       << R"({"session_id":"s","model":"m","usage":{"total_tokens":100}})"
          "\n"
       << R"({"session_id":"s","model":"m","usage":{"total_tokens":250},"timestamp":1741150000})"
          "\n"
       << R"({"session_id":"s","model":"m","usage":{"total_tokens":180}})"
-         "\n"
-      << R"({"model":"m","usage":{"total_tokens":40}})"
          "\n";
+  // A file naming no session is its own.
+  std::ofstream(h.home() / ".tool/d.jsonl") << R"({"model":"m","usage":{"total_tokens":40}})"
+                                               "\n";
   // The same usage in a second file of the source folds too, across files.
   fs::create_directories(h.home() / ".tool/z");  // a folder's own files come before its subfolders'
   std::ofstream(h.home() / ".tool/z/b.jsonl") << usage_line(5) << usage_line(6);
@@ -238,7 +245,7 @@ TEST(RegistryScan, FoldingAndRunningTotals) {
   std::map<std::string, std::int64_t> by_key;
   for (const vc::R& r : res.records) by_key[r.key] = r.inp;
   EXPECT_EQ(by_key, (std::map<std::string, std::int64_t>{
-                        {"a.jsonl:1", 5}, {"b.jsonl:2", 6}, {"cum:s:m", 250}, {"cum:a.jsonl:m", 40}}));
+                        {"a.jsonl:1", 5}, {"b.jsonl:2", 6}, {"cum:s:m", 250}, {"cum:d.jsonl:m", 40}}));
   for (const vc::R& r : res.records) {
     if (r.key == "cum:s:m") {
       EXPECT_EQ(r.date, "2025-03-05");  // the date comes with the largest total
@@ -653,4 +660,121 @@ TEST(RegistryScan, NonAsciiNamesAreListedAndRead) {
   std::map<std::string, std::int64_t> got;
   for (const vc::R& r : scan(row).records) got[r.key] = r.inp;
   EXPECT_EQ(got, (std::map<std::string, std::int64_t>{{"记录.jsonl:1", 4}, {"统计.db:t:", 6}}));
+}
+
+// What the generic scan once got wrong on real layouts: equal turns without ids folded as a
+// request/response pair, a log counted per message and again by its running total, and an input
+// estimated from a context ratio passed off as counted.
+TEST(RegistryScan, EqualTurnsPerMessageCountsAndEstimatesAreReadAsMeant) {
+  struct File {
+    const char* path;
+    const char* text;
+  };
+  struct Case {
+    const char* what;
+    const char* row;  // a registry row's id, or "" for a made-up row reading ~/.tool
+    std::vector<File> files;
+    std::int64_t records, total;
+    const char* note;
+  };
+  const char* droid_turn =
+      R"({"model":"claude-opus-4-1","providerLockTimestamp":"2025-03-05T02:00:00Z",)"
+      R"("tokenUsage":{"inputTokens":100,"outputTokens":50,"cacheReadTokens":1000,"cacheCreationTokens":20}})";
+  const Case cases[] = {
+      {"three sessions with equal counts and no ids",
+       "droid",
+       {{".factory/sessions/p/a.settings.json", droid_turn},
+        {".factory/sessions/p/b.settings.json", droid_turn},
+        {".factory/sessions/p/c.settings.json", droid_turn}},
+       3,
+       3 * 1170,
+       rg::NOTE_GENERIC},
+      {"three turns in one log, equal counts, different moments",
+       "",
+       {{".tool/t.jsonl", R"({"ts":1741060800,"usage":{"input_tokens":7,"output_tokens":3}})"
+                          "\n"
+                          R"({"ts":1741060860,"usage":{"input_tokens":7,"output_tokens":3}})"
+                          "\n"
+                          R"({"ts":1741060920,"usage":{"input_tokens":7,"output_tokens":3}})"
+                          "\n"
+                          // the same usage written twice at the same moment is one
+                          R"({"ts":1741060920,"usage":{"input_tokens":7,"output_tokens":3}})"
+                          "\n"}},
+       3,
+       30,
+       "已折叠 1 条重复 usage（request/response 双写）"},
+      {"a log counting per message and by its running total",
+       "",
+       {{".tool/5f2c9a/context.jsonl",
+         R"({"type":"request","message_id":"m-1","timestamp":1741060801,"session_id":"5f2c9a","model":"kimi-k2","usage":{"prompt_tokens":900,"completion_tokens":120,"prompt_tokens_details":{"cached_tokens":600}}})"
+         "\n"
+         R"({"type":"status","timestamp":1741060900,"token_usage":{"total_tokens":2600}})"
+         "\n"}},
+       1,
+       1020,
+       rg::NOTE_GENERIC},
+      {"a context ratio is an estimate, and says so",
+       "qoder",
+       {{".qoder-cli/ai-stats/a.jsonl",
+         R"({"timestamp":"2025-03-04T02:00:00Z","sessionId":"q","model":"auto","usage":{"input_tokens":0,"output_tokens":0,"context_usage_ratio":0.0421}})"
+         "\n"}},
+       1,
+       42100,
+       "含估算：1 条用量只有上下文占比，按占比 × 1000000 计为输入"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    for (const File& f : c.files) {
+      fs::create_directories((h.home() / f.path).parent_path());
+      std::ofstream(h.home() / f.path, std::ios::binary) << f.text;
+    }
+    rg::Source row = tool();
+    for (const rg::Source& s : rg::SOURCES()) {
+      if (s.id == c.row) row = s;
+    }
+    const vc::ScanResult res = scan(row);
+    EXPECT_EQ(static_cast<std::int64_t>(res.records.size()), c.records);
+    std::int64_t total = 0;
+    std::set<std::string> sessions;
+    for (const vc::R& r : res.records) {
+      total += r.total();
+      sessions.insert(r.session);
+    }
+    EXPECT_EQ(total, c.total);
+    EXPECT_EQ(note_of(res), c.note);
+    if (std::string(c.row) == "droid") EXPECT_EQ(sessions.size(), 3U);
+  }
+}
+
+// A log whose lines name only themselves takes the session and project of its header line, also
+// when a grown log is read on from where the last parse stopped.
+TEST(RegistryScan, AHeaderLinesSessionAndProjectCarryAcrossAResume) {
+  Home h;
+  const fs::path log = h.home() / ".tool/--app--/s.jsonl";
+  fs::create_directories(log.parent_path());
+  auto msg = [](const std::string& id, int input) {
+    return R"({"type":"message","id":")" + id +
+           R"(","timestamp":"2025-03-05T08:00:09Z","message":{"role":"assistant","model":"m","usage":{"input":)" +
+           std::to_string(input) +
+           R"(,"output":1,"cacheRead":2,"cacheWrite":3,"totalTokens":9,"cost":{"total":0.5}}}})" + "\n";
+  };
+  std::ofstream(log, std::ios::binary)
+      << R"({"type":"session","id":"sess-uuid","timestamp":"2025-03-05T08:00:00Z","cwd":"/home/dev/app"})"
+         "\n"
+      << msg("a1", 5);
+  const vc::ScanResult first = scan(tool());
+  append(log, msg("b2", 6));
+  const vc::ScanResult grown = scan(tool());
+  ASSERT_EQ(first.records.size(), 1U);
+  ASSERT_EQ(grown.records.size(), 2U);
+  for (const vc::R& r : grown.records) {
+    EXPECT_EQ(r.session, "sess-uuid");
+    EXPECT_EQ(r.project, "/home/dev/app");
+    EXPECT_EQ(r.cr, 2);
+    EXPECT_EQ(r.cw, 3);
+    EXPECT_EQ(r.tool_cost, 0.5);
+    EXPECT_EQ(r.ts, 1741161609);
+  }
+  EXPECT_EQ(grown.records[1].inp, 6);
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "collect/recognize/recognize.hpp"
+#include "core/clock.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 
@@ -166,6 +167,31 @@ inline bool meaningful(const Scalar& s) noexcept {
 
 }  // namespace detail
 
+// The tool's own cost carried by a usage object: "cost" as a number, or the "total" of a "cost" map;
+// a finite number not below zero.
+template <typename T>
+std::optional<double> cost_of(typename T::V u) {
+  auto number = [](const Scalar& s) -> std::optional<double> {
+    switch (s.kind) {
+      case Kind::integer:
+        return core::tool_cost_rule(static_cast<double>(s.i));
+      case Kind::unsigned_integer:
+        return core::tool_cost_rule(static_cast<double>(s.u));
+      case Kind::real:
+        return core::tool_cost_rule(s.d);
+      default:
+        return std::nullopt;
+    }
+  };
+  const auto c = T::get(u, "cost");
+  if (!c) return std::nullopt;
+  if (T::is_map(*c)) {
+    const auto total = T::get(*c, "total");
+    return total ? number(T::scalar(*total)) : std::nullopt;
+  }
+  return number(T::scalar(*c));
+}
+
 template <typename T>
 std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
   using namespace detail;
@@ -178,14 +204,28 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
   static constexpr std::string_view N3[] = {"tokens_input", "tokens_output"};
   static constexpr std::string_view N4[] = {"cache_read_tokens", "cache_write_tokens"};
   static constexpr std::string_view N5[] = {"tokens_in", "tokens_out"};
+  // A session's accumulated columns beside the last request's: the session's are the usage.
+  static constexpr std::string_view ACC[] = {"accumulated_input_tokens", "accumulated_output_tokens"};
+  // Gemini-style metadata: the prompt count holds the cached part.
+  static constexpr std::string_view META[] = {"prompt_token_count", "candidates_token_count"};
+  // Split input: the uncached part, the cache read and the cache write each named.
+  static constexpr std::string_view SPLIT_IN[] = {"input_other", "input_cache_read", "input_cache_creation"};
+  // Plain names: "input" and "output" with the cache named beside them.
+  static constexpr std::string_view PLAIN_CACHE[] = {"cache_read", "cache_write", "cached"};
   static constexpr std::string_view CACHED_IN[] = {"cached_input_tokens", "cached_tokens"};
   const auto m = std::optional<typename T::V>(u);
   auto count = [&](auto const& names) { return iv<T, true>(m, names); };
-  if (has_any<T>(u, N1)) {
+  if (count(ACC) > 0) {
+    static constexpr std::string_view INP[] = {"accumulated_input_tokens"};
+    static constexpr std::string_view OUT[] = {"accumulated_output_tokens"};
+    r.inp = count(INP);
+    r.out = count(OUT);
+  } else if (has_any<T>(u, N1)) {
     static constexpr std::string_view INP[] = {"input_tokens"};
     static constexpr std::string_view CR[] = {"cache_read_input_tokens", "cached_input_tokens",
-                                              "cached_tokens"};
-    static constexpr std::string_view CW[] = {"cache_creation_input_tokens", "cache_write_input_tokens"};
+                                              "cached_tokens", "cache_read_tokens"};
+    static constexpr std::string_view CW[] = {"cache_creation_input_tokens", "cache_write_input_tokens",
+                                              "cache_creation_tokens", "cache_write_tokens"};
     static constexpr std::string_view OUT[] = {"output_tokens"};
     r.inp = count(INP);
     r.cr = count(CR);
@@ -224,6 +264,38 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
     r.inp = count(INP);
     r.cr = count(CR);
     r.out = count(OUT);
+  } else if (has_any<T>(u, META)) {
+    static constexpr std::string_view P[] = {"prompt_token_count"};
+    static constexpr std::string_view CR[] = {"cached_content_token_count"};
+    static constexpr std::string_view OUT[] = {"candidates_token_count"};
+    r.cr = count(CR);
+    const std::int64_t p = count(P);
+    r.inp = p > r.cr ? p - r.cr : 0;
+    r.out = count(OUT);
+  } else if (has_any<T>(u, SPLIT_IN)) {
+    static constexpr std::string_view INP[] = {"input_other"};
+    static constexpr std::string_view CR[] = {"input_cache_read"};
+    static constexpr std::string_view CW[] = {"input_cache_creation"};
+    static constexpr std::string_view OUT[] = {"output"};
+    r.inp = count(INP);
+    r.cr = count(CR);
+    r.cw = count(CW);
+    r.out = count(OUT);
+  } else if (has<T>(u, "input") && (has<T>(u, "output") || has_any<T>(u, PLAIN_CACHE))) {
+    static constexpr std::string_view INP[] = {"input"};
+    static constexpr std::string_view CR[] = {"cache_read"};
+    static constexpr std::string_view CACHED[] = {"cached"};
+    static constexpr std::string_view CW[] = {"cache_write"};
+    static constexpr std::string_view OUT[] = {"output"};
+    r.inp = count(INP);
+    r.cr = count(CR);
+    r.cw = count(CW);
+    r.out = count(OUT);
+    if (r.cr == 0) {
+      // "cached" is a part of "input", as in Gemini's tokens; "cacheRead" is beside it.
+      r.cr = count(CACHED);
+      if (r.cr > 0 && r.inp >= r.cr) r.inp -= r.cr;
+    }
   } else {
     static constexpr std::string_view TOTAL[] = {"total_tokens", "token_count", "tokensUsed", "tokensused",
                                                  "tokens_used",  "totalTokens", "used_tokens"};
@@ -232,7 +304,8 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
     r.total_only = true;
   }
   static constexpr std::string_view THINK_DETAIL[] = {"thinking_tokens", "reasoning_tokens"};
-  static constexpr std::string_view THINK_OWN[] = {"reasoning_tokens", "thinking_tokens"};
+  static constexpr std::string_view THINK_OWN[] = {"reasoning_tokens", "thinking_tokens",
+                                                   "thoughts_token_count", "thoughts"};
   const std::int64_t detail_think = iv<T, false>(aliased<T>(u, "output_tokens_details"), THINK_DETAIL);
   const std::int64_t own_think = count(THINK_OWN);
   r.think = detail_think > own_think ? detail_think : own_think;
@@ -257,8 +330,11 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
     const double tokens = std::nearbyint(x * static_cast<double>(RATIO_CTX_WINDOW));
     const std::int64_t n = core::count_rule(tokens);
     if (n <= 0) return std::nullopt;
-    return Usage{n, 0, 0, 0, 0, false};
+    Usage est{n, 0, 0, 0, 0, false};
+    est.estimated = true;
+    return est;
   }
+  if (!r.total_only) r.cost = cost_of<T>(u);
   return r;
 }
 
@@ -395,24 +471,101 @@ std::string date_of(typename T::V v) {
   }
 }
 
+// The second in UTC of a time value: epoch seconds or milliseconds (as numbers or digit texts) and
+// ISO 8601 texts ("Z" or an offset; none counts as UTC); 0 when it is none of these.
+template <typename T>
+std::int64_t epoch_of(typename T::V v) {
+  constexpr double MS_ABOVE = 100000000000.0;  // epoch values above this are milliseconds
+  constexpr double LIMIT = 1e14;
+  auto from_number = [&](double x) -> std::int64_t {
+    if (!std::isfinite(x) || x <= 0) return 0;
+    if (x > MS_ABOVE) x /= 1000.0;
+    if (x > LIMIT) return 0;
+    return static_cast<std::int64_t>(std::floor(x));
+  };
+  const Scalar s = T::scalar(v);
+  switch (s.kind) {
+    case Kind::integer:
+      return from_number(static_cast<double>(s.i));
+    case Kind::unsigned_integer:
+      return from_number(static_cast<double>(s.u));
+    case Kind::real:
+      return from_number(s.d);
+    case Kind::text: {
+      const std::string_view t = core::trim(s.s);
+      if (t.empty()) return 0;
+      if (t.find_first_not_of("0123456789.") == std::string_view::npos) {
+        double x = 0;
+        try {
+          x = std::stod(std::string(t));
+        } catch (...) {
+          return 0;
+        }
+        return from_number(x);
+      }
+      std::string iso;
+      iso.reserve(t.size() + 8);
+      for (const char c : t) {
+        if (c == 'Z' || c == 'z') {
+          iso += "+00:00";
+        } else {
+          iso += c;
+        }
+      }
+      const auto secs = core::parse_iso_lenient(iso);
+      return secs && *secs > 0 ? *secs : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
 template <typename T>
 Context rec_ctx_of(typename T::V obj, std::string_view fallback) {
   Context c;
-  std::optional<typename T::V> date, session;
+  std::optional<typename T::V> date, session, project;
+  static constexpr std::string_view NAMED_SESS[] = {
+      "session_id", "sessionId", "conversation_id", "conversationId", "chat_id", "chatId", "thread_id"};
   auto take = [&](typename T::V box) {
     if (!date) date = first_in<T, true>(box, TS_KEYS);
     if (!session) session = first_in<T, true>(box, SESS_KEYS);
+    if (!project) {
+      for (const std::string_view k : PROJECT_KEYS) {
+        const auto v = detail::aliased<T>(box, k);
+        if (v && T::scalar(*v).kind == Kind::text && !core::trim(T::scalar(*v).s).empty()) {
+          project = v;
+          break;
+        }
+      }
+    }
   };
   if (T::is_map(obj)) {
     take(obj);
     for (const std::string_view box : CONTEXT_BOXES) {
-      if (date && session) break;
+      if (date && session && project) break;
       const auto v = T::get(obj, box);
       if (v && T::is_map(*v)) take(*v);
     }
+    // A usage object may carry its own time ("timestamp" beside the counts).
+    if (!date) {
+      const auto u = T::get(obj, "usage");
+      if (u && T::is_map(*u)) date = first_in<T, true>(*u, TS_KEYS);
+    }
   }
   c.date = date ? date_of<T>(*date) : std::string("unknown");
+  c.ts = date ? epoch_of<T>(*date) : 0;
   c.session = session ? T::text_form(*session) : std::string();
+  if (session && T::is_map(obj)) {
+    // Only a bare "id" (no named session member in any box) names the line itself.
+    bool named = first_in<T, true>(obj, NAMED_SESS).has_value();
+    for (const std::string_view box : CONTEXT_BOXES) {
+      if (named) break;
+      const auto v = T::get(obj, box);
+      if (v && T::is_map(*v)) named = first_in<T, true>(*v, NAMED_SESS).has_value();
+    }
+    c.session_is_id = !named;
+  }
+  if (project) c.project = std::string(core::trim(T::scalar(*project).s));
   if (auto m = pick_model_in<T>(obj, 0)) {
     c.model = std::move(*m);
   } else if (!fallback.empty()) {
@@ -421,6 +574,29 @@ Context rec_ctx_of(typename T::V obj, std::string_view fallback) {
     c.model = "unknown";
   }
   return c;
+}
+
+// The maps of a document's message list when at least one of them carries usage: each message is
+// then a record of its own, and the document only gives them its context.
+template <typename T, typename F>
+bool for_each_message(typename T::V doc, F&& fn) {
+  if (!T::is_map(doc)) return false;
+  for (const std::string_view key : MESSAGE_LISTS) {
+    const auto list = T::get(doc, key);
+    if (!list || !T::is_list(*list)) continue;
+    bool any = false;
+    T::elements(*list, [&](typename T::V e) {
+      any = T::is_map(e) && find_usage_in<T>(e, 0, Flags{}).has_value();
+      return any;
+    });
+    if (!any) continue;
+    T::elements(*list, [&](typename T::V e) {
+      if (T::is_map(e)) return fn(e);
+      return false;
+    });
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vireon::collect::recognize

@@ -93,6 +93,23 @@ Context rec_ctx(Element record, std::string_view fallback_model) {
   return rec_ctx_of<SimdTraits>(record, fallback_model);
 }
 
+std::pair<std::string, bool> session_of(Element record) {
+  if (!SimdTraits::is_map(record)) return {};
+  std::optional<Element> found = first_in<SimdTraits, true>(record, SESS_KEYS);
+  for (const std::string_view box : CONTEXT_BOXES) {
+    if (found) break;
+    const auto v = SimdTraits::get(record, box);
+    if (v && SimdTraits::is_map(*v)) found = first_in<SimdTraits, true>(*v, SESS_KEYS);
+  }
+  if (!found) return {};
+  const Context c = rec_ctx_of<SimdTraits>(record, "-");
+  return {SimdTraits::text_form(*found), c.session_is_id};
+}
+
+bool for_each_message(Element doc, const std::function<bool(Element message)>& fn) {
+  return recognize::for_each_message<SimdTraits>(doc, fn);
+}
+
 bool is_log_name(std::string_view name) noexcept {
   auto ends = [&](std::string_view ext) {
     return name.size() >= ext.size() && core::equals_icase(name.substr(name.size() - ext.size()), ext);

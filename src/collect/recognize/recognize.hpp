@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -23,14 +24,29 @@ inline constexpr std::string_view MODEL_KEYS[] = {"model",      "model_id",  "mo
 inline constexpr std::string_view RECORD_ID_KEYS[] = {"message_id",  "messageId",  "request_id", "requestId",
                                                       "response_id", "responseId", "event_id",   "eventId",
                                                       "uuid",        "id"};
-inline constexpr std::string_view TS_KEYS[] = {"timestamp",   "created_at", "createdAt",  "time_created",
-                                               "timeCreated", "started_at", "updated_at", "endTime",
-                                               "end_time",    "date",       "ts",         "time"};
+inline constexpr std::string_view TS_KEYS[] = {"timestamp",
+                                               "created_at",
+                                               "createdAt",
+                                               "time_created",
+                                               "timeCreated",
+                                               "started_at",
+                                               "updated_at",
+                                               "endTime",
+                                               "end_time",
+                                               "date",
+                                               "ts",
+                                               "time",
+                                               "providerLockTimestamp"};
 inline constexpr std::string_view SESS_KEYS[] = {
     "session_id", "sessionId", "conversation_id", "conversationId", "chat_id", "chatId", "thread_id", "id"};
-inline constexpr std::string_view USAGE_WRAP[] = {"usage",          "token_usage", "total_token_usage",
-                                                  "usage_metadata", "tokenUsage",  "tokens",
-                                                  "stats",          "metrics",     "cost"};
+inline constexpr std::string_view USAGE_WRAP[] = {
+    "usage",  "token_usage", "total_token_usage", "usage_metadata", "tokenUsage",
+    "tokens", "stats",       "metrics",           "cost",           "usageMetadata"};
+// Members naming the project a record belongs to (a text: a folder or a name).
+inline constexpr std::string_view PROJECT_KEYS[] = {"cwd", "project", "workspace", "working_dir",
+                                                    "project_dir"};
+// A whole document's member listing its messages, each of which may carry its own usage.
+inline constexpr std::string_view MESSAGE_LISTS[] = {"messages"};
 // Substrings (not keys) of a token-bearing database column name, lower case.
 inline constexpr std::string_view TOK_HINTS[] = {
     "input_tokens",      "output_tokens", "total_tokens",     "token_count", "tokens_in",   "tokens_out",
@@ -44,10 +60,14 @@ inline constexpr std::string_view CONTEXT_BOXES[] = {"message", "payload", "data
 // The context window a context-usage ratio is a share of, in tokens.
 inline constexpr std::int64_t RATIO_CTX_WINDOW = 1000000;
 
-// One usage object's split. A total-only object put its undivided total into `inp`.
+// One usage object's split. A total-only object put its undivided total into `inp`. `cost` is the
+// tool's own cost in US dollars where the object carries one; `estimated` marks an input size
+// worked out from a context-usage ratio rather than counted by the tool.
 struct Usage {
   std::int64_t inp = 0, cw = 0, cr = 0, out = 0, think = 0;
   bool total_only = false;
+  std::optional<double> cost;
+  bool estimated = false;
   bool operator==(const Usage&) const = default;
 };
 
@@ -57,9 +77,14 @@ struct Flags {
   bool ratio_is_context = false;  // the counts are 0 and context_usage_ratio carries the size
 };
 
-// A record's day (YYYY-MM-DD in UTC+8, or "unknown"), session ("" when none) and model.
+// A record's day (YYYY-MM-DD in UTC+8, or "unknown"), session ("" when none) and model; its
+// second in UTC (0 unknown) and project ("" unknown); and whether the session came only from the
+// record's bare "id", which in a log names the line rather than the session.
 struct Context {
   std::string date, session, model;
+  std::int64_t ts = 0;
+  std::string project;
+  bool session_is_id = false;
   bool operator==(const Context&) const = default;
 };
 
@@ -88,6 +113,12 @@ std::optional<Usage> usage_from_dict(Element map, Flags flags = {});
 std::optional<std::string> pick_model(Element record);
 std::optional<std::string> record_id(Element record);
 Context rec_ctx(Element record, std::string_view fallback_model = {});
+// The session a record names, as rec_ctx finds it, and whether only its bare "id" named it; ""
+// when none.
+std::pair<std::string, bool> session_of(Element record);
+// Calls `fn` with each message of a document's message list when one of them carries usage (true:
+// the document was handed on as messages; `fn` returning true stops).
+bool for_each_message(Element doc, const std::function<bool(Element message)>& fn);
 
 // ---- Files -----------------------------------------------------------------------------------
 

@@ -95,22 +95,176 @@ void cap_set(bool on) noexcept {
   cap_flag = on;
 }
 
-fs::path reg_path(std::string_view templ) {
-  const fs::path home = core::home_dir();
-  std::string s(templ);
-  std::string localapp;
-  if (auto v = core::env("LOCALAPPDATA"); v && !v->empty()) {
-    localapp = *v;
-  } else {
-    localapp = core::path_text(home / "AppData" / "Local");
+namespace {
+
+// Editors that keep extension storage in a folder of their own name under the application data
+// folder, the same on every system; a template under the first is looked for under each.
+constexpr std::string_view EDITOR_FOLDERS[] = {"Code", "Code - Insiders", "VSCodium", "Cursor", "Windsurf"};
+constexpr bool ON_WINDOWS = fs::path::preferred_separator != '/';
+
+// An XDG base folder: the variable when it holds an absolute path, else the default below HOME.
+std::string xdg(const char* name, const fs::path& fallback) {
+  if (auto v = core::env(name); v && !v->empty()) {
+    const fs::path p = core::env_path(*v);
+    if (p.is_absolute()) return core::path_text(p);
   }
+  return core::path_text(fallback);
+}
+
+std::optional<std::string> set_env(const char* name) {
+  auto v = core::env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return core::path_text(core::env_path(*v));
+}
+
+// The editor folder a template names right after "{appdata}/", or "" when it names none.
+std::string_view editor_of(std::string_view templ) {
+  constexpr std::string_view P = "{appdata}/";
+  if (templ.substr(0, P.size()) != P) return {};
+  const std::string_view rest = templ.substr(P.size());
+  const std::string_view first = rest.substr(0, rest.find('/'));
+  for (const std::string_view e : EDITOR_FOLDERS) {
+    if (first == e) return e;
+  }
+  return {};
+}
+
+// The templates one template stands for: an editor's folder under "{appdata}" stands for every
+// editor's when it is the first editor's.
+std::vector<std::string> variants(std::string_view templ) {
+  std::vector<std::string> out{std::string(templ)};
+  if (editor_of(templ) != EDITOR_FOLDERS[0]) return out;
+  const std::string rest(templ.substr(std::string_view("{appdata}/").size() + EDITOR_FOLDERS[0].size()));
+  for (std::size_t i = 1; i < std::size(EDITOR_FOLDERS); ++i) {
+    out.push_back("{appdata}/" + std::string(EDITOR_FOLDERS[i]) + rest);
+  }
+  return out;
+}
+
+// Replaces the placeholders with the given folder texts and makes the separators the system's.
+fs::path substitute(std::string s, const std::string& appdata, const std::string& localapp) {
+  const fs::path home = core::home_dir();
   replace_all(s, "{home}", core::path_text(home));
-  replace_all(s, "{appdata}", core::path_text(core::appdata_dir()));
+  replace_all(s, "{appdata}", appdata);
   replace_all(s, "{localappdata}", localapp);
-  replace_all(s, "{xdg_data}", core::path_text(home / ".local" / "share"));
-  replace_all(s, "{xdg_config}", core::path_text(home / ".config"));
-  if constexpr (fs::path::preferred_separator != '/') std::replace(s.begin(), s.end(), '/', '\\');
+  replace_all(s, "{xdg_data}", xdg("XDG_DATA_HOME", home / ".local" / "share"));
+  replace_all(s, "{xdg_config}", xdg("XDG_CONFIG_HOME", home / ".config"));
+  if constexpr (ON_WINDOWS) std::replace(s.begin(), s.end(), '/', '\\');
   return core::u8path(s);
+}
+
+// The folders "{appdata}" stands for in a template, most likely first. Away from Windows an
+// editor keeps its folder in the XDG configuration folder; every other application data folder is
+// a Windows place, looked for only where APPDATA names one.
+std::vector<std::string> appdata_for(std::string_view templ) {
+  const fs::path home = core::home_dir();
+  if constexpr (ON_WINDOWS) return {core::path_text(core::appdata_dir())};
+  std::vector<std::string> out;
+  if (!editor_of(templ).empty()) out.push_back(xdg("XDG_CONFIG_HOME", home / ".config"));
+  if (auto v = set_env("APPDATA")) out.push_back(*v);
+  return out;
+}
+
+std::optional<std::string> localappdata_for() {
+  if (auto v = set_env("LOCALAPPDATA")) return v;
+  if constexpr (ON_WINDOWS) return core::path_text(core::home_dir() / "AppData" / "Local");
+  return std::nullopt;
+}
+
+bool has_drive(std::string_view templ) {
+  return templ.size() >= 2 && templ[1] == ':' &&
+         ((templ[0] >= 'A' && templ[0] <= 'Z') || (templ[0] >= 'a' && templ[0] <= 'z'));
+}
+
+// "*" in a name matches any run of characters; the rest must match as written.
+bool glob_match(std::string_view pat, std::string_view name) {
+  const std::size_t star = pat.find('*');
+  if (star == std::string_view::npos) return pat == name;
+  if (name.size() < star || name.substr(0, star) != pat.substr(0, star)) return false;
+  const std::string_view rest = pat.substr(star + 1);
+  for (std::size_t i = star; i <= name.size(); ++i) {
+    if (glob_match(rest, name.substr(i))) return true;
+  }
+  return false;
+}
+
+// The existing paths a path with "*" segments names, in name order: each such segment matches the
+// entries of the folders reached so far (folders only, but for the last segment); links to folders
+// are never followed. Sets the limit flag past MAX_WALK_ENTRIES names looked at.
+std::vector<fs::path> expand_glob(const fs::path& path) {
+  std::vector<fs::path> current{path.root_path()};
+  std::vector<fs::path> parts;
+  for (const fs::path& part : path.relative_path()) parts.push_back(part);
+  std::size_t looked = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string pat = core::path_text(parts[i]);
+    const bool last = i + 1 == parts.size();
+    std::vector<fs::path> next;
+    for (const fs::path& dir : current) {
+      if (pat.find('*') == std::string::npos) {
+        next.push_back(dir / parts[i]);
+        continue;
+      }
+      auto entries = platform::list_folder(dir);
+      if (!entries) continue;
+      std::vector<std::string> names;
+      for (const platform::FolderEntry& e : *entries) {
+        if (++looked > MAX_WALK_ENTRIES) {
+          cap_flag = true;
+          return {};
+        }
+        if (e.kind == platform::EntryKind::link_to_folder) continue;
+        if (!last && e.kind != platform::EntryKind::folder) continue;
+        if (glob_match(pat, e.name)) names.push_back(e.name);
+      }
+      std::sort(names.begin(), names.end());
+      for (const std::string& n : names) next.push_back(dir / core::u8path(n));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace
+
+fs::path reg_path(std::string_view templ) {
+  const auto apps = appdata_for(templ);
+  const std::string appdata =
+      apps.empty() ? core::path_text(core::home_dir() / "AppData" / "Roaming") : apps.front();
+  const std::string localapp =
+      localappdata_for().value_or(core::path_text(core::home_dir() / "AppData" / "Local"));
+  return substitute(std::string(templ), appdata, localapp);
+}
+
+std::vector<fs::path> reg_roots(std::string_view templ) {
+  std::vector<fs::path> out;
+  if (windows_only(templ)) return out;
+  for (const std::string& t : variants(templ)) {
+    std::vector<std::string> apps{std::string()};
+    if (t.find("{appdata}") != std::string::npos) apps = appdata_for(t);
+    const std::string localapp = localappdata_for().value_or(std::string());
+    for (const std::string& app : apps) {
+      const fs::path p = substitute(t, app, localapp);
+      if (t.find('*') == std::string::npos) {
+        out.push_back(p);
+      } else if (p.is_absolute()) {
+        for (fs::path& m : expand_glob(p)) out.push_back(std::move(m));
+      }
+    }
+  }
+  return out;
+}
+
+bool windows_only(std::string_view templ) {
+  if constexpr (ON_WINDOWS) return false;
+  if (has_drive(templ)) return true;
+  if (templ.find("{localappdata}") != std::string_view::npos && !localappdata_for()) return true;
+  return templ.find("{appdata}") != std::string_view::npos && appdata_for(templ).empty();
+}
+
+bool windows_only(const Source& row) {
+  return !row.paths.empty() && std::all_of(row.paths.begin(), row.paths.end(),
+                                           [](const std::string& t) { return windows_only(t); });
 }
 
 bool Seen::insert(const fs::path& path) {
@@ -197,11 +351,12 @@ Listing list_row(const Source& row) {
   Seen logs, dbs;
   std::unordered_set<std::string> roots;
   for (const std::string& templ : row.paths) {
-    const fs::path root = reg_path(templ);
-    if (!root_info(root)) continue;
-    if (!roots.insert(real_path(core::path_text(root))).second) continue;
-    for (std::string& f : reg_files(root, logs)) listing.json.push_back(std::move(f));
-    for (std::string& f : reg_dbs(root, dbs)) listing.db.push_back(std::move(f));
+    for (const fs::path& root : reg_roots(templ)) {
+      if (!root_info(root)) continue;
+      if (!roots.insert(real_path(core::path_text(root))).second) continue;
+      for (std::string& f : reg_files(root, logs)) listing.json.push_back(std::move(f));
+      for (std::string& f : reg_dbs(root, dbs)) listing.db.push_back(std::move(f));
+    }
   }
   listing.limited = cap_flag;
   cap_flag = false;
@@ -209,8 +364,14 @@ Listing list_row(const Source& row) {
 }
 
 bool any_path_exists(const Source& row) {
-  return std::any_of(row.paths.begin(), row.paths.end(),
-                     [](const std::string& t) { return root_info(reg_path(t)).has_value(); });
+  const bool limited = cap_flag;
+  const bool any = std::any_of(row.paths.begin(), row.paths.end(), [](const std::string& t) {
+    const auto roots = reg_roots(t);
+    return std::any_of(roots.begin(), roots.end(),
+                       [](const fs::path& r) { return root_info(r).has_value(); });
+  });
+  cap_flag = limited;
+  return any;
 }
 
 }  // namespace vireon::collect::registry

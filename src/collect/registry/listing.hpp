@@ -24,8 +24,25 @@ inline constexpr std::size_t MAX_REG_DBS = 500;
 inline constexpr std::int64_t MAX_DB_BYTES = std::int64_t{2147483648};
 
 // The placeholders {home}, {appdata}, {localappdata}, {xdg_data} and {xdg_config} replaced, in that
-// order, then every "/" made the platform's separator.
+// order, then every "/" made the platform's separator. {xdg_data} and {xdg_config} follow
+// XDG_DATA_HOME and XDG_CONFIG_HOME (when absolute), else HOME/.local/share and HOME/.config.
+// Away from Windows an editor's folder under {appdata} ("Code", "Code - Insiders", "VSCodium",
+// "Cursor", "Windsurf") is in the XDG configuration folder.
 fs::path reg_path(std::string_view templ);
+
+// The roots one template names on this machine: "{appdata}/Code/..." also stands for the other
+// editors' folders; away from Windows {appdata} is the XDG configuration folder for an editor and
+// APPDATA (when set) for it and every other application; a "*" in a segment matches names in that
+// folder (folders only, but for the last segment), in name order. Nothing for a Windows-only
+// template away from Windows.
+std::vector<fs::path> reg_roots(std::string_view templ);
+
+// True when the template names only a Windows place on this machine: a drive letter, or an
+// application data folder with no value here ({appdata} of a non-editor without APPDATA,
+// {localappdata} without LOCALAPPDATA); always false on Windows. A row is Windows-only when every
+// one of its templates is.
+bool windows_only(std::string_view templ);
+bool windows_only(const Source& row);
 
 // The limit flag of the calling thread: set by a walk or a scan that reached a limit.
 bool cap_get() noexcept;
@@ -52,7 +69,7 @@ std::vector<std::string> reg_dbs(const fs::path& root, Seen& seen, std::size_t c
 // databases; `limited` when a walk reached a limit.
 Listing list_row(const Source& row);
 
-// True when at least one of the row's paths exists.
+// True when at least one of the row's roots exists.
 bool any_path_exists(const Source& row);
 
 }  // namespace vireon::collect::registry

@@ -37,8 +37,11 @@ inline constexpr char NOTE_SCAN_LIMIT[] = "目录条目超上限，结果不完�
 inline constexpr char NOTE_LOG_BUDGET[] = "超预算（日志体量过大），整源未计入";
 inline constexpr char NOTE_DB_BUDGET[] = "超预算（库文件过大），整源未计入";
 inline constexpr char NOTE_GENERIC[] = "通用解析（注册表驱动）";
+inline constexpr char NOTE_WINDOWS_ONLY[] = "仅 Windows";
 // "已折叠 N 条重复 usage（request/response 双写）"
 std::string folded_note(std::int64_t folded);
+// "含估算：N 条用量只有上下文占比，按占比 × 1000000 计为输入": records whose input is an estimate.
+std::string estimated_note(std::int64_t n);
 
 // Lower-case hex SHA-256 of the first `bytes` bytes, read in PREFIX_CHUNK pieces; nullopt when the
 // file cannot be read or is shorter.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "collect/recognize/generic.hpp"
+#include "collect/recognize/recognize.hpp"
 #include "collect/registry/scan.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -125,7 +126,9 @@ std::string column_text(sqlite3_stmt* st, int col) {
                       : std::string();
 }
 
-// A model read from a row follows the log rules: a text, trimmed, under 80 characters.
+// A model read from a row follows the log rules: a text, trimmed, under 80 characters. A row
+// without a model column may keep its model configuration as JSON text in a column named after a
+// model box ("model_config_json", "config"), which is searched as a record is.
 std::string row_model(RowTraits::V row) {
   for (const std::string_view k : rz::MODEL_KEYS) {
     const auto v = RowTraits::get(row, k);
@@ -135,7 +138,30 @@ std::string row_model(RowTraits::V row) {
     const std::string text = core::utf8_valid(s.s) ? std::string(s.s) : core::utf8_repair(s.s);
     if (auto m = rz::model_text(text)) return *m;
   }
+  for (const std::string_view box : rz::MODEL_BOXES) {
+    for (const std::string& name : {std::string(box) + "_json", std::string(box)}) {
+      const auto v = RowTraits::get(row, name);
+      if (!v) continue;
+      const rz::Scalar s = RowTraits::scalar(*v);
+      if (s.kind != rz::Kind::text || s.s.empty() || s.s.front() != '{') continue;
+      simdjson::dom::parser parser;
+      simdjson::dom::element doc;
+      if (parser.parse(s.s.data(), s.s.size()).get(doc) != simdjson::SUCCESS) continue;
+      if (auto m = rz::pick_model(doc)) return *m;
+    }
+  }
   return "unknown";
+}
+
+// The project a row names: the first text among the project columns.
+std::string row_project(RowTraits::V row) {
+  for (const std::string_view k : rz::PROJECT_KEYS) {
+    const auto v = RowTraits::get(row, k);
+    if (!v) continue;
+    const rz::Scalar s = RowTraits::scalar(*v);
+    if (s.kind == rz::Kind::text && !core::trim(s.s).empty()) return RowTraits::text_form(*v);
+  }
+  return {};
 }
 
 struct Total {
@@ -277,8 +303,12 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
           continue;
         }
         std::string key = base + ":" + table + ":" + session;
-        half.records.push_back(make_r(row.id, std::move(date), std::move(session), model,
-                                      Counts{u->inp, u->cw, u->cr, u->out, u->think}, {}, std::move(key)));
+        R rec = make_r(row.id, std::move(date), std::move(session), model,
+                       Counts{u->inp, u->cw, u->cr, u->out, u->think}, {}, std::move(key));
+        rec.ts = date_v ? rz::epoch_of<RowTraits>(*date_v) : 0;
+        rec.project = row_project(map);
+        rec.tool_cost = u->cost;
+        half.records.push_back(std::move(rec));
       }
       if (db_failed) break;
     }

@@ -115,6 +115,10 @@ struct FilePart {
   std::int64_t off = 0;    // bytes of complete lines read
   std::int64_t n_off = 0;  // map records within them
   std::string model_off = "unknown";
+  // The session and project the file names first (a header line's), carried to records naming
+  // none; each as it stood at `off`.
+  std::string session_off, project_off;
+  std::int64_t estimated = 0;  // records whose input was worked out from a context-usage ratio
   bool over_budget = false;
   std::optional<std::string> ph;  // SHA-256 of the first `size` bytes, when all were read
 };
@@ -123,7 +127,7 @@ struct FilePart {
 // stopped and to fold and total as a whole parse would.
 std::string state_text(const FilePart& p, rz::Flags flags) {
   core::Json st = core::Json::object();
-  st["v"] = 1;
+  st["v"] = 2;
   st["f"] = core::Json::array({flags.cache_in_input, flags.ratio_is_context});
   st["k"] = p.folds;
   st["d"] = p.dups;
@@ -134,6 +138,9 @@ std::string state_text(const FilePart& p, rz::Flags flags) {
   st["o"] = p.off;
   st["no"] = p.n_off;
   st["fm"] = p.model_off;
+  st["fs"] = p.session_off;
+  st["fp"] = p.project_off;
+  st["e"] = p.estimated;
   return core::dump_json(st);
 }
 
@@ -144,11 +151,12 @@ std::optional<FilePart> part_of_entry(scan_cache::FileEntry& e, rz::Flags flags)
   const Scratch<simdjson::dom::parser> parser;
   simdjson::dom::object st;
   if (parser->parse(*e.state).get(st) != simdjson::SUCCESS) return std::nullopt;
-  std::int64_t v = 0, d = 0, o = 0, no = 0;
+  std::int64_t v = 0, d = 0, o = 0, no = 0, est = 0;
   simdjson::dom::array f, k, t;
-  std::string_view fm;
-  if (st["v"].get(v) || v != 1 || st["f"].get(f) || st["k"].get(k) || st["t"].get(t) || st["d"].get(d) ||
-      st["o"].get(o) || st["no"].get(no) || st["fm"].get(fm)) {
+  std::string_view fm, fs, fp;
+  if (st["v"].get(v) || v != 2 || st["f"].get(f) || st["k"].get(k) || st["t"].get(t) || st["d"].get(d) ||
+      st["o"].get(o) || st["no"].get(no) || st["fm"].get(fm) || st["fs"].get(fs) || st["fp"].get(fp) ||
+      st["e"].get(est)) {
     return std::nullopt;
   }
   bool cin = false, ratio = false;
@@ -180,6 +188,9 @@ std::optional<FilePart> part_of_entry(scan_cache::FileEntry& e, rz::Flags flags)
   p.off = o;
   p.n_off = no;
   p.model_off = std::string(fm);
+  p.session_off = std::string(fs);
+  p.project_off = std::string(fp);
+  p.estimated = est;
   p.ph = e.ph;
   return p;
 }
@@ -192,27 +203,73 @@ bool may_hold_usage(logscan::LineProbe& probe) {
                      [&](std::string_view w) { return probe.may_hold(w); });
 }
 
+// The session of a file's records that name none: its folder and its name without the extension
+// ("<session>/wire" for a tool that keeps one folder per session), so records of different files
+// never share a made-up session.
+std::string file_session(const fs::path& path) {
+  const std::string name = core::path_text(path.filename());
+  const std::size_t dot = name.find('.', 1);
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string folder = core::path_text(path.parent_path().filename());
+  return folder.empty() ? stem : folder + "/" + stem;
+}
+
 // The record-by-record work of one file, shared by logs and whole documents.
 class Reader {
  public:
-  Reader(const Source& row, rz::Flags flags, std::string base, double t0, FilePart& part,
-         std::int64_t resume_n, std::string fallback)
+  Reader(const Source& row, rz::Flags flags, const fs::path& path, double t0, FilePart& part,
+         std::int64_t resume_n)
       : row_(row),
         flags_(flags),
-        base_(std::move(base)),
+        base_(core::path_text(path.filename())),
+        own_session_(file_session(path)),
         t0_(t0),
         part_(part),
         resume_n_(resume_n),
-        fallback_(std::move(fallback)) {}
+        fallback_(part.model_off),
+        session_(part.session_off),
+        project_(part.project_off) {}
 
   // One parsed value; `line` is its text for the prefilter (empty for a document's maps). False
   // when the scan must stop over budget.
   bool take(rz::Element value, std::string_view line) {
     if (value.type() != simdjson::dom::element_type::OBJECT) return true;
+    if (line.empty()) {
+      // A document whose messages carry usage: each message is a record, in the document's context.
+      std::optional<rz::Context> doc;
+      bool ok = true;
+      const bool messages = rz::for_each_message(value, [&](rz::Element m) {
+        if (!doc) doc = rz::rec_ctx(value, fallback_);
+        ok = one(m, {}, &*doc);
+        return !ok;
+      });
+      if (messages) return ok;
+    }
+    return one(value, line, nullptr);
+  }
+
+  // Fold keys of records carried over from a stored entry, so the file's own repeats still fold.
+  void remember(const std::vector<std::string>& folds) { seen_.insert(folds.begin(), folds.end()); }
+  const std::string& fallback() const { return fallback_; }
+  const std::string& session() const { return session_; }
+  const std::string& project() const { return project_; }
+
+ private:
+  bool one(rz::Element value, std::string_view line, const rz::Context* doc) {
     const std::int64_t index = ++part_.n;
     logscan::LineProbe probe(line);
     if (line.empty() || probe.may_hold("model")) {
       if (auto m = rz::pick_model(value)) fallback_ = std::move(*m);
+    }
+    if (session_.empty() && doc == nullptr) {
+      auto [s, is_id] = rz::session_of(value);
+      if (!s.empty()) session_ = std::move(s);  // the first session the file names is its own
+    }
+    if (project_.empty() && (line.empty() || probe.may_hold("cwd") || probe.may_hold("project") ||
+                             probe.may_hold("workspace") || probe.may_hold("working_dir"))) {
+      // Cheap enough: only until the file has named one.
+      const rz::Context c = rz::rec_ctx(value, "-");
+      if (!c.project.empty()) project_ = c.project;
     }
     if (index <= resume_n_) return true;
     if (index % CHECK_EVERY_LINES == 0 && seconds_since(t0_) > MAX_SOURCE_SECONDS) {
@@ -223,21 +280,39 @@ class Reader {
     const auto u = rz::find_usage(value, flags_);
     if (!u) return true;
     rz::Context ctx = rz::rec_ctx(value, fallback_);
+    if (doc != nullptr) {
+      if (ctx.date == "unknown") {
+        ctx.date = doc->date;
+        ctx.ts = doc->ts;
+      }
+      if (ctx.session.empty()) ctx.session = doc->session;
+      if (ctx.project.empty()) ctx.project = doc->project;
+    } else if (ctx.session.empty() || ctx.session_is_id) {
+      // A line's bare "id" is its own; the file's first named session stands for it.
+      if (!session_.empty()) ctx.session = session_;
+    }
+    if (ctx.session.empty()) ctx.session = own_session_;
+    if (ctx.project.empty()) ctx.project = project_;
     if (u->total_only) {
-      part_.totals.add(ctx.session.empty() ? base_ : ctx.session, ctx.model, ctx.date, u->inp);
+      part_.totals.add(ctx.session == own_session_ ? base_ : ctx.session, ctx.model, ctx.date, u->inp);
       return true;
     }
     std::string fold;
     if (auto id = rz::record_id(value)) {
-      fold = "id:" + *id;
+      // A message's id counts within its document's session (message numbers restart per thread).
+      fold = doc != nullptr ? "id:" + ctx.session + "/" + *id : "id:" + *id;
     } else {
-      fold = "use:" + ctx.date + "|" + ctx.session + "|" + ctx.model + "|" + std::to_string(u->inp) + "|" +
-             std::to_string(u->cw) + "|" + std::to_string(u->cr) + "|" + std::to_string(u->out);
+      // Without an id only a repeat within the same file at the same moment is the same usage:
+      // separate turns with equal counts stay separate.
+      fold = "use:" + (ctx.ts > 0 ? std::to_string(ctx.ts) : ctx.date) + "|" + ctx.session + "|" + ctx.model +
+             "|" + std::to_string(u->inp) + "|" + std::to_string(u->cw) + "|" + std::to_string(u->cr) + "|" +
+             std::to_string(u->out);
     }
     if (!seen_.insert(fold).second) {
       ++part_.dups;
       return true;
     }
+    if (u->estimated) ++part_.estimated;
     RecordTuple t;
     t.agent = row_.id;
     t.date = std::move(ctx.date);
@@ -249,23 +324,23 @@ class Reader {
     t.out = u->out;
     t.think = u->think;
     t.key = base_ + ":" + std::to_string(index);
+    t.ts = ctx.ts;
+    t.project = std::move(ctx.project);
+    t.tool_cost = u->cost;
     part_.recs.push_back(std::move(t));
     part_.folds.push_back(std::move(fold));
     return true;
   }
 
-  // Fold keys of records carried over from a stored entry, so the file's own repeats still fold.
-  void remember(const std::vector<std::string>& folds) { seen_.insert(folds.begin(), folds.end()); }
-  const std::string& fallback() const { return fallback_; }
-
- private:
   const Source& row_;
   rz::Flags flags_;
   std::string base_;
+  std::string own_session_;
   double t0_;
   FilePart& part_;
   std::int64_t resume_n_;
   std::string fallback_;
+  std::string session_, project_;
   std::unordered_set<std::string> seen_;
 };
 
@@ -349,7 +424,7 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, doubl
     return got;
   };
 
-  Reader reader(row, flags, core::path_text(path.filename()), t0, part, resume.skip_n, part.model_off);
+  Reader reader(row, flags, path, t0, part, resume.skip_n);
   reader.remember(part.folds);
   logscan::LineParser parser;
   logscan::LineSplitter splitter;
@@ -357,6 +432,8 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, doubl
   auto snapshot = [&] {
     part.n_off = part.n;
     part.model_off = reader.fallback();
+    part.session_off = reader.session();
+    part.project_off = reader.project();
   };
   const bool ok = splitter.run(fill, logscan::Ends::universal, true, [&](std::string_view raw) {
     if (stop) return;
@@ -379,7 +456,7 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, doubl
 
 // A whole JSON document: its maps in flattening order.
 void parse_document(const fs::path& path, const Source& row, rz::Flags flags, double t0, FilePart& part) {
-  Reader reader(row, flags, core::path_text(path.filename()), t0, part, 0, "unknown");
+  Reader reader(row, flags, path, t0, part, 0);
   rz::iter_records(path, [&](rz::Element value) { return !reader.take(value, {}); });
 }
 
@@ -388,12 +465,15 @@ struct SourceState {
   std::unordered_set<std::string> folds;
   std::int64_t folded = 0;
   Totals totals;
+  std::int64_t estimated = 0;
 };
 
 // Adds one file's part to the source as a whole parse in list order would.
 void merge(SourceState& s, const Source& row, FilePart& part) {
   for (std::size_t i = 0; i < part.recs.size(); ++i) {
-    if (!s.folds.insert(part.folds[i]).second) {
+    // Record ids fold across the source (a resumed session repeats its messages in another file);
+    // usage without an id folds only within its own file.
+    if (part.folds[i].rfind("id:", 0) == 0 && !s.folds.insert(part.folds[i]).second) {
       ++s.folded;
       continue;
     }
@@ -416,6 +496,10 @@ void merge(SourceState& s, const Source& row, FilePart& part) {
     s.out.push_back(std::move(r));
   }
   s.folded += part.dups;
+  s.estimated += part.estimated;
+  // A file that counts its usage message by message also writes running totals of the same usage:
+  // they are taken only from files without split usage.
+  if (!part.recs.empty() || part.dups > 0) return;
   for (const Total& t : part.totals.items()) s.totals.add(t.session, t.model, t.date, t.total);
 }
 
@@ -441,6 +525,11 @@ std::uint64_t parsed_bytes() {
 
 std::string folded_note(std::int64_t folded) {
   return "已折叠 " + std::to_string(folded) + " 条重复 usage（request/response 双写）";
+}
+
+std::string estimated_note(std::int64_t n) {
+  return "含估算：" + std::to_string(n) + " 条用量只有上下文占比，按占比 × " +
+         std::to_string(rz::RATIO_CTX_WINDOW) + " 计为输入";
 }
 
 std::optional<std::string> prefix_sha256(const fs::path& path, std::int64_t bytes) {
@@ -544,7 +633,10 @@ HalfScan scan_reg_jsonl_one(const Source& row, const std::vector<std::string>& f
     s.out.push_back(make_r(row.id, t.date, t.session, t.model, Counts{t.total, 0, 0, 0, 0}, {},
                            "cum:" + t.session + ":" + t.model));
   }
-  if (s.folded > 0) skip_notes::set(row.id, folded_note(s.folded));
+  std::string note;
+  if (s.folded > 0) note = folded_note(s.folded);
+  if (s.estimated > 0) note += (note.empty() ? "" : "；") + estimated_note(s.estimated);
+  if (!note.empty()) skip_notes::set(row.id, note);
   half.records = std::move(s.out);
   return half;
 }

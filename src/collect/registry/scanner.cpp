@@ -104,7 +104,12 @@ std::vector<Job> build_extra_sources(const std::vector<Source>& rows) {
       if (any_path_exists(row)) skip_notes::set(row.id, NOTE_NO_USAGE);
       continue;
     }
-    if (!any_path_exists(row)) continue;
+    if (!any_path_exists(row)) {
+      // Said in the coverage list, so a tool that keeps its data only on Windows does not look
+      // merely absent.
+      if (windows_only(row)) skip_notes::set(row.id, NOTE_WINDOWS_ONLY);
+      continue;
+    }
     jobs.push_back({row.cn.empty() ? row.id : row.cn, make_registry_scanner(row)});
   }
   return jobs;

@@ -30,7 +30,8 @@ struct Source {
   std::string region;  // "CN" or "INTL"
   std::string form;    // "cli", "cli-desktop", "ide", "plugin", "desktop", "api" or "dir"
   // Path templates with "/" separators and the placeholders {home}, {appdata}, {localappdata},
-  // {xdg_data} and {xdg_config}; a template without one is absolute ("D:/Trae").
+  // {xdg_data} and {xdg_config}; a template without one is absolute ("D:/Trae"). A "*" in a
+  // segment matches any run of characters in a name ("{home}/.kimi/sessions/*/*/wire.jsonl").
   std::vector<std::string> paths;
   std::string fmt;
   std::string status;             // "verified", "candidate", "encrypted", "api_only" or "absent"
