@@ -118,6 +118,9 @@ TEST(Recognize, NotationTableThroughFindUsage) {
       {R"({"tokenUsage":{"inputTokens":1500,"outputTokens":900,"cacheCreationTokens":4000,"cacheReadTokens":30000,"thinkingTokens":200}})",
        none, "(1500,4000,30000,900,200,F)"},
       {R"({"usage":{"input":"text","output":"more"}})", none, "none"},
+      // input/output with the cache in a map of its own and the reasoning named.
+      {R"({"tokens":{"input":50,"output":30,"reasoning":12,"cache":{"read":400,"write":20}}})", none,
+       "(50,20,400,30,12,F)"},
       {R"({"usage":{}})", none, "none"},
       // Where the search looks.
       {R"({"input_tokens":5,"output_tokens":5})", none, "none"},

@@ -713,6 +713,17 @@ TEST(RegistryScan, EqualTurnsPerMessageCountsAndEstimatesAreReadAsMeant) {
        1,
        1020,
        rg::NOTE_GENERIC},
+      {"OpenClaw writes pi's session format under its agents' folders",
+       "openclaw",
+       {{".openclaw/agents/main/sessions/s1.jsonl",
+         R"({"type":"session","id":"s1","timestamp":"2025-03-05T08:00:00Z","cwd":"/w"})"
+         "\n"
+         R"({"type":"message","id":"m1","timestamp":"2025-03-05T08:00:01Z","message":{"role":"assistant","model":"m","usage":{"input":10,"output":5,"cacheRead":100,"cacheWrite":1,"totalTokens":116,"cost":{"total":0.01}}}})"
+         "\n"},
+        {".openclaw/agents/main/sessions/sessions.json", R"({"s1":{"inputTokens":999,"outputTokens":999}})"}},
+       1,
+       116,
+       rg::NOTE_GENERIC},
       {"a context ratio is an estimate, and says so",
        "qoder",
        {{".qoder-cli/ai-stats/a.jsonl",

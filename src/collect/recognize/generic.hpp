@@ -281,7 +281,8 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
     r.cr = count(CR);
     r.cw = count(CW);
     r.out = count(OUT);
-  } else if (has<T>(u, "input") && (has<T>(u, "output") || has_any<T>(u, PLAIN_CACHE))) {
+  } else if (has<T>(u, "input") &&
+             (has<T>(u, "output") || has_any<T>(u, PLAIN_CACHE) || has<T>(u, "cache"))) {
     static constexpr std::string_view INP[] = {"input"};
     static constexpr std::string_view CR[] = {"cache_read"};
     static constexpr std::string_view CACHED[] = {"cached"};
@@ -291,11 +292,20 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
     r.cr = count(CR);
     r.cw = count(CW);
     r.out = count(OUT);
-    if (r.cr == 0) {
+    static constexpr std::string_view READ[] = {"read"};
+    static constexpr std::string_view WRITE[] = {"write"};
+    const auto cache = aliased<T>(u, "cache");
+    if (r.cr == 0 && r.cw == 0 && cache) {
+      // OpenCode's tokens: {input, output, reasoning, cache: {read, write}}, the cache beside the input.
+      r.cr = iv<T, false>(cache, READ);
+      r.cw = iv<T, false>(cache, WRITE);
+    } else if (r.cr == 0) {
       // "cached" is a part of "input", as in Gemini's tokens; "cacheRead" is beside it.
       r.cr = count(CACHED);
       if (r.cr > 0 && r.inp >= r.cr) r.inp -= r.cr;
     }
+    static constexpr std::string_view REASONING[] = {"reasoning"};
+    r.think = count(REASONING);
   } else {
     static constexpr std::string_view TOTAL[] = {"total_tokens", "token_count", "tokensUsed", "tokensused",
                                                  "tokens_used",  "totalTokens", "used_tokens"};
@@ -308,7 +318,8 @@ std::optional<Usage> usage_from_map(typename T::V u, Flags flags) {
                                                    "thoughts_token_count", "thoughts"};
   const std::int64_t detail_think = iv<T, false>(aliased<T>(u, "output_tokens_details"), THINK_DETAIL);
   const std::int64_t own_think = count(THINK_OWN);
-  r.think = detail_think > own_think ? detail_think : own_think;
+  if (detail_think > r.think || own_think > r.think)
+    r.think = detail_think > own_think ? detail_think : own_think;
 
   if (r.inp == 0 && r.cw == 0 && r.cr == 0 && r.out == 0) {
     if (!flags.ratio_is_context) return std::nullopt;

@@ -203,15 +203,20 @@ bool may_hold_usage(logscan::LineProbe& probe) {
                      [&](std::string_view w) { return probe.may_hold(w); });
 }
 
-// The session of a file's records that name none: its folder and its name without the extension
-// ("<session>/wire" for a tool that keeps one folder per session), so records of different files
-// never share a made-up session.
+// The session of a file's records that name none: the file's name up to its first dot when that
+// holds a digit (an id or a time: "<uuid>.settings.json"), else its folder's name, which then is the
+// session ("<session>/wire.jsonl"); both when neither holds a digit.
 std::string file_session(const fs::path& path) {
   const std::string name = core::path_text(path.filename());
   const std::size_t dot = name.find('.', 1);
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const auto has_digit = [](const std::string& t) {
+    return t.find_first_of("0123456789") != std::string::npos;
+  };
+  if (has_digit(stem)) return stem;
   const std::string folder = core::path_text(path.parent_path().filename());
-  return folder.empty() ? stem : folder + "/" + stem;
+  if (folder.empty()) return stem;
+  return has_digit(folder) ? folder : folder + "/" + stem;
 }
 
 // The record-by-record work of one file, shared by logs and whole documents.
