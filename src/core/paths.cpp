@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/files.hpp"
+#include "platform/read_only.hpp"
 #include "platform/resources.hpp"
 
 namespace vireon::core {
@@ -180,7 +181,8 @@ fs::path private_temp_dir() {
   n.private_temp.reset();
   const std::string name =
       std::string(PRIVATE_TEMP_PREFIX) + std::to_string(platform::process_id()) + "-XXXXXX";
-  if (auto made = platform::make_unique_dir(temp, name)) n.private_temp = *made;
+  std::string reason;
+  if (auto made = platform::make_private_folder(temp / name, reason)) n.private_temp = *made;
   return n.private_temp.value_or(fs::path());
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // File modes: whether the account may change a folder's entries, making files executable, and the
-// program's private folders.
+// program's private folders (new private folders: make_private_folder in read_only.hpp).
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace vireon::platform {
 
@@ -22,10 +21,5 @@ bool set_file_mode(const std::filesystem::path& path, unsigned mode);
 // says why; nullopt when the folder is fit. On Windows the folder is created and must be a folder
 // (the account's profile folders are private there).
 std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
-
-// A new folder of mode 0700 in `parent`, named `name` with its trailing "XXXXXX" replaced by six
-// random characters; nullopt when it cannot be made.
-std::optional<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent,
-                                                     std::string_view name);
 
 }  // namespace vireon::platform

@@ -17,8 +17,8 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "platform/file_mode.hpp"
 #include "platform/files.hpp"
+#include "platform/read_only.hpp"
 #include "update/client.hpp"
 #include "update/guard.hpp"
 
@@ -66,9 +66,11 @@ std::filesystem::path staging_dir() {
   std::error_code ec;
   if (STAGING && STAGING->parent_path() == temp && std::filesystem::is_directory(*STAGING, ec))
     return *STAGING;
-  STAGING = platform::make_unique_dir(temp, std::string(STAGING_PREFIX) + "XXXXXX");
+  std::string reason;
+  STAGING = platform::make_private_folder(temp / (std::string(STAGING_PREFIX) + "XXXXXX"), reason);
   if (!STAGING)
-    throw std::runtime_error(fmt::format("无法在临时目录创建私有文件夹: {}", core::path_text(temp)));
+    throw std::runtime_error(
+        fmt::format("无法在临时目录创建私有文件夹: {}: {}", core::path_text(temp), reason));
   return *STAGING;
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 using testing::FixtureHome;
 
-std::optional<std::string> opt(const char* v) {
+[[maybe_unused]] std::optional<std::string> opt(const char* v) {
   return v == nullptr ? std::nullopt : std::optional<std::string>(v);
 }
 

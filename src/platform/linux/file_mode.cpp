@@ -1,13 +1,11 @@
-// File modes with access(2), chmod(2), lstat(2), mkdir(2) and mkdtemp(3).
+// File modes with access(2), chmod(2), lstat(2) and mkdir(2).
 #include "platform/file_mode.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace vireon::platform {
 
@@ -70,15 +68,6 @@ std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return "cannot make " + quoted(dir) + " private: " + std::strerror(errno);
   return std::nullopt;
-}
-
-std::optional<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent,
-                                                     std::string_view name) {
-  const std::string templ = (parent / std::string(name)).string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return std::nullopt;
-  return std::filesystem::path(buf.data());
 }
 
 }  // namespace vireon::platform

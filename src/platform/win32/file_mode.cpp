@@ -4,7 +4,6 @@
 #include "platform/file_mode.hpp"
 
 #include <atomic>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -37,25 +36,6 @@ std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::is_directory(dir, ec)) {
     return "cannot create folder " + win32_impl::narrow(dir.wstring()) + (ec ? ": " + ec.message() : "");
-  }
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent,
-                                                     std::string_view name) {
-  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof ALPHABET - 2);
-  std::string base(name);
-  if (base.size() >= 6 && base.compare(base.size() - 6, 6, "XXXXXX") == 0) base.resize(base.size() - 6);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string letters(6, 'x');
-    for (char& c : letters) c = ALPHABET[pick(gen)];
-    const std::string full = base + letters;
-    const std::filesystem::path p = parent / std::filesystem::path(std::u8string(full.begin(), full.end()));
-    // CreateDirectoryW fails on a name that is taken, so the folder is new.
-    if (::CreateDirectoryW(p.c_str(), nullptr)) return p;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
   }
   return std::nullopt;
 }
