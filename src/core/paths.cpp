@@ -123,8 +123,8 @@ fs::path private_or_fallback(const fs::path& dir, std::string_view fallback_name
   fs::path instead = base.empty() ? fs::path() : base / std::string(fallback_name);
   if (!instead.empty() && platform::make_private_dir(instead)) instead.clear();
   note_refusal(dir, *refused, instead);
-  // With no private folder at all the refused path is still returned: the writers refuse links
-  // and files of other accounts themselves.
+  // With no private folder at all the refused path is still returned; the log still refuses links
+  // and files of other accounts in it, and replaced files never follow a link.
   return instead.empty() ? dir : instead;
 }
 
