@@ -279,6 +279,16 @@ TEST(Program, APlantedLogLinkIsRefusedAndTheLinesGoToStandardError) {
   EXPECT_EQ(read(victim), "the victim's own text\n");
   EXPECT_NE(check.err().find("无法写入日志文件"), std::string::npos) << check.err();
   EXPECT_NE(check.err().find(" INFO "), std::string::npos) << check.err();
+
+  // A real start, with a link at the boot stamp too: neither is followed.
+  fs::create_symlink(victim, state / "boot.stamp");
+  TakenPorts taken(box.base(), 20);  // ends the start soon after the stamp
+  Child run(box, {}, "run");
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(read(victim), "the victim's own text\n");
+  EXPECT_TRUE(fs::is_symlink(state / "app.log"));
+  EXPECT_FALSE(fs::is_symlink(state / "boot.stamp"));  // replaced by a file of its own
+  EXPECT_NE(run.err().find(" INFO 选定端口 "), std::string::npos) << run.err();
 }
 
 TEST(Program, AllTwentyPortsTakenEndsWithExitCode1) {
