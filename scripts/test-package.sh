@@ -96,12 +96,15 @@ mkdir -p "$home"
 cp -r "$top/tests/fixtures/claude/home/." "$top/tests/fixtures/codex/home/." "$home/"
 mkdir -p "$home/local" "$home/tmp" "$home/run" "$home/decoy/webapp/static"
 echo "<!doctype html><title>DECOY</title>" >"$home/decoy/webapp/static/index.html"
+# The folder older versions used without LOCALAPPDATA: the first real start carries it over.
+mkdir -p "$home/Vireon"
+echo '{"refresh_minutes": 30}' >"$home/Vireon/settings.json"
 chown -R 65534:65534 "$home"
 chmod 700 "$home/run"
 # The decoy resource folder and port base would steer a development build; an installed one
-# must ignore them.
+# must ignore them. No LOCALAPPDATA, as in a real Linux session: the XDG folders are used.
 decoy_port=$((40000 + RANDOM % 2000))
-envs=(env -i PATH=/usr/bin:/bin HOME="$home" LOCALAPPDATA="$home/local" APPDATA="$home/appdata"
+envs=(env -i PATH=/usr/bin:/bin HOME="$home" APPDATA="$home/appdata"
   TMPDIR="$home/tmp" XDG_RUNTIME_DIR="$home/run" VIREON_RESOURCE_DIR="$home/decoy"
   VIREON_PORT_BASE="$decoy_port" VR_WORKERS=2)
 
@@ -158,7 +161,28 @@ except Exception:
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
+  check_private_files
   step "$1: self-check, audit, report ($report_tokens tokens) and headless summary work as nobody"
+}
+
+# The user's files are in the XDG folders, private, and nothing with a fixed name is in the
+# temporary folder.
+check_private_files() {
+  local d f
+  for d in "$home/.config/vireon" "$home/.local/state/vireon" "$home/.cache/vireon" "$home/run/vireon"; do
+    [ "$(stat -c %a "$d" 2>/dev/null)" = 700 ] || fail "$d: not a folder of mode 700"
+  done
+  for f in "$home/.local/state/vireon/app.log" "$home/.local/state/vireon/boot.stamp" \
+    "$home/.config/vireon/settings.json"; do
+    [ "$(stat -c %a "$f" 2>/dev/null)" = 600 ] || fail "$f: not a file of mode 600"
+  done
+  grep -q '"refresh_minutes": 30' "$home/.config/vireon/settings.json" || fail "the old settings were not carried over"
+  [ -e "$home/Vireon" ] && fail "the emptied old folder ~/Vireon is still there"
+  [ -e "$home/local" ] && [ -n "$(ls -A "$home/local")" ] && fail "something was written below LOCALAPPDATA's old place"
+  local stray
+  stray=$(find "$home/tmp" -mindepth 1 -maxdepth 1 ! -name 'vr-run-*' ! -name 'v3_*' -printf '%f\n')
+  [ -z "$stray" ] || fail "fixed names in the temporary folder: $stray"
+  return 0
 }
 run_tree "$work/deb/usr"
 run_tree "$work/tgz"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "collect/db/db_copy.hpp"
 #include "core/files.hpp"
@@ -24,6 +25,7 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "server/service.hpp"
+#include "update/download.hpp"
 
 namespace vireon::shell {
 namespace fs = std::filesystem;
@@ -115,13 +117,16 @@ ServeStart& serve_start() {
 
 void setup_log() {
   try {
-    const fs::path dir = core::log_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir, ec) || !core::log::to_file(dir / "app.log")) core::log::to_stderr();
+    const fs::path file = core::state_dir() / "app.log";
+    if (!core::log::to_file(file)) {
+      core::log::to_stderr();
+      core::log::warning("无法写入日志文件 {}（不是本用户的普通文件，或无法创建），日志改写到标准错误",
+                         core::path_text(file));
+    }
   } catch (...) {
     core::log::to_stderr();
   }
+  for (const std::string& note : core::take_folder_notes()) core::log::warning("{}", note);
 }
 
 bool is_selfcheck(int argc, const char* const* argv) {
@@ -133,13 +138,27 @@ bool is_selfcheck(int argc, const char* const* argv) {
 
 void touch_boot_stamp() {
   try {
-    const fs::path dir = core::log_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    const fs::path dir = core::state_dir();
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     // write_atomic removes its temporary file on every failure.
     (void)core::write_atomic(dir / "boot.stamp", fmt::format("{:.6f}", now), "boot-", ".tmp");
+  } catch (...) {
+  }
+}
+
+void carry_over_legacy() {
+  try {
+    const auto old = core::legacy_dir_from_env(core::env("LOCALAPPDATA"), core::home_dir());
+    if (!old) return;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(*old, ec))) return;
+    const core::CarryOver done =
+        core::carry_over(*old, core::config_dir(), core::state_dir(), core::cache_dir());
+    for (const std::string& moved : done.moved) core::log::info("已从旧文件夹迁移：{}", moved);
+    for (const std::string& problem : done.problems)
+      core::log::warning("旧文件夹中的文件未能迁移：{}", problem);
+    if (done.removed_old) core::log::info("旧文件夹 {} 已清空并删除", core::path_text(*old));
   } catch (...) {
   }
 }
@@ -152,16 +171,23 @@ std::size_t remove_leftovers() {
   };
   std::size_t removed = 0;
   try {
+    const fs::path config = core::config_dir();
     const fs::path state = core::state_dir();
-    const fs::path logs = core::log_dir();
-    const Owned owned[] = {
-        {state, "st-", ""},                                  // settings.json being written
-        {state, "snap-", ".tmp"},                            // last-build.json being written
-        {state, "sc-", ".tmp"},                              // scan-cache.json being written
-        {logs, "boot-", ".tmp"},                             // boot.stamp being written
-        {logs, "tray-", ".tmp"},                             // the tray icon being written
-        {core::temp_dir(), collect::TEMP_PREFIX, "", true},  // private database copies
+    const fs::path cache = core::cache_dir();
+    const fs::path temp = core::temp_dir();
+    std::vector<Owned> owned = {
+        {config, "st-", ""},         // settings.json being written
+        {state, "snap-", ".tmp"},    // last-build.json being written
+        {state, "boot-", ".tmp"},    // boot.stamp being written
+        {cache, "sc-", ".tmp"},      // scan-cache.json being written
+        {config, "carry-", ".tmp"},  // files being copied from the old folder
+        {state, "carry-", ".tmp"},
+        {cache, "carry-", ".tmp"},
+        {temp, collect::TEMP_PREFIX, "", true},       // private database copies
+        {temp, core::PRIVATE_TEMP_PREFIX, "", true},  // private folders of a run (tray icon, fallbacks)
+        {temp, update::STAGING_PREFIX, "", true},     // staged updates, with their script and its log
     };
+    if (const auto run = core::runtime_dir()) owned.push_back({*run, "tray-", ".tmp"});  // the tray icon
     for (const auto& o : owned) {
       removed += core::remove_leftovers(o.dir, o.prefix, o.suffix);
       // Older versions named these without their owner: only those of a day ago or more go, so
@@ -253,7 +279,13 @@ int run(int argc, const char* const* argv) {
   core::log::info("=== 启动 exe={} frozen={} ===", core::exe_path().string(),
                   core::frozen() ? "True" : "False");
 
-  if (platform::acquire_single_instance(INSTANCE_NAME) == platform::InstanceResult::already_exists) {
+  // The runtime folder lasts as long as the login session; without one the state folder is the
+  // private place every start of this account finds.
+  const auto run_dir = core::runtime_dir();
+  const fs::path lock_dir = run_dir ? *run_dir : core::state_dir();
+  for (const std::string& note : core::take_folder_notes()) core::log::warning("{}", note);
+  if (platform::acquire_single_instance(INSTANCE_NAME, lock_dir) ==
+      platform::InstanceResult::already_exists) {
     core::log::info("检测到已有实例在运行 → 唤起其窗口后本进程退出");
     try {
       activate_existing();
@@ -264,8 +296,10 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
 
+  carry_over_legacy();
   if (const std::size_t n = remove_leftovers(); n > 0)
     core::log::info("清理了 {} 个中断进程遗留的临时文件", n);
+  for (const std::string& note : core::take_folder_notes()) core::log::warning("{}", note);
 
   const int port = find_port(FIRST_PORT);
   core::log::info("选定端口 {}", port);

@@ -60,19 +60,24 @@ class ServeStart {
 };
 ServeStart& serve_start();
 
-// Points the process log at app.log in the log folder, or at standard error when that fails.
+// Points the process log at app.log in the state folder, or at standard error when that fails, and
+// writes the notes of refused folders into it.
 void setup_log();
 
 // Whether `--selfcheck` is among the arguments after the program name.
 bool is_selfcheck(int argc, const char* const* argv);
 
-// Replaces boot.stamp in the log folder with the current time; failures are ignored.
+// Replaces boot.stamp in the state folder with the current time; failures are ignored.
 void touch_boot_stamp();
+
+// Moves the files of the folder older versions used without LOCALAPPDATA (HOME/Vireon) into the
+// config, state and cache folders, each only when the new place has none, and logs what it did.
+void carry_over_legacy();
 
 // Removes the temporary files and folders that processes of this program no longer running left
 // behind (settings, last build, scan cache, boot stamp and tray icon being written, private
-// database copies); those of running processes stay. Those of older versions, whose names carry no
-// process id, go once they are UNOWNED_LEFTOVER_AGE old. How many went.
+// database copies, private folders of a run); those of running processes stay. Those of older versions, whose
+// names carry no process id, go once they are UNOWNED_LEFTOVER_AGE old. How many went.
 std::size_t remove_leftovers();
 
 // The first port from `first` on (PORT_COUNT ports) that binds on 127.0.0.1, else `first`.

@@ -201,8 +201,12 @@ void setup_tray(Window& window, int port) {
     platform::TraySpec setup;
     setup.name = TRAY_NAME;
     setup.image = image;
-    // The tray may take its image from a file: it goes into the log folder.
-    setup.icon_dir = core::log_dir();
+    // The tray may take its image from a file: it goes into the session's runtime folder, else into
+    // a private folder of this run.
+    setup.icon_dir = [] {
+      const auto run = core::runtime_dir();
+      return run ? *run : core::private_temp_dir();
+    };
     setup.entries = tray_entries();
     setup.default_entry = 0;  // the showing entry: a middle click on the icon runs it
     {

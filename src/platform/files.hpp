@@ -11,10 +11,9 @@
 namespace vireon::platform {
 
 // Writes `content` to a new file named `<prefix><pid>-XXXXXX<suffix>` in `dir` (the process id of
-// the writer, then six random characters; readable by everyone,
-// writable by the owner), flushes it to disk and renames it over `target` in one step. Returns an
-// error text on failure (the temporary file is removed and the old target stays intact), nullopt on
-// success.
+// the writer, then six random characters; mode 0600: the owner's only), flushes it to disk and renames it
+// over `target` in one step. Returns an error text on failure (the temporary file is removed and the old
+// target stays intact), nullopt on success.
 std::optional<std::string> replace_file(const std::filesystem::path& dir, const std::filesystem::path& target,
                                         std::string_view content, std::string_view prefix,
                                         std::string_view suffix);
@@ -45,8 +44,10 @@ class TempFileWriter {
   bool done_ = false;
 };
 
-// Opens `path` for appending bytes as they are (no line-end translation), creating it when missing;
-// other programs may read it meanwhile. nullptr when it cannot be opened.
+// Opens `path` for appending bytes as they are (no line-end translation), creating it when missing
+// (mode 0600); other programs may read it meanwhile. On Linux a link of that name, anything but a
+// plain file of this account, or a file with a second name (a hard link) is refused and an
+// existing file is narrowed to 0600. nullptr when it cannot be opened.
 std::FILE* open_append(const std::filesystem::path& path);
 // Creates `path` for writing bytes as they are, failing when anything (a link too) already has that
 // name, so no other file is ever written in its place. nullptr when it cannot be created.

@@ -16,14 +16,14 @@ enum class InstanceResult {
   failed,          // the lock could not be made; the caller carries on as the first instance
 };
 
-// Where the lock of `name` lives: `<runtime_dir>/<name>.lock` when the per-session runtime folder is
-// set, else `<temp>/<name>-<user>.lock`, where `user` is the account's id as text.
-std::filesystem::path instance_lock_path(std::string_view name, const std::optional<std::string>& runtime_dir,
-                                         const std::filesystem::path& temp, std::string_view user);
+// Where the lock of `name` lives: `<dir>/<name>.lock`, with separators in `name` made '_'.
+std::filesystem::path instance_lock_path(std::string_view name, const std::filesystem::path& dir);
 
-// Takes the single-instance lock of `name` ($XDG_RUNTIME_DIR, else the temporary folder) for the
-// rest of the process; the system releases it when the process ends.
-InstanceResult acquire_single_instance(std::string_view name);
+// Takes the single-instance lock of `name` for the rest of the process; the system releases it when
+// the process ends. On Linux the lock is a file in `dir`, a private folder of the account that stays
+// the same for the login session (the session's runtime folder, else the state folder); Windows
+// takes a named mutex of the session and ignores `dir`.
+InstanceResult acquire_single_instance(std::string_view name, const std::filesystem::path& dir);
 
 // --- display ---------------------------------------------------------------------------------
 

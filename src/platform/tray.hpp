@@ -19,7 +19,9 @@ struct TraySpec {
   std::string name;
   std::string tooltip;
   RgbaImage image;
-  std::filesystem::path icon_dir;  // where the icon's image file may be written
+  // The private folder the icon's image file may be written to; asked only by a tray that takes
+  // its image from a file (Linux).
+  std::function<std::filesystem::path()> icon_dir;
   std::vector<TrayEntry> entries;
   std::size_t default_entry = 0;  // run by the icon's secondary click
 };

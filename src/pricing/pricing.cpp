@@ -93,7 +93,7 @@ SourcePaths default_paths() {
   p.cache_dir = base / "tokscale" / "cache";
   p.ccswitch_db = core::home_dir() / ".cc-switch" / "cc-switch.db";
   p.resource_dir = core::resource_dir();
-  if (auto local = core::localappdata_dir()) p.user_dir = *local / "Vireon";
+  p.user_dir = core::config_dir();
   return p;
 }
 

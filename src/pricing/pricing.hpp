@@ -59,12 +59,12 @@ struct SourcePaths {
   fs::path cache_dir;                // the tokscale cache folder
   fs::path ccswitch_db;              // cc-switch.db
   fs::path resource_dir;             // pricing-bundled.json.gz, program custom-pricing.json
-  std::optional<fs::path> user_dir;  // user custom-pricing.json folder (LOCALAPPDATA/Vireon)
+  std::optional<fs::path> user_dir;  // user custom-pricing.json folder (the config folder)
 };
 
 // The locations taken from the environment: APPDATA/tokscale/cache (relative to the working folder
-// without APPDATA), HOME/.cc-switch/cc-switch.db, the resource folder, LOCALAPPDATA/Vireon when
-// LOCALAPPDATA is set.
+// without APPDATA), HOME/.cc-switch/cc-switch.db, the resource folder, the config folder
+// (core::config_dir(): LOCALAPPDATA/Vireon, else XDG_CONFIG_HOME/vireon or ~/.config/vireon).
 SourcePaths default_paths();
 
 struct PriceIndex {

@@ -48,12 +48,13 @@ Json text_or_null(const std::optional<std::string>& s) {
 
 Refresher::Refresher(BuildFn build, VersionFn version_fn, Options options)
     : build_(std::move(build)), version_fn_(std::move(version_fn)), options_(std::move(options)) {
+  if (!options_.settings_dir) options_.settings_dir = options_.dir ? options_.dir : default_settings_dir();
   if (!options_.dir) options_.dir = default_dir();
   StoredSnapshot snap = load_snapshot(options_.dir);
   data_ = std::move(snap.data);
   built_at_ = std::move(snap.built_at);
   if (built_at_) ts_ = parse_iso(*built_at_).value_or(0);
-  settings_ = load_settings(options_.dir);
+  settings_ = load_settings(options_.settings_dir);
 }
 
 Refresher::~Refresher() {
@@ -257,7 +258,7 @@ Settings Refresher::change_settings(const SettingsChange& change) {
     dirty_ = true;
     copy = settings_;
   }
-  save_settings(copy, options_.dir);
+  save_settings(copy, options_.settings_dir);
   return copy;
 }
 

@@ -42,11 +42,13 @@ class Refresher {
 
   // The clock, the loop's pauses and the file folder can be replaced (tests run the state table in
   // milliseconds this way). Missing members take the real clock, a sleep that ends early when the
-  // refresher is destroyed, and the application data folder.
+  // refresher is destroyed, and the state folder for last-build.json and the config folder for
+  // settings.json; a `dir` given alone holds both files.
   struct Options {
     std::function<double()> wall;
     std::function<void(double seconds)> wait;
     DirFn dir;
+    DirFn settings_dir;
   };
 
   // Loads last-build.json and settings.json; does not start anything.

@@ -77,6 +77,10 @@ DirFn default_dir() {
   return [] { return core::state_dir(); };
 }
 
+DirFn default_settings_dir() {
+  return [] { return core::config_dir(); };
+}
+
 std::string settings_text(const Settings& settings) {
   return dump_json(settings_json(settings), 2);
 }

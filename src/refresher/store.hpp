@@ -49,7 +49,9 @@ Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.
 using DirFn = std::function<std::filesystem::path()>;
+// The state folder (last-build.json) and the config folder (settings.json).
 DirFn default_dir();
+DirFn default_settings_dir();
 
 // settings.json read and normalised; the defaults for what is missing or unreadable.
 Settings load_settings(const DirFn& dir);

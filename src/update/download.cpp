@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/read_only.hpp"
 #include "update/client.hpp"
 #include "update/guard.hpp"
 
@@ -36,9 +37,12 @@ struct CacheEntry {
 std::mutex SOURCE_CACHE_LOCK;
 std::map<std::string, CacheEntry> SOURCE_CACHE;  // guarded by SOURCE_CACHE_LOCK
 
-// A new, exclusively created file named vr-dl-<pid>-XXXXXX in the temporary folder.
+std::mutex STAGING_LOCK;
+std::optional<std::filesystem::path> STAGING;  // guarded by STAGING_LOCK
+
+// A new, exclusively created file named vr-dl-<pid>-XXXXXX in the staging folder.
 std::pair<std::FILE*, std::filesystem::path> new_download_file() {
-  const std::filesystem::path dir = core::temp_dir();
+  const std::filesystem::path dir = staging_dir();
   for (int i = 0; i < TEMP_NAME_TRIES; ++i) {
     std::filesystem::path p = dir / core::owned_temp_name(DOWNLOAD_PREFIX, "");
     if (std::FILE* f = platform::create_new(p)) return {f, p};
@@ -55,6 +59,20 @@ struct Race {
 };
 
 }  // namespace
+
+std::filesystem::path staging_dir() {
+  std::lock_guard lock(STAGING_LOCK);
+  const std::filesystem::path temp = core::temp_dir();
+  std::error_code ec;
+  if (STAGING && STAGING->parent_path() == temp && std::filesystem::is_directory(*STAGING, ec))
+    return *STAGING;
+  std::string reason;
+  STAGING = platform::make_private_folder(temp / (std::string(STAGING_PREFIX) + "XXXXXX"), reason);
+  if (!STAGING)
+    throw std::runtime_error(
+        fmt::format("无法在临时目录创建私有文件夹: {}: {}", core::path_text(temp), reason));
+  return *STAGING;
+}
 
 std::string source_url(const std::string& asset_url, const std::string& prefix) {
   return prefix.empty() ? asset_url : prefix + asset_url;
@@ -247,9 +265,10 @@ std::optional<std::string> digest_from_sum_text(std::string_view text) {
 std::optional<std::string> fetch_sha256(const Asset& sum_asset, double timeout,
                                         const std::optional<Source>& preferred) {
   if (sum_asset.url.empty()) return std::nullopt;
-  const std::filesystem::path dest = core::temp_dir() / (config().exe_asset + ".sha256.tmp");
   std::optional<std::string> digest;
+  std::filesystem::path dest;
   try {
+    dest = staging_dir() / (config().exe_asset + ".sha256.tmp");
     DownloadOptions opt;
     opt.timeout = timeout;
     opt.min_size = 0;

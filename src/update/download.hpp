@@ -21,6 +21,13 @@ inline constexpr std::uint64_t DOWNLOAD_MIN_BYTES = 1048576;
 inline constexpr std::size_t DOWNLOAD_PIECE = 524288;
 inline constexpr std::size_t HASH_PIECE = 1048576;
 inline constexpr std::string_view DOWNLOAD_PREFIX = "vr-dl-";
+// The private folder (mode 0700) in the temporary folder where a download, the staged update, the
+// swap script and the script's log lie: STAGING_PREFIX and six random characters, made on first use
+// and made anew when it went or the temporary folder changed. It outlives the process (the script
+// runs after it), so a later start removes such folders only once they are a day old. Throws when
+// it cannot be made.
+inline constexpr std::string_view STAGING_PREFIX = "vireon-update-";
+std::filesystem::path staging_dir();
 
 // The URL fetched from a source: the prefix followed by the whole asset URL.
 std::string source_url(const std::string& asset_url, const std::string& prefix);

@@ -55,7 +55,7 @@ Base require_packaged(const Config& cfg) {
   return base;
 }
 
-// Writes a script through a new file in the temporary folder, then replaces `target` in one step.
+// Writes a script through a new file in the staging folder, then replaces `target` in one step.
 void write_script(const fs::path& target, const std::string& content, std::string_view temp_prefix) {
   if (auto err = core::write_atomic(target, content, temp_prefix, "")) {
     throw std::runtime_error(fmt::format("无法写入更新脚本: {}", *err));
@@ -99,7 +99,7 @@ fs::path download_staged(const Asset& asset, const std::optional<Asset>& sum_ass
   if (auto note = self_update_blocked(base, cfg.target)) fail(*note);
   const std::uint64_t declared = asset.size;
   if (declared > MAX_ASSET_BYTES) fail("更新包异常过大，已中止");
-  const fs::path dest = core::temp_dir() / staged_file_name(cfg.target);
+  const fs::path dest = staging_dir() / staged_file_name(cfg.target);
 
   set_progress({.state = "downloading",
                 .percent = 0,
@@ -263,7 +263,7 @@ ShScriptValues sh_values(const Base& base, const fs::path& script, const fs::pat
   v.old = core::path_text(old_path(base, Target::linux));
   v.fresh = core::path_text(new_folder(base));
   v.exe = core::path_text(base.install_dir / (base.exe ? base.exe->filename() : fs::path()));
-  v.stamp = core::path_text(core::log_dir() / "boot.stamp");
+  v.stamp = core::path_text(core::state_dir() / "boot.stamp");
   v.self = core::path_text(script);
   return v;
 }
@@ -285,7 +285,7 @@ void apply_staged(const std::optional<fs::path>& path) {
 
   preflight_new_exe(staged_path);
 
-  const fs::path temp = core::temp_dir();
+  const fs::path temp = staging_dir();
   const fs::path log = guard_temp_path(temp / SCRIPT_LOG);
   if (cfg.target == Target::windows) {
     const fs::path script = guard_temp_path(temp / BAT_SCRIPT);

@@ -31,7 +31,7 @@ struct Staged {
 std::optional<Staged> staged();
 
 // Names and places that differ between the targets.
-std::string staged_file_name(Target target);                      // in the temporary folder
+std::string staged_file_name(Target target);                      // in the staging folder
 std::filesystem::path old_path(const Base& base, Target target);  // the old version during a swap
 std::filesystem::path new_folder(const Base& base);               // Linux: the unpacked new program folder
 

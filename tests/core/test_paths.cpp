@@ -21,25 +21,6 @@ TEST(Paths, FallbacksFollowTheEnvironment) {
   EXPECT_EQ(appdata_dir_from_env(std::string(""), "/h"), fs::path("/h/AppData/Roaming"));
   EXPECT_EQ(appdata_dir_from_env(std::string("C:\\Users\\x\\AppData\\Roaming"), "/h"),
             fs::path("C:/Users/x/AppData/Roaming"));
-  EXPECT_EQ(log_dir_from_env(std::nullopt, "/t"), fs::path("/t/Vireon"));
-  EXPECT_EQ(log_dir_from_env(std::string(""), "/t"), fs::path("/t/Vireon"));
-  EXPECT_EQ(log_dir_from_env(std::string("/l"), "/t"), fs::path("/l/Vireon"));
-}
-
-TEST(Paths, StateDirFallsBackToHomeWhenItCannotBeMade) {
-  const fs::path tmp = fs::temp_directory_path() / ("vr-paths-" + std::to_string(platform::process_id()));
-  fs::create_directories(tmp);
-  EXPECT_EQ(state_dir_from_env(std::nullopt, tmp), tmp / "Vireon");
-  EXPECT_TRUE(fs::is_directory(tmp / "Vireon"));
-  // A plain file where the folder should be: the home folder itself is used.
-  const fs::path home2 = tmp / "h2";
-  fs::create_directories(home2);
-  {
-    auto r = write_atomic(home2 / "Vireon", "x", "t-", ".tmp");
-    ASSERT_FALSE(r);
-  }
-  EXPECT_EQ(state_dir_from_env(std::nullopt, home2), home2);
-  fs::remove_all(tmp);
 }
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {

@@ -58,10 +58,14 @@ int chosen_port(const std::string& address, int base) {
   return port;
 }
 
-// A sandbox of the shell's tests: its own port range as well.
+// A sandbox of the shell's tests: a Linux session's environment (no LOCALAPPDATA) and its own port
+// range.
 class Sandbox : public vireon::testing::Sandbox {
  public:
-  Sandbox() : vireon::testing::Sandbox("proc") { set("VIREON_PORT_BASE", std::to_string(port_base())); }
+  Sandbox() : vireon::testing::Sandbox("proc") {
+    linux_session();
+    set("VIREON_PORT_BASE", std::to_string(port_base()));
+  }
   int base() const { return std::stoi(*get("VIREON_PORT_BASE")); }
 };
 
@@ -227,22 +231,64 @@ TEST(Program, AZeroByteHermesDatabaseKeepsTheAddressFirstAndIsAScanError) {
       std::string::npos);
 }
 
-TEST(Program, WithoutLocalAppDataTheLogGoesToTheTemporaryFolder) {
-  for (const std::optional<std::string>& value :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
-    SCOPED_TRACE(value ? "empty" : "unset");
-    Sandbox box;
-    box.set("LOCALAPPDATA", value);
-    TakenPorts taken(box.base(), 20);  // a failed start also shows the message text
-    Child run(box, {}, "run");
-    EXPECT_EQ(run.wait(), 1);
-    const fs::path dir = box.root() / "tmp" / "Vireon";
-    EXPECT_TRUE(fs::exists(dir / "boot.stamp"));
-    EXPECT_NE(read(dir / "app.log").find(" ERROR 服务启动失败：\n"), std::string::npos);
-    EXPECT_NE(run.err().find("服务启动失败，请查看日志：%LOCALAPPDATA%\\Vireon\\app.log"), std::string::npos)
-        << run.err();
-    EXPECT_FALSE(fs::exists(box.root() / "home" / "Vireon" / "app.log"));
-  }
+unsigned mode_of(const fs::path& p) {
+  std::error_code ec;
+  return static_cast<unsigned>(fs::symlink_status(p, ec).permissions()) & 07777;
+}
+
+TEST(Program, ALinuxSessionKeepsItsFilesInPrivateFoldersAndCarriesTheOldOneOver) {
+  Sandbox box;
+  // What an older version left in ~/Vireon: moved on the first real start.
+  box.write("Vireon/settings.json", R"({"refresh_minutes": 30})");
+  box.write("Vireon/custom-pricing.json", "{}");
+  TakenPorts taken(box.base(), 20);  // a failed start also shows the message text
+  Child run(box, {}, "run");
+  EXPECT_EQ(run.wait(), 1);
+  const fs::path state = box.home() / ".local" / "state" / "vireon";
+  EXPECT_NE(read(state / "app.log").find(" ERROR 服务启动失败：\n"), std::string::npos);
+  EXPECT_NE(run.err().find("服务启动失败，请查看日志：%LOCALAPPDATA%\\Vireon\\app.log"), std::string::npos)
+      << run.err();
+  EXPECT_EQ(read(box.config_dir() / "settings.json"), R"({"refresh_minutes": 30})");
+  EXPECT_TRUE(fs::exists(box.config_dir() / "custom-pricing.json"));
+  EXPECT_FALSE(fs::exists(box.home() / "Vireon"));
+  EXPECT_NE(read(state / "app.log").find(" INFO 已从旧文件夹迁移："), std::string::npos);
+  for (const fs::path& d : {box.config_dir(), state, box.run() / "vireon"}) EXPECT_EQ(mode_of(d), 0700u) << d;
+  for (const fs::path& f : {state / "app.log", state / "boot.stamp", box.config_dir() / "settings.json"})
+    EXPECT_EQ(mode_of(f), 0600u) << f;
+  EXPECT_TRUE(fs::exists(box.run() / "vireon" / "Vireon.SingleInstance.lock"));
+  // Nothing of a fixed name in the temporary folder, nothing below LOCALAPPDATA's old place.
+  for (const auto& e : fs::directory_iterator(box.tmp()))
+    ADD_FAILURE() << "in the temporary folder: " << e.path();
+  EXPECT_TRUE(fs::is_empty(box.local()));
+
+  // A second start finds nothing more to move and says nothing about it.
+  const std::string before = read(state / "app.log");
+  Child again(box, {"--selfcheck"}, "again");
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(read(state / "app.log").substr(before.size()).find("迁移"), std::string::npos);
+}
+
+TEST(Program, APlantedLogLinkIsRefusedAndTheLinesGoToStandardError) {
+  Sandbox box;
+  const fs::path victim = box.write("victim.txt", "the victim's own text\n");
+  const fs::path state = box.data_dir();
+  fs::create_directories(state);
+  fs::create_symlink(victim, state / "app.log");
+  Child check(box, {"--selfcheck"}, "check");
+  EXPECT_EQ(check.wait(), 0);
+  EXPECT_EQ(read(victim), "the victim's own text\n");
+  EXPECT_NE(check.err().find("无法写入日志文件"), std::string::npos) << check.err();
+  EXPECT_NE(check.err().find(" INFO "), std::string::npos) << check.err();
+
+  // A real start, with a link at the boot stamp too: neither is followed.
+  fs::create_symlink(victim, state / "boot.stamp");
+  TakenPorts taken(box.base(), 20);  // ends the start soon after the stamp
+  Child run(box, {}, "run");
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(read(victim), "the victim's own text\n");
+  EXPECT_TRUE(fs::is_symlink(state / "app.log"));
+  EXPECT_FALSE(fs::is_symlink(state / "boot.stamp"));  // replaced by a file of its own
+  EXPECT_NE(run.err().find(" INFO 选定端口 "), std::string::npos) << run.err();
 }
 
 TEST(Program, AllTwentyPortsTakenEndsWithExitCode1) {

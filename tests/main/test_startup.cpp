@@ -138,11 +138,9 @@ TEST(FailureTrace, NamesEachNestedFailure) {
 
 TEST(Platform, LockPlaceAndDisplayRules) {
   using platform::instance_lock_path;
-  EXPECT_EQ(instance_lock_path("Vireon.SingleInstance", "/run/user/7", "/tmp", "7"),
-            std::filesystem::path("/run/user/7/Vireon.SingleInstance.lock"));
-  EXPECT_EQ(instance_lock_path("Vireon.SingleInstance", "", "/tmp", "7"),
-            std::filesystem::path("/tmp/Vireon.SingleInstance-7.lock"));
-  EXPECT_EQ(instance_lock_path("a/b", std::nullopt, "/tmp", "0"), std::filesystem::path("/tmp/a_b-0.lock"));
+  EXPECT_EQ(instance_lock_path("Vireon.SingleInstance", "/run/user/7/vireon"),
+            std::filesystem::path("/run/user/7/vireon/Vireon.SingleInstance.lock"));
+  EXPECT_EQ(instance_lock_path("a/b", "/s"), std::filesystem::path("/s/a_b.lock"));
 
   using platform::display_from_env;
   EXPECT_FALSE(display_from_env(std::nullopt, std::nullopt));

@@ -54,6 +54,9 @@ class Program : public ::testing::Test {
     fs::create_directories(home_.root() / "run");
     fs::permissions(home_.root() / "run", fs::perms::owner_all);
     home_.set("XDG_RUNTIME_DIR", (home_.root() / "run").string());
+    // A desktop session as Linux has it: no LOCALAPPDATA, the XDG folders' defaults below home.
+    for (const char* v : {"LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+      home_.unset(v);
     home_.set("VIREON_RESOURCE_DIR", res_.string());
     home_.set("VIREON_TEST_OPEN_EXTERNAL_LOG", (home_.root() / "browser.log").string());
     home_.set("VIREON_PORT_BASE", std::to_string(30000 + (::getpid() % 1500) * 20));
@@ -88,7 +91,8 @@ class Program : public ::testing::Test {
 
   bool alive() const { return program_ && program_->alive(); }
 
-  std::string log() const { return core::read_file(home_.local() / "Vireon" / "app.log").value_or(""); }
+  fs::path state_dir() const { return home_.home() / ".local" / "state" / "vireon"; }
+  std::string log() const { return core::read_file(state_dir() / "app.log").value_or(""); }
   std::string browser_log() const { return core::read_file(home_.root() / "browser.log").value_or(""); }
 
   bool page_painted() const { return view_.colour_share(*window_, PAGE_COLOUR) > 0.3; }
@@ -150,7 +154,7 @@ TEST_F(Program, FirstPaintShowsTheFiguresOfTheLastBuild) {
       R"(],"agents":[],"models":[],"kpi_all":{"tokens":3456789,"requests":42,"cost_usd":12.34,"cache_rate":0.99,)"
       R"("unpriced_tokens":0,"unpriced_requests":0,"plan_tokens":0,"plan_models":[]},"source_notes":{},)"
       R"("coverage":[],"scan_errors":[],"cache_stats":{"hit":0,"miss":0,"verdict":0}})";
-  home_.write(home_.local() / "Vireon" / "last-build.json",
+  home_.write(state_dir() / "last-build.json",
               R"({"fmt":1,"built_at":")" + now + R"(","data":)" + payload + "}");
   start();
   EXPECT_TRUE(wait_for([&] { return vireon::testing::figures_visible(view_.picture(*window_)); }))

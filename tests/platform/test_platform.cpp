@@ -133,12 +133,12 @@ class ReplaceFile : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ReplaceFile, WritesReadableContentAndLeavesNoTemporaryFile) {
+TEST_F(ReplaceFile, WritesPrivateContentAndLeavesNoTemporaryFile) {
   ASSERT_EQ(replace_file(dir_, dir_ / "a.json", std::string("one\0two", 7), "st-", ".tmp"), std::nullopt);
   EXPECT_EQ(text_of(dir_ / "a.json"), std::string("one\0two", 7));
 #ifndef _WIN32  // access lists there, which the mode bits do not show
   EXPECT_EQ(fs::status(dir_ / "a.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write);
 #endif
   EXPECT_EQ(entries(), 1);
 }

@@ -272,13 +272,14 @@ TEST(Custom, UserCopyWinsAndABadFileIsSkipped) {
   EXPECT_EQ(names_of(user_only), std::vector<std::string>{"shared"});
 }
 
-TEST(DefaultPaths, UserCustomCopyOnlyWithLocalAppData) {
+TEST(DefaultPaths, UserCustomCopyInTheConfigFolder) {
   testing::FixtureHome home;
   EXPECT_EQ(default_paths().user_dir, home.local() / "Vireon");
   EXPECT_EQ(default_paths().cache_dir, home.appdata() / "tokscale" / "cache");
   EXPECT_EQ(default_paths().ccswitch_db, home.home() / ".cc-switch" / "cc-switch.db");
   home.unset("LOCALAPPDATA");
-  EXPECT_FALSE(default_paths().user_dir.has_value());
+  home.unset("XDG_CONFIG_HOME");
+  EXPECT_EQ(default_paths().user_dir, home.home() / ".config" / "vireon");
   home.unset("APPDATA");
   EXPECT_EQ(default_paths().cache_dir, std::filesystem::path("tokscale") / "cache");
 }

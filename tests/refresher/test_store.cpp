@@ -167,14 +167,15 @@ TEST(Snapshot, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ((*s.data)["note"], "bad \xEF\xBF\xBD byte");
 }
 
-TEST(StateFolder, LocalAppDataThenHomeThenHomeItself) {
+TEST(StateFolder, LocalAppDataElseTheStateAndConfigFolders) {
   vireon::testing::FixtureHome home;
   EXPECT_EQ(default_dir()(), home.local() / "Vireon");
+  EXPECT_EQ(default_settings_dir()(), home.local() / "Vireon");
   home.unset("LOCALAPPDATA");
-  EXPECT_EQ(default_dir()(), home.home() / "Vireon");
-  fs::remove_all(home.home() / "Vireon");
-  home.write("Vireon", "a file where the folder should be");
-  EXPECT_EQ(default_dir()(), home.home());
+  home.unset("XDG_STATE_HOME");
+  home.unset("XDG_CONFIG_HOME");
+  EXPECT_EQ(default_dir()(), home.home() / ".local" / "state" / "vireon");
+  EXPECT_EQ(default_settings_dir()(), home.home() / ".config" / "vireon");
 }
 
 }  // namespace

@@ -136,9 +136,25 @@ class Sandbox {
   fs::path res() const {
     return root_ / "res";
   }
-  // The program's own folder under LOCALAPPDATA: log, boot stamp, settings, last build.
+  // A Linux desktop session: no LOCALAPPDATA and no XDG base-folder variables, so the program's
+  // folders are their defaults below home(). Windows keeps LOCALAPPDATA.
+  void linux_session() {
+#ifndef _WIN32
+    for (const char* v : {"LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+      set(v, std::nullopt);
+    session_ = true;
+#endif
+  }
+  // The program's folders: log, boot stamp and last build (state); settings and own prices
+  // (config); scan cache (cache). All one folder under LOCALAPPDATA unless linux_session().
   fs::path data_dir() const {
-    return local() / "Vireon";
+    return session_ ? home() / ".local" / "state" / "vireon" : local() / "Vireon";
+  }
+  fs::path config_dir() const {
+    return session_ ? home() / ".config" / "vireon" : local() / "Vireon";
+  }
+  fs::path cache_dir() const {
+    return session_ ? home() / ".cache" / "vireon" : local() / "Vireon";
   }
 
   // A variable of the child's environment; nullopt removes it.
@@ -190,6 +206,7 @@ class Sandbox {
   }
 
   fs::path root_;
+  bool session_ = false;
   std::map<std::string, std::optional<std::string>> env_;
 };
 

@@ -79,11 +79,18 @@ class Download : public ::testing::Test {
   }
   virtual Config config_for() { return vireon::testing::loopback_config(server); }
   std::string asset_url() const { return server.base() + "/asset.bin"; }
-  // Files the downloads left in the temporary folder.
+  // Files the downloads left in the temporary folder, and in the staging folder they use there.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_))
-      out.push_back(vireon::core::path_text(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      const std::string name = vireon::core::path_text(e.path().filename());
+      if (name.rfind(vireon::update::STAGING_PREFIX, 0) != 0) {
+        out.push_back(name);
+        continue;
+      }
+      for (const auto& inner : fs::directory_iterator(e.path()))
+        out.push_back(name + "/" + vireon::core::path_text(inner.path().filename()));
+    }
     return out;
   }
   std::size_t requests(const std::string& prefix) {

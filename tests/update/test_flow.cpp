@@ -12,6 +12,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/tar_gz.hpp"
 #include "tests/update/loopback.hpp"
+#include "update/download.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -126,16 +127,20 @@ TEST(Flow, CheckDownloadApplyAndSwapAgainstTheRealProgram) {
   EXPECT_EQ(child.wait(20s), std::optional<int>(0));
 
   // The swap script waits for the program's end, swaps the folder and sees the new boot stamp.
-  const fs::path log = box.tmp() / "vireon-update.log";
+  fs::path staging = box.tmp() / "no-staging-folder";
+  for (const auto& e : fs::directory_iterator(box.tmp())) {
+    if (e.path().filename().string().rfind(vireon::update::STAGING_PREFIX, 0) == 0) staging = e.path();
+  }
+  const fs::path log = staging / "vireon-update.log";
   for (int i = 0; i < 600 && slurp(log).find("boot confirmed") == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_NE(slurp(log).find("boot confirmed"), std::string::npos) << slurp(log);
   // After the line the script still removes the old folder and then itself.
-  for (int i = 0; i < 300 && fs::exists(box.tmp() / "vireon-update.sh"); ++i)
+  for (int i = 0; i < 300 && fs::exists(staging / "vireon-update.sh"); ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(app / "new-started"));
   EXPECT_TRUE(fs::exists(app / "blob.bin"));
   EXPECT_FALSE(fs::exists(app.string() + ".old"));
   EXPECT_FALSE(fs::exists(app.string() + ".new"));
-  EXPECT_FALSE(fs::exists(box.tmp() / "vireon-update.sh"));
+  EXPECT_FALSE(fs::exists(staging / "vireon-update.sh"));
 }

@@ -79,7 +79,7 @@ int swap_role(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  const fs::path stamp = vireon::core::log_dir() / "boot.stamp";
+  const fs::path stamp = vireon::core::state_dir() / "boot.stamp";
   fs::create_directories(stamp.parent_path());
   std::ofstream(stamp) << "booted";
   std::ofstream(vireon::core::exe_path().parent_path() / "new-started") << "started";
@@ -166,6 +166,15 @@ std::string as_windowed(std::string exe) {
 // What this system's release asset holds, for tests that stage it without starting it.
 std::string native_payload() {
   return NATIVE == Target::windows ? this_program() : make_tarball("exit 0\n");
+}
+
+// The staging folder a process of the program made in `tmp`; a name that does not exist when none.
+[[maybe_unused]] fs::path staging_in(const fs::path& tmp) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp, ec)) {
+    if (e.path().filename().string().rfind(vireon::update::STAGING_PREFIX, 0) == 0) return e.path();
+  }
+  return tmp / "no-staging-folder";
 }
 
 class Stage : public ::testing::Test {
@@ -289,7 +298,7 @@ TEST_F(Stage, TheRouteStagesTheAssetCheckedAgainstItsOwnChecksum) {
   const auto [status, reply] = handle_update();
   EXPECT_EQ(status, 200) << reply.dump();
   EXPECT_EQ(reply, (Json{{"ok", true}, {"latest", "2.0.0"}, {"staged", true}}));
-  const fs::path staged_path = fs::canonical(root_ / "tmp") / staged_file_name(NATIVE);
+  const fs::path staged_path = fs::canonical(staging_dir()) / staged_file_name(NATIVE);
   EXPECT_TRUE(slurp(staged_path) == payload);
   ASSERT_TRUE(staged().has_value());
   EXPECT_EQ(staged()->tmp, staged_path);
@@ -307,7 +316,7 @@ TEST_F(Stage, AChecksumMismatchDeletesTheFileAndLeavesNothingToApply) {
   const Asset sum = publish(std::string(NATIVE_ASSET) + ".sha256", std::string(64, 'f') + "  x\n");
   EXPECT_EQ(failure([&] { download_staged(a, sum, "2.0.0"); }),
             "更新包 SHA256 校验失败，已中止（可能下载被篡改或镜像异常）");
-  EXPECT_FALSE(fs::exists(root_ / "tmp" / staged_file_name(NATIVE)));
+  EXPECT_FALSE(fs::exists(staging_dir() / staged_file_name(NATIVE)));
   EXPECT_EQ(update_progress().state, "error");
   EXPECT_EQ(update_progress().message, "更新包 SHA256 校验失败");
   EXPECT_EQ(failure([] { apply_staged(); }), NOTHING_STAGED);
@@ -321,7 +330,7 @@ TEST_F(Stage, SizeRulesForSmallAndUndeclaredAssets) {
   // Declared below 1 MiB: it downloads, then the final check refuses it and the file stays.
   const Asset small = publish(NATIVE_ASSET, std::string(5000, 'x'));
   EXPECT_EQ(failure([&] { download_staged(small, std::nullopt, "2.0.0"); }), "下载的更新包异常，已中止");
-  EXPECT_TRUE(fs::exists(root_ / "tmp" / staged_file_name(NATIVE)));
+  EXPECT_TRUE(fs::exists(staging_dir() / staged_file_name(NATIVE)));
   EXPECT_EQ(update_progress().message, "下载的更新包异常");
   EXPECT_FALSE(staged().has_value());
   // Declared as 0: the download itself must bring 1 MiB.
@@ -420,8 +429,8 @@ TEST_F(Stage, AFailedPreflightKeepsTheUpdateStagedForAnotherTry) {
       << reply.dump();
   EXPECT_EQ(update_progress().state, "applying");
   EXPECT_TRUE(staged().has_value());
-  EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.sh"));
-  EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.bat"));
+  EXPECT_FALSE(fs::exists(staging_dir() / "vireon-update.sh"));
+  EXPECT_FALSE(fs::exists(staging_dir() / "vireon-update.bat"));
 }
 
 TEST_F(Stage, AnInstallerIsStartedWithoutPreflightOrScript) {
@@ -453,7 +462,7 @@ TEST_F(Stage, AnInstallerIsStartedWithoutPreflightOrScript) {
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(update_progress().message, "正在打开安装程序");
   EXPECT_FALSE(fs::exists(install_ / "Vireon.preflight.exe"));
-  EXPECT_FALSE(fs::exists(root_ / "tmp" / "vireon-update.bat"));
+  EXPECT_FALSE(fs::exists(staging_dir() / "vireon-update.bat"));
   // The installer has ended once its file can go (a running program's file cannot on Windows).
   std::error_code ec;
   for (int i = 0; i < 3000 && (!fs::remove(setup, ec) || ec) && fs::exists(setup); ++i)
@@ -497,13 +506,14 @@ TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
   ASSERT_EQ(running->wait_for(120), std::optional<int>(0)) << slurp(home / "apply-error");
 
   // Hang guards: the script polls once a second and checks the boot stamp every five.
-  const fs::path log = home / "tmp" / "vireon-update.log";
+  const fs::path staging = staging_in(home / "tmp");
+  const fs::path log = staging / "vireon-update.log";
   for (int i = 0; i < 1200 && slurp(log).find("boot confirmed") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(slurp(log).find("boot confirmed"), std::string::npos) << slurp(log);
-  for (int i = 0; i < 300 && fs::exists(home / "tmp" / "vireon-update.bat"); ++i)
+  for (int i = 0; i < 300 && fs::exists(staging / "vireon-update.bat"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(home / "tmp" / "vireon-update.bat"));
+  EXPECT_FALSE(fs::exists(staging / "vireon-update.bat"));
   EXPECT_TRUE(slurp(*base.exe) == fresh);
   EXPECT_TRUE(fs::exists(base.install_dir / "new-started"));
   EXPECT_FALSE(fs::exists(old_path(base, Target::windows)));

@@ -816,7 +816,7 @@ fs::path cache_dir() {
   DirMemo& m = dir_memo();
   std::lock_guard g(m.lock);
   if (!m.dir) {
-    fs::path dir = core::state_dir();
+    fs::path dir = core::cache_dir();
     std::error_code ec;
     fs::path real = fs::canonical(dir, ec);
     m.dir = ec ? dir : real;

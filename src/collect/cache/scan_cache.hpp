@@ -30,8 +30,8 @@ bool available();
 // the bench); the program never turns it off.
 void set_enabled(bool on);
 
-// The cache folder: LOCALAPPDATA/Vireon (else HOME/Vireon, else HOME), created when missing and
-// resolved to its real path; memoised on first call.
+// The cache folder (core::cache_dir(): LOCALAPPDATA/Vireon, else XDG_CACHE_HOME/vireon or
+// ~/.cache/vireon), created when missing and resolved to its real path; memoised on first call.
 fs::path cache_dir();
 // cache_dir() / "scan-cache.json".
 fs::path cache_file();

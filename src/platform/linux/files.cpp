@@ -2,6 +2,7 @@
 // account's folders.
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -48,7 +49,7 @@ std::optional<std::string> replace_file(const std::filesystem::path& dir, const 
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::fchmod(linux_impl::fd_of(fd), 0644);
+  ::fchmod(linux_impl::fd_of(fd), 0600);
   if (::fsync(linux_impl::fd_of(fd)) != 0 && errno != EINVAL) {
     const int err = errno;
     fd.reset();
@@ -73,7 +74,7 @@ TempFileWriter::TempFileWriter(const std::filesystem::path& dir, std::string_vie
     return;
   }
   temp_ = buf.data();
-  ::fchmod(linux_impl::fd_of(file_), 0644);
+  ::fchmod(linux_impl::fd_of(file_), 0600);
 }
 
 TempFileWriter::~TempFileWriter() {
@@ -114,7 +115,23 @@ std::optional<std::string> TempFileWriter::commit(const std::filesystem::path& t
 }
 
 std::FILE* open_append(const std::filesystem::path& path) {
-  return std::fopen(path.c_str(), "ab");
+  // Never through a link, and only a plain file of this account with no second name: a name planted
+  // by someone else must not steer the lines into a file of their choosing.
+  FileHandle fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return nullptr;
+  struct stat st {};
+  if (::fstat(linux_impl::fd_of(fd), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    errno = EPERM;
+    return nullptr;
+  }
+  if ((st.st_mode & 0777) != 0600) ::fchmod(linux_impl::fd_of(fd), 0600);
+  // Opened without blocking so that a FIFO of that name could not hold the start; writes block.
+  ::fcntl(linux_impl::fd_of(fd), F_SETFL, O_WRONLY | O_APPEND);
+  std::FILE* f = ::fdopen(linux_impl::fd_of(fd), "ab");
+  if (f != nullptr) (void)fd.release();
+  return f;
 }
 
 int process_id() {

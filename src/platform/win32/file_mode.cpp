@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <system_error>
 
 #include "platform/win32/wide.hpp"
 
@@ -27,6 +28,16 @@ bool may_change_entries(const std::filesystem::path& dir) {
 bool set_file_mode(const std::filesystem::path& /*path*/, unsigned /*mode*/) {
   // Whether a file runs depends on its name, and who may write it on the folder's access list.
   return true;
+}
+
+std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {
+  // The profile's folders are the account's own; the folder has to exist and be one.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return "cannot create folder " + win32_impl::narrow(dir.wstring()) + (ec ? ": " + ec.message() : "");
+  }
+  return std::nullopt;
 }
 
 }  // namespace vireon::platform

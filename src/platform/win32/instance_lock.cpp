@@ -5,20 +5,16 @@
 
 namespace vireon::platform {
 
-std::filesystem::path instance_lock_path(std::string_view name, const std::optional<std::string>& runtime_dir,
-                                         const std::filesystem::path& temp, std::string_view user) {
+std::filesystem::path instance_lock_path(std::string_view name, const std::filesystem::path& dir) {
   std::string file(name);
   for (char& c : file) {
     if (c == '/' || c == '\\') c = '_';
   }
-  const auto u8 = [](const std::string& s) {
-    return std::filesystem::path(std::u8string(s.begin(), s.end()));
-  };
-  if (runtime_dir && !runtime_dir->empty()) return u8(*runtime_dir) / u8(file + ".lock");
-  return temp / u8(file + "-" + std::string(user) + ".lock");
+  file += ".lock";
+  return dir / std::filesystem::path(std::u8string(file.begin(), file.end()));
 }
 
-InstanceResult acquire_single_instance(std::string_view name) {
+InstanceResult acquire_single_instance(std::string_view name, const std::filesystem::path& /*dir*/) {
   static HANDLE held = nullptr;
   if (held != nullptr) return InstanceResult::acquired;
   std::string local(name);

@@ -9,7 +9,7 @@ import { syntheticPayload } from '../support/stub-service.js';
 
 const TODAY = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
 const SHOTS = path.resolve(process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'), '../screenshots');
-const CUSTOM = '/home/u/.local/share/Vireon/custom-pricing.json';
+const CUSTOM = '/home/u/.config/vireon/custom-pricing.json';
 
 const cell = (model, agent, o) => ({ date: TODAY, agent, model, session: `${model}-s`, cost: 0, inp: 0, out: 0, cr: 0, cw: 0, think: 0, ...o, tokens: o.inp + o.out });
 

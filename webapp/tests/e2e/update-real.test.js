@@ -123,10 +123,13 @@ describe('update flow on the real program', { skip: missing && `the update harne
       await page.waitForFunction(() => document.getElementById('updStatus').textContent.includes('即将退出'));
       await page.screenshot({ path: path.join(SHOTS, 'update-applying.png') });
       assert.equal(await prog.exited, 0);
-      const log = path.join(dirs.tmp, 'vireon-update.log');
+      // The update's files are in the program's private folder in the temporary folder.
+      const staging = fs.readdirSync(dirs.tmp).find((n) => n.startsWith('vireon-update-'));
+      assert.ok(staging, 'a private update folder in the temporary folder');
+      const log = path.join(dirs.tmp, staging, 'vireon-update.log');
       await until(() => fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes('boot confirmed'), { timeoutMs: 60000, what: 'the swap script to confirm the boot' });
       // After that line the script still removes the old folder and then itself.
-      await until(() => !fs.existsSync(path.join(dirs.tmp, 'vireon-update.sh')), { timeoutMs: 30000, what: 'the swap script to finish' });
+      await until(() => !fs.existsSync(path.join(dirs.tmp, staging, 'vireon-update.sh')), { timeoutMs: 30000, what: 'the swap script to finish' });
       assert.ok(fs.existsSync(path.join(prog.app, 'new-started')));
       assert.ok(!fs.existsSync(`${prog.app}.old`));
       assert.deepEqual(problems, []);

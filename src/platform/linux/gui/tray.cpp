@@ -28,8 +28,7 @@ void run_entry(GtkMenuItem*, gpointer index) {
 
 std::filesystem::path write_icon_file(const RgbaImage& image, const std::filesystem::path& dir) {
   const std::string png = encode_png(image);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (dir.empty()) throw std::runtime_error("no private folder for the icon file");
   const auto path = dir / TRAY_ICON_FILE;
   if (auto failure = replace_file(dir, path, png, "tray-", ".tmp")) throw std::runtime_error(*failure);
   return path;
@@ -38,7 +37,8 @@ std::filesystem::path write_icon_file(const RgbaImage& image, const std::filesys
 }  // namespace
 
 void start_tray(const TraySpec& setup) {
-  const auto icon_path = write_icon_file(setup.image, setup.icon_dir);
+  const auto icon_path =
+      write_icon_file(setup.image, setup.icon_dir ? setup.icon_dir() : std::filesystem::path());
 
   std::vector<std::function<void()>> actions;
   GtkWidget* menu = gtk_menu_new();
