@@ -37,7 +37,7 @@ TEST(ModelPrice, RuleInForceAndTier) {
   Rule from = rule(fresh);
   from.when = Rule::When::from;
   from.from = MAR_13_2026 + 7200;  // a moment, outside the window
-  Rule window = rule(night);  // 16:30 to 00:30 UTC, across midnight
+  Rule window = rule(night);       // 16:30 to 00:30 UTC, across midnight
   window.when = Rule::When::window;
   window.start = 59400;
   window.end = 1800;
@@ -84,7 +84,8 @@ TEST(CostAt, OneHourWritesApartWithDefaultsFromTheInputPrice) {
               1e-15);
   // Without a one-hour price it is twice the input price; without a part, the old sum exactly.
   EXPECT_NEAR(cost_at(bare, 0, 1000, 1000, 0, 0), 1000 * 6e-6, 1e-15);
-  EXPECT_EQ(cost_at(bare, 1000, 1000, 0, 1000, 1000), 1000 * 3e-6 + 1000 * 3.75e-6 + 1000 * 3e-7 + 1000 * 1.5e-5);
+  EXPECT_EQ(cost_at(bare, 1000, 1000, 0, 1000, 1000),
+            1000 * 3e-6 + 1000 * 3.75e-6 + 1000 * 3e-7 + 1000 * 1.5e-5);
   // A one-hour part larger than the write counts as the whole write, never as more.
   EXPECT_EQ(cost_at(listed, 0, 100, 500, 0, 0), cost_at(listed, 0, 100, 100, 0, 0));
 }
@@ -139,7 +140,8 @@ TEST_F(Catalogue, RecordsPriceAsTheCatalogueSays) {
       {"opus 4.5, dated name", rec("claude-opus-4-5-20251101", {M, 0, 0, M}, sep_2026), 5 + 25},
       {"opus 4.5, 5-minute writes", rec("claude-opus-4-5", {0, M, 0, 0}, sep_2026), 6.25},
       {"opus 4.5, 1-hour writes", rec("claude-opus-4-5", {0, M, 0, 0, 0, M}, sep_2026), 10},
-      {"opus 4.5, mixed writes", rec("claude-opus-4-5", {0, M, 0, 0, 0, 400'000}, sep_2026), 0.6 * 6.25 + 0.4 * 10},
+      {"opus 4.5, mixed writes", rec("claude-opus-4-5", {0, M, 0, 0, 0, 400'000}, sep_2026),
+       0.6 * 6.25 + 0.4 * 10},
       // Tiered: the whole request at the long-input price once its input passes 200k.
       {"sonnet 4.5, 200k input", rec("claude-sonnet-4-5-20250929", {100'000, 0, 100'000, 1000}, sep_2026),
        0.1 * 3 + 0.1 * 0.3 + 0.001 * 15},
