@@ -2,7 +2,7 @@
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
 import { chartDays, choices, costKind, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
-import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, stampText } from './format.js';
+import { agentName, badge, compact, cstDate, currency, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, setCurrency, stampText } from './format.js';
 import { initSettings } from './settings.js';
 import { download, exportRows, toCsv, toJson } from './export.js';
 
@@ -378,7 +378,8 @@ function priceFacts() {
 
 function costTitle() {
   const f = priceFacts();
-  const lines = ['按价格表估算的美元费用；套餐与未计价的请求不计入。'];
+  const cur = currency();
+  const lines = [cur.code === 'USD' ? '按价格表估算的美元费用；套餐与未计价的请求不计入。' : `按价格表估算的美元费用，按 1 美元 = ${cur.rate} ${cur.code} 折成${cur.name}显示；套餐与未计价的请求不计入。`];
   if (f?.date) lines.push(`内置价格表：${f.catalogue ?? '—'}，发布于 ${f.date}` + (f.stale ? `（已 ${f.age} 天，价格可能已过时）` : ''));
   if (f?.file) lines.push(`自定义价格：${f.file}`);
   return lines.join('\n');
@@ -402,7 +403,9 @@ function renderKpis(s, cnyRate) {
   setText('kpiTokens', compact(s.tokens), groupThousands(s.tokens));
   setText('kpiTokensExact', `${groupThousands(s.tokens)} · 思考 ${compact(s.think)}`);
   setText('kpiCost', money(s.cost));
-  setText('kpiCostCny', `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）`);
+  // Beside the display currency: yuan at the build's rate while it is dollars, else the dollars.
+  const cur = currency();
+  setText('kpiCostCny', cur.code === 'USD' ? `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）` : `≈ ${money(s.cost, '$')}（1 美元 = ${cur.rate} ${cur.code}）`);
   setText('kpiRequests', groupThousands(s.requests));
   $('kpiRequestsLabel').title = requestsTitle(s);
   $('kpiCostLabel').title = costTitle();
@@ -471,6 +474,7 @@ export function render() {
   const days = chartDays(summary, bounds);
   state.view = { count, mask, planModels, bounds, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS, planModels) };
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
+  setCurrency(p?._meta?.settings);
   renderKpis(summary, cnyRate);
 
   const filtered = count !== matrix.length;
@@ -661,7 +665,14 @@ function init() {
     $('reloadBtn').disabled = false;
     watchBuild();
   });
-  initSettings({ onRescan: watchBuild });
+  initSettings({
+    onRescan: watchBuild,
+    onCurrency: (settings) => {
+      if (state.payload?._meta) state.payload._meta.settings = settings;
+      setCurrency(settings);
+      render();
+    },
+  });
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
   let resizeTimer = 0;

@@ -74,4 +74,32 @@ describe('unpriced and plan usage', () => {
     assert.equal(await page.isVisible('#priceWarn'), old);
     await page.screenshot({ path: path.join(SHOTS, 'settings-prices.png') });
   });
+
+  it('shows every amount in the display currency at the rate the user sets', async () => {
+    if (!(await page.isVisible('#settingsView'))) await page.click('#settingsBtn');
+    await page.selectOption('#currencySelect', 'JPY');
+    await page.fill('#currencyRate', '');
+    await page.click('#saveCurrency');
+    assert.match(await page.textContent('#currencyStatus'), /请填写汇率：1 美元折合多少 JPY/);
+    assert.equal(await page.textContent('#kpiCost'), '$1.50'); // nothing changed
+    await page.selectOption('#currencySelect', 'EUR');
+    await page.fill('#currencyRate', '0.9');
+    await page.click('#saveCurrency');
+    await page.waitForFunction(() => document.getElementById('kpiCost').textContent === '€1.35');
+    assert.equal(await page.textContent('#kpiCostCny'), '≈ $1.50（1 美元 = 0.9 EUR）');
+    assert.equal((await costs('modelsTable'))['gpt-5'], '€1.35');
+    assert.equal((await costs('modelsTable'))['sn-plan'], '套餐 按 API 价约 €0.76');
+    assert.match(await page.getAttribute('#kpiCostLabel', 'title'), /1 美元 = 0\.9 EUR/);
+    await page.screenshot({ path: path.join(SHOTS, 'settings-currency.png') });
+    await page.selectOption('#currencySelect', 'JPY');
+    await page.fill('#currencyRate', '150');
+    await page.click('#saveCurrency');
+    await page.waitForFunction(() => document.getElementById('kpiCost').textContent === 'JP¥225');
+    await page.selectOption('#currencySelect', 'USD');
+    await page.click('#saveCurrency');
+    await page.waitForFunction(() => document.getElementById('kpiCost').textContent === '$1.50');
+    assert.match(await page.textContent('#kpiCostCny'), /≈ ¥10\.65（汇率 7\.1）/);
+    // The stub has no update service: the settings view's 404s are not the page's fault.
+    assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
+  });
 });
