@@ -31,11 +31,11 @@ refresher::Pricing fake_pricing() {
   refresher::Pricing p;
   p.has_price = [prices](const std::string& m) { return prices->count(m) != 0; };
   p.is_plan = [](const std::string& m) { return m.rfind("sn-", 0) == 0; };
-  p.cost = [prices](const std::string& m, std::int64_t inp, std::int64_t cw, std::int64_t cr,
-                    std::int64_t out) -> std::optional<double> {
-    auto it = prices->find(m);
+  p.cost = [prices](const core::R& r) -> std::optional<double> {
+    auto it = prices->find(r.model);
     if (it == prices->end()) return std::nullopt;
-    return static_cast<double>(inp + cw + out) * it->second + static_cast<double>(cr) * it->second * 0.1;
+    return static_cast<double>(r.inp + r.cw + r.out) * it->second +
+           static_cast<double>(r.cr) * it->second * 0.1;
   };
   return p;
 }

@@ -28,9 +28,8 @@ refresher::Pricing flat_pricing() {
   refresher::Pricing p;
   p.has_price = [](const std::string&) { return true; };
   p.is_plan = [](const std::string&) { return false; };
-  p.cost = [](const std::string&, std::int64_t inp, std::int64_t cw, std::int64_t cr,
-              std::int64_t out) -> std::optional<double> {
-    return static_cast<double>(inp + cw + cr + out) * 1e-6;
+  p.cost = [](const core::R& r) -> std::optional<double> {
+    return static_cast<double>(r.inp + r.cw + r.cr + r.out) * 1e-6;
   };
   return p;
 }

@@ -31,6 +31,9 @@ constexpr std::string_view CUSTOM_FILE = "custom-pricing.json";
 
 constexpr double CACHE_WRITE_FACTOR = 1.25;
 constexpr double CACHE_READ_FACTOR = 0.1;
+// A one-hour cache write costs twice the input price where the price names none.
+constexpr double CACHE_WRITE_1H_FACTOR = 2.0;
+constexpr std::int64_t DAY_SECONDS = 86400;
 constexpr std::size_t MISS_TOP = 8;
 // Distinct model names remembered by a Pricer; beyond this, names are looked up afresh.
 constexpr std::size_t MAX_MEMO = 1 << 20;
@@ -52,9 +55,96 @@ std::string pad_right(std::string_view s, std::size_t width) {
   return out;
 }
 
+bool holds(const Rule& r, std::int64_t ts) {
+  switch (r.when) {
+    case Rule::When::always:
+      return true;
+    case Rule::When::from:
+      return ts >= r.from;
+    case Rule::When::window: {
+      const std::int64_t sec = ((ts % DAY_SECONDS) + DAY_SECONDS) % DAY_SECONDS;
+      return r.start <= r.end ? sec >= r.start && sec < r.end : sec >= r.start || sec < r.end;
+    }
+  }
+  return false;
+}
+
+// The rule in force at a known time: the last one that holds.
+const Rule* rule_at(const std::vector<Rule>& rules, std::int64_t ts) {
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    if (holds(*it, ts)) return &*it;
+  }
+  return rules.empty() ? nullptr : &rules.front();
+}
+
+// The rule for a record of unknown time: of the newest dated rule and the daily windows listed
+// after it (which win within their hours), the one in force for most of the day; the dated rule
+// on a tie.
+std::size_t unknown_time_rule(const std::vector<Rule>& rules) {
+  std::size_t dated = 0;
+  for (std::size_t i = rules.size(); i-- > 0;) {
+    if (rules[i].when != Rule::When::window) {
+      dated = i;
+      break;
+    }
+  }
+  constexpr std::int64_t STEP = 60;  // one sample a minute
+  std::vector<std::int64_t> minutes(rules.size(), 0);
+  for (std::int64_t sec = STEP / 2; sec < DAY_SECONDS; sec += STEP) {
+    std::size_t in_force = dated;
+    for (std::size_t i = rules.size(); i-- > dated + 1;) {
+      if (holds(rules[i], sec)) {
+        in_force = i;
+        break;
+      }
+    }
+    ++minutes[in_force];
+  }
+  std::size_t best = dated;
+  for (std::size_t i = dated + 1; i < rules.size(); ++i) {
+    if (minutes[i] > minutes[best]) best = i;
+  }
+  return best;
+}
+
+Price tier_at(const Rule& r, std::int64_t input) {
+  Price p = r.price;
+  for (const Tier& t : r.tiers) {
+    if (input > t.over) p = t.price;
+  }
+  return p;
+}
+
 }  // namespace
 
-void PriceTable::put(const std::string& name, const Price& p) {
+ModelPrice::ModelPrice(std::vector<Rule> list) {
+  if (list.empty()) return;
+  unknown = static_cast<std::uint32_t>(unknown_time_rule(list));
+  price = list[unknown].price;
+  const bool flat = list.size() == 1 && list.front().tiers.empty();
+  if (!flat) rules = std::make_shared<const std::vector<Rule>>(std::move(list));
+}
+
+Price ModelPrice::at(std::int64_t ts, std::int64_t input) const {
+  if (!rules) return price;
+  const Rule* r = ts == 0 ? &(*rules)[unknown] : rule_at(*rules, ts);
+  return r != nullptr ? tier_at(*r, input) : price;
+}
+
+double cost_at(const Price& p, std::int64_t inp, std::int64_t cw, std::int64_t cw_1h, std::int64_t cr,
+               std::int64_t out) {
+  const double cw_price = p.cw == 0 ? p.in * CACHE_WRITE_FACTOR : p.cw;
+  const double cr_price = p.cr == 0 ? p.in * CACHE_READ_FACTOR : p.cr;
+  const double cw_1h_price = p.cw_1h == 0 ? p.in * CACHE_WRITE_1H_FACTOR : p.cw_1h;
+  const std::int64_t long_write = std::clamp<std::int64_t>(cw_1h, 0, std::max<std::int64_t>(cw, 0));
+  // Added in the order input, five-minute write, one-hour write, read, output: without a one-hour
+  // part the sum is the one of input, write, read and output.
+  return static_cast<double>(inp) * p.in + static_cast<double>(cw - long_write) * cw_price +
+         static_cast<double>(long_write) * cw_1h_price + static_cast<double>(cr) * cr_price +
+         static_cast<double>(out) * p.out;
+}
+
+void PriceTable::put(const std::string& name, const ModelPrice& p) {
   if (auto it = pos_.find(name); it != pos_.end()) {
     entries_[it->second].second = p;
     return;
@@ -63,14 +153,14 @@ void PriceTable::put(const std::string& name, const Price& p) {
   entries_.emplace_back(name, p);
 }
 
-bool PriceTable::put_new(const std::string& name, const Price& p) {
+bool PriceTable::put_new(const std::string& name, const ModelPrice& p) {
   if (pos_.find(name) != pos_.end()) return false;
   pos_.emplace(name, entries_.size());
   entries_.emplace_back(name, p);
   return true;
 }
 
-const Price* PriceTable::find(std::string_view name) const {
+const ModelPrice* PriceTable::find(std::string_view name) const {
   auto it = pos_.find(name);
   return it == pos_.end() ? nullptr : &entries_[it->second].second;
 }
@@ -210,15 +300,15 @@ bool is_plan(std::string_view model) {
                      [&](std::string_view p) { return provider.find(p) != std::string_view::npos; });
 }
 
-std::optional<Price> lookup_in(const PriceIndex& index, std::string_view model) {
+const ModelPrice* find_in(const PriceIndex& index, std::string_view model) {
   const std::string name = norm(model);
-  if (name.empty() || name == "unknown" || name == "none") return std::nullopt;
-  if (const Price* p = index.names.find(name)) return *p;
-  if (const Price* p = index.names.find(short_of(name))) return *p;
+  if (name.empty() || name == "unknown" || name == "none") return nullptr;
+  if (const ModelPrice* p = index.names.find(name)) return p;
+  if (const ModelPrice* p = index.names.find(short_of(name))) return p;
   // The longest index name that the name starts with or that starts with the name; the first of
   // equally long ones in index order. Lengths count characters: among names that extend the model
   // name, byte counts can rank a shorter name with accented letters above a longer plain one.
-  const Price* best = nullptr;
+  const ModelPrice* best = nullptr;
   std::size_t best_len = 0;
   for (const auto& [key, p] : index.names.entries()) {
     // A name never has more characters than bytes, so this skips only names that cannot win.
@@ -231,8 +321,12 @@ std::optional<Price> lookup_in(const PriceIndex& index, std::string_view model) 
     best = &p;
     best_len = chars;
   }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  return best;
+}
+
+std::optional<Price> lookup_in(const PriceIndex& index, std::string_view model) {
+  if (const ModelPrice* p = find_in(index, model)) return p->price;
+  return std::nullopt;
 }
 
 Pricer::Pricer(std::function<const PriceIndex&()> index) : index_(std::move(index)) {}
@@ -243,18 +337,25 @@ Pricer::Memo Pricer::memo(std::string_view model) {
     if (auto it = memo_.find(model); it != memo_.end()) return it->second;
   }
   // Walk the index outside the lock; two threads racing on a new name compute the same answer.
-  Memo m{is_plan(model), lookup_in(index_(), model)};
+  const ModelPrice* found = find_in(index_(), model);
+  Memo m{is_plan(model), found != nullptr ? std::optional<ModelPrice>(*found) : std::nullopt};
   std::lock_guard lock(mu_);
   if (memo_.size() < MAX_MEMO) memo_.emplace(std::string(model), m);
   return m;
 }
 
 std::optional<Price> Pricer::lookup(std::string_view model) {
+  const Memo m = memo(model);
+  if (!m.price) return std::nullopt;
+  return m.price->price;
+}
+
+std::optional<ModelPrice> Pricer::lookup_model(std::string_view model) {
   return memo(model).price;
 }
 
-std::optional<double> Pricer::cost(std::string_view model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
-                                   std::int64_t out) {
+std::optional<double> Pricer::count_and_cost(std::string_view model,
+                                             const std::function<double(const ModelPrice&)>& f) {
   const Memo m = memo(model);
   if (m.plan) return std::nullopt;  // billed by plan: no amount, and no lookup counted
   {
@@ -271,11 +372,32 @@ std::optional<double> Pricer::cost(std::string_view model, std::int64_t inp, std
     }
     ++hit_;
   }
-  const Price& p = *m.price;
-  const double cw_price = p.cw == 0 ? p.in * CACHE_WRITE_FACTOR : p.cw;
-  const double cr_price = p.cr == 0 ? p.in * CACHE_READ_FACTOR : p.cr;
-  return static_cast<double>(inp) * p.in + static_cast<double>(cw) * cw_price +
-         static_cast<double>(cr) * cr_price + static_cast<double>(out) * p.out;
+  return f(*m.price);
+}
+
+std::optional<double> Pricer::cost(std::string_view model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
+                                   std::int64_t out) {
+  return count_and_cost(model, [&](const ModelPrice& p) {
+    const std::int64_t input = core::add_sat(core::add_sat(inp, cw), cr);
+    return cost_at(p.at(0, input), inp, cw, 0, cr, out);
+  });
+}
+
+namespace {
+double record_cost(const ModelPrice& p, const core::R& r) {
+  const std::int64_t input = core::add_sat(core::add_sat(r.inp, r.cw), r.cr);
+  return cost_at(p.at(r.ts, input), r.inp, r.cw, r.cw_1h, r.cr, r.out);
+}
+}  // namespace
+
+std::optional<double> Pricer::cost(const core::R& r) {
+  return count_and_cost(r.model, [&](const ModelPrice& p) { return record_cost(p, r); });
+}
+
+std::optional<double> Pricer::list_value(const core::R& r) {
+  const Memo m = memo(r.model);
+  if (!m.price) return std::nullopt;
+  return record_cost(*m.price, r);
 }
 
 Stats Pricer::stats() const {
@@ -362,6 +484,14 @@ std::optional<Price> lookup(std::string_view model) {
 std::optional<double> cost(std::string_view model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
                            std::int64_t out) {
   return process_pricer().cost(model, inp, cw, cr, out);
+}
+
+std::optional<double> cost(const core::R& r) {
+  return process_pricer().cost(r);
+}
+
+std::optional<double> list_value(const core::R& r) {
+  return process_pricer().list_value(r);
 }
 
 Stats stats_counts() {

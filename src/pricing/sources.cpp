@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -21,6 +22,7 @@
 
 #include <simdjson.h>
 
+#include "core/dates.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -49,12 +51,21 @@ constexpr std::string_view F_CW[] = {"cache_creation_input_token_cost", "cache_w
 constexpr std::string_view F_CR[] = {"cache_read_input_token_cost", "cache_read_cost_per_token",
                                      "cache_read_input_token_cost_usd", "input_cost_per_token_cache_hit",
                                      "cache_read"};
+// The one-hour cache write, and the long-input tier that LiteLLM's entries name by its threshold.
+constexpr std::string_view F_CW_1H[] = {"cache_creation_input_token_cost_above_1hr", "cache_write_1h"};
+constexpr std::int64_t LONG_INPUT = 200000;
+constexpr std::string_view F_IN_LONG[] = {"input_cost_per_token_above_200k_tokens"};
+constexpr std::string_view F_OUT_LONG[] = {"output_cost_per_token_above_200k_tokens"};
+constexpr std::string_view F_CW_LONG[] = {"cache_creation_input_token_cost_above_200k_tokens"};
+constexpr std::string_view F_CR_LONG[] = {"cache_read_input_token_cost_above_200k_tokens"};
+constexpr std::string_view F_CW_1H_LONG[] = {"cache_creation_input_token_cost_above_1hr_above_200k_tokens"};
 
 // Member names of the custom price files (US dollars per million tokens).
 constexpr std::string_view C_IN[] = {"input", "in", "prompt"};
 constexpr std::string_view C_OUT[] = {"output", "out", "completion"};
 constexpr std::string_view C_CW[] = {"cache_write", "w", "cache_creation"};
 constexpr std::string_view C_CR[] = {"cache_read", "r", "cached"};
+constexpr std::string_view C_CW_1H[] = {"cache_write_1h", "w1h"};
 
 // The member of an object under `key`; with repeated names the last one counts.
 std::optional<dom::element> member(dom::object obj, std::string_view key) {
@@ -269,6 +280,84 @@ double bundled_element(dom::element v) {
   }
 }
 
+// Four or five snapshot elements: input, output, cache write, cache read and the one-hour write.
+Price bundled_price(const dom::array& list) {
+  if (list.size() != 4 && list.size() != 5)
+    throw std::runtime_error("ValueError: a price must be a list of four or five numbers");
+  std::array<double, 5> v{};
+  std::size_t i = 0;
+  for (auto e : list) v[i++] = bundled_element(e);
+  return Price{v[0], v[1], v[2], v[3], v[4]};
+}
+
+[[noreturn]] void bad_rule(std::string_view what) {
+  throw std::runtime_error("ValueError: price rule " + std::string(what));
+}
+
+std::int64_t rule_date(dom::element v) {
+  if (!v.is_string()) bad_rule("date is not a text");
+  const std::string_view t(v);
+  const auto digits = [&](std::size_t at, std::size_t n) {
+    std::int64_t x = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') bad_rule("date is not YYYY-MM-DD");
+      x = x * 10 + (t[i] - '0');
+    }
+    return x;
+  };
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') bad_rule("date is not YYYY-MM-DD");
+  const std::int64_t y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (m < 1 || m > 12 || d < 1 || d > 31) bad_rule("date is not YYYY-MM-DD");
+  return core::days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * core::DAY_SECONDS;
+}
+
+std::int32_t day_second(dom::element v) {
+  if (!v.is_int64() || int64_t(v) < 0 || int64_t(v) > core::DAY_SECONDS)
+    bad_rule("window is not seconds of a day");
+  return static_cast<std::int32_t>(int64_t(v));
+}
+
+// {"rules": [{"p": [...], "tiers": [[over, [...]], ...], "from": "YYYY-MM-DD" | "utc": [start, end]}]}
+ModelPrice bundled_rules(dom::element value) {
+  if (!value.is_array() || dom::array(value).size() == 0) bad_rule("list is not a non-empty list");
+  std::vector<Rule> rules;
+  for (auto e : dom::array(value)) {
+    if (!e.is_object()) bad_rule("is not an object");
+    const dom::object o(e);
+    Rule r;
+    const auto p = member(o, "p");
+    if (!p || !p->is_array()) bad_rule("has no price list");
+    r.price = bundled_price(dom::array(*p));
+    if (const auto tiers = member(o, "tiers")) {
+      if (!tiers->is_array()) bad_rule("tiers are not a list");
+      for (auto t : dom::array(*tiers)) {
+        if (!t.is_array() || dom::array(t).size() != 2) bad_rule("tier is not [over, price]");
+        const dom::element over = dom::array(t).at(0).value_unsafe();
+        const dom::element price = dom::array(t).at(1).value_unsafe();
+        if (!over.is_int64() || int64_t(over) < 0 || !price.is_array()) bad_rule("tier is not [over, price]");
+        r.tiers.push_back(Tier{int64_t(over), bundled_price(dom::array(price))});
+      }
+      std::stable_sort(r.tiers.begin(), r.tiers.end(),
+                       [](const Tier& a, const Tier& b) { return a.over < b.over; });
+    }
+    const auto from = member(o, "from");
+    const auto utc = member(o, "utc");
+    if (from && utc) bad_rule("has both a date and a window");
+    if (from) {
+      r.when = Rule::When::from;
+      r.from = rule_date(*from);
+    } else if (utc) {
+      if (!utc->is_array() || dom::array(*utc).size() != 2) bad_rule("window is not [start, end]");
+      r.when = Rule::When::window;
+      r.start = day_second(dom::array(*utc).at(0).value_unsafe());
+      r.end = day_second(dom::array(*utc).at(1).value_unsafe());
+    }
+    rules.push_back(std::move(r));
+  }
+  rules.front().when = Rule::When::always;  // the first rule is the fall-back
+  return ModelPrice(std::move(rules));
+}
+
 }  // namespace
 
 double clean_price(double v) noexcept {
@@ -326,11 +415,29 @@ PriceTable load_cache_file(const fs::path& file) {
   for (const auto& [key, value] : unique_members(dom::object(top))) {
     if (!value.is_object()) continue;
     const dom::object entry(value);
-    const Price p{first(entry, F_IN), first(entry, F_OUT), first(entry, F_CW), first(entry, F_CR)};
+    const Price p{first(entry, F_IN), first(entry, F_OUT), first(entry, F_CW), first(entry, F_CR),
+                  first(entry, F_CW_1H)};
     if (p.in == 0 && p.out == 0) continue;
     const std::string name = norm(key);
     if (name.empty()) continue;
-    table.put(name, p);
+    // A long-input price replaces the kinds it names; the others stay at the base price.
+    Price longer{first(entry, F_IN_LONG), first(entry, F_OUT_LONG), first(entry, F_CW_LONG),
+                 first(entry, F_CR_LONG), first(entry, F_CW_1H_LONG)};
+    if (longer.in == 0 && longer.out == 0) {
+      table.put(name, p);
+      continue;
+    }
+    for (auto [part, base] :
+         {std::pair{&longer.in, p.in}, std::pair{&longer.out, p.out}, std::pair{&longer.cw, p.cw},
+          std::pair{&longer.cr, p.cr}, std::pair{&longer.cw_1h, p.cw_1h}}) {
+      if (*part == 0) *part = base;
+    }
+    Rule rule;
+    rule.price = p;
+    rule.tiers.push_back(Tier{LONG_INPUT, longer});
+    std::vector<Rule> rules;
+    rules.push_back(std::move(rule));
+    table.put(name, ModelPrice(std::move(rules)));
   }
   return table;
 }
@@ -425,15 +532,23 @@ PriceTable load_bundled(const fs::path& file, std::string* error, Json* meta) {
         }
         continue;
       }
+      if (value.is_object()) {
+        // The dated form: {"rules": [...]}; an object without rules is skipped like any other
+        // member that is no price.
+        const auto rules = member(dom::object(value), "rules");
+        if (!rules) continue;
+        ModelPrice price = bundled_rules(*rules);
+        const std::string name = norm(key);
+        if (!name.empty()) table.put(name, std::move(price));
+        continue;
+      }
       if (!value.is_array()) continue;
       const dom::array list(value);
       if (list.size() != 4) continue;
-      std::array<double, 4> v{};
-      std::size_t i = 0;
-      for (auto e : list) v[i++] = bundled_element(e);
+      const Price p = bundled_price(list);
       const std::string name = norm(key);
       if (name.empty()) continue;
-      table.put(name, Price{v[0], v[1], v[2], v[3]});
+      table.put(name, p);
     }
     return table;
   } catch (const std::exception& e) {
@@ -456,7 +571,7 @@ PriceTable load_custom(const std::vector<fs::path>& files) {
       if (!value.is_object()) continue;
       const dom::object entry(value);
       Price p{first(entry, C_IN) / MILLION, first(entry, C_OUT) / MILLION, first(entry, C_CW) / MILLION,
-              first(entry, C_CR) / MILLION};
+              first(entry, C_CR) / MILLION, first(entry, C_CW_1H) / MILLION};
       if (p.in == 0 && p.out == 0) continue;
       if (p.cw == 0) p.cw = p.in * CACHE_WRITE_FACTOR;
       if (p.cr == 0) p.cr = p.in * CACHE_READ_FACTOR;

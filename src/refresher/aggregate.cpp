@@ -26,6 +26,8 @@ struct Sums {
   std::int64_t requests = 0;
   std::int64_t inp = 0, out = 0, cr = 0, cw = 0, think = 0;
   std::int64_t priced = 0, unpriced = 0;
+  double plan_value = 0;  // plan records at list price
+  bool plan_valued = false;
 };
 
 // One matrix cell: its key (agent and model as interned ids) and its sums, side by side so that
@@ -224,6 +226,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   std::int64_t all_tokens = 0, all_requests = 0;
   std::int64_t sum_inp = 0, sum_cw = 0, sum_cr = 0;
   std::int64_t unpriced_tokens = 0, unpriced_requests = 0, plan_tokens = 0;
+  double plan_value = 0;
 
   std::string scratch;
   // The cell keys' hashes first: with them known ahead, the lookups of later records are hinted
@@ -289,7 +292,14 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     double cost = 0;
     if (info->plan) {
       plan_tokens = add_sat(plan_tokens, total);
-    } else if (auto c = pricing.cost(r.model, r.inp, r.cw, r.cr, r.out)) {
+      if (info->has_price && pricing.list_value) {
+        if (auto v = pricing.list_value(r)) {
+          cells[cell].sums.plan_value += *v;
+          cells[cell].sums.plan_valued = true;
+          plan_value += *v;
+        }
+      }
+    } else if (auto c = pricing.cost(r)) {
       cost = *c;
     } else {
       unpriced_tokens = add_sat(unpriced_tokens, total);
@@ -325,22 +335,24 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   double cost_usd = 0;
   for (const Cell& k : cells) {
     const Sums& c = k.sums;
-    matrix.push_back(RowBuilder(14)
-                         .put("date", k.date)
-                         .put("agent", agent_names[k.agent])
-                         .put("model", model_names[k.model])
-                         .put("session", k.session)
-                         .put("tokens", c.tokens)
-                         .put("cost", c.cost)
-                         .put("requests", c.requests)
-                         .put("inp", c.inp)
-                         .put("out", c.out)
-                         .put("cr", c.cr)
-                         .put("cw", c.cw)
-                         .put("think", c.think)
-                         .put("priced", c.priced)
-                         .put("unpriced", c.unpriced)
-                         .take());
+    RowBuilder row(15);
+    row.put("date", k.date)
+        .put("agent", agent_names[k.agent])
+        .put("model", model_names[k.model])
+        .put("session", k.session)
+        .put("tokens", c.tokens)
+        .put("cost", c.cost)
+        .put("requests", c.requests)
+        .put("inp", c.inp)
+        .put("out", c.out)
+        .put("cr", c.cr)
+        .put("cw", c.cw)
+        .put("think", c.think)
+        .put("priced", c.priced)
+        .put("unpriced", c.unpriced);
+    // Plan rows of a model with a list price: what their usage would have cost.
+    if (c.plan_valued) row.put("plan_value", c.plan_value);
+    matrix.push_back(row.take());
     cost_usd += c.cost;
     if (k.date != UNKNOWN) {
       if (min_date == nullptr || k.date < *min_date) min_date = &k.date;
@@ -372,6 +384,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   kpi["unpriced_requests"] = unpriced_requests;
   kpi["plan_tokens"] = plan_tokens;
   kpi["plan_models"] = Json(std::vector<std::string>(plan_models.begin(), plan_models.end()));
+  kpi["plan_value"] = plan_value;
   payload["kpi_all"] = std::move(kpi);
 
   Json notes = Json::object();

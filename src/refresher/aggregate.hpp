@@ -24,13 +24,13 @@ constexpr std::size_t SESSION_PREFIX_CHARS = 12;
 
 // What the aggregation asks of the pricing component. `has_price` and `is_plan` depend only on the
 // model name (the price index never changes once built); `cost` is asked once per non-plan record
-// because it keeps hit statistics.
+// because it keeps hit statistics, and prices the record at its time, input size and cache-write
+// lifetimes. `list_value`, when set, is what a plan record would cost at list price.
 struct Pricing {
   std::function<bool(const std::string& model)> has_price;
-  std::function<std::optional<double>(const std::string& model, std::int64_t inp, std::int64_t cw,
-                                      std::int64_t cr, std::int64_t out)>
-      cost;
+  std::function<std::optional<double>(const R& r)> cost;
   std::function<bool(const std::string& model)> is_plan;
+  std::function<std::optional<double>(const R& r)> list_value;
 };
 
 // Source key -> display name, for the coverage list; ids without an entry show themselves.

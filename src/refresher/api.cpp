@@ -153,9 +153,17 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
       server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }
+    const SettingsChange change = settings_change(body);
+    if (change.error) {
+      Json err = Json::object();
+      err["ok"] = false;
+      err["error"] = *change.error;
+      server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
+      return;
+    }
     Json reply = Json::object();
     reply["ok"] = true;
-    reply["settings"] = settings_json(r->change_settings(settings_change(body)));
+    reply["settings"] = settings_json(r->change_settings(change));
     server::set_json(res, server::STATUS_OK, dump_json(reply));
   });
 }

@@ -1,10 +1,13 @@
 #include "refresher/store.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "core/files.hpp"
+#include "core/money.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -37,6 +40,15 @@ std::optional<std::int64_t> whole_number(const Json& v) {
   return std::nullopt;
 }
 
+// A decimal number written as text (blanks around it allowed), else nullopt.
+std::optional<double> number_text(std::string_view text) {
+  text = core::trim(text);
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return d;
+}
+
 bool write_file(const std::filesystem::path& target, const std::string& text, const char* prefix,
                 const char* suffix) {
   // A failed write is not reported: the caller keeps the value in memory and the old file stays.
@@ -59,17 +71,53 @@ SettingsChange settings_change(const Json& changes) {
   if (auto it = changes.find("refresh_minutes"); it != changes.end()) {
     change.refresh_minutes = clamp_refresh(*it);
   }
+  if (auto it = changes.find("currency_rate"); it != changes.end()) {
+    std::optional<double> rate;
+    if (it->is_number()) rate = it->get<double>();
+    if (it->is_string()) rate = number_text(it->get_ref<const std::string&>());
+    if (rate && std::isfinite(*rate) && *rate > 0 && *rate <= MAX_CURRENCY_RATE) {
+      change.currency_rate = *rate;
+    } else {
+      change.error = "汇率须是大于 0、不超过 1000000 的数（1 美元折合多少该货币）";
+    }
+  }
+  if (auto it = changes.find("currency"); it != changes.end()) {
+    const std::string_view text = it->is_string() ? core::trim(it->get_ref<const std::string&>()) : "";
+    const auto known = std::find_if(std::begin(CURRENCIES), std::end(CURRENCIES),
+                                    [&](std::string_view c) { return core::equals_icase(c, text); });
+    const std::string code = known != std::end(CURRENCIES) ? std::string(*known) : std::string();
+    if (code.empty()) {
+      change.error = "不支持的货币，可选 USD、CNY、EUR、JPY、GBP、KRW、HKD、TWD";
+    } else if (change.error) {
+      // the rate given with it is unusable
+    } else if (code != "USD" && code != "CNY" && !change.currency_rate) {
+      change.error = code + " 需要汇率：1 美元折合多少 " + code + "（大于 0 的数）";
+    } else {
+      change.currency = std::move(code);
+    }
+  }
   return change;
 }
 
 Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
+  if (change.error) return base;  // a refused currency or rate changes neither
+  if (change.currency && *change.currency != base.currency) {
+    base.currency = *change.currency;
+    base.currency_rate = base.currency == "CNY" ? core::CNY_RATE : 1;
+  }
+  if (change.currency_rate) base.currency_rate = *change.currency_rate;
+  if (base.currency == "USD") base.currency_rate = 1;
   return base;
 }
 
 Json settings_json(const Settings& settings) {
   Json j = Json::object();
   j["refresh_minutes"] = settings.refresh_minutes;
+  if (settings.currency != "USD") {
+    j["currency"] = settings.currency;
+    j["currency_rate"] = settings.currency_rate;
+  }
   return j;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -23,13 +24,26 @@ constexpr int SNAPSHOT_FMT = 1;
 // and written from it once (file, replies).
 struct Settings {
   int refresh_minutes = DEFAULT_REFRESH_MINUTES;  // 0: no automatic refresh; else 1..720
+  // The page's display currency and its units per US dollar (prices stay US dollars).
+  std::string currency = "USD";
+  double currency_rate = 1;
 
   bool operator==(const Settings&) const = default;
 };
 
-// A change asked for through the settings route: the members it names, already normalised.
+// The display currencies: USD (rate 1), CNY (rate 7.1 unless the user sets one) and EUR, JPY,
+// GBP, KRW, HKD, TWD at a rate the user sets; no rate is ever fetched.
+constexpr std::string_view CURRENCIES[] = {"USD", "CNY", "EUR", "JPY", "GBP", "KRW", "HKD", "TWD"};
+constexpr double MAX_CURRENCY_RATE = 1e6;
+
+// A change asked for through the settings route: the members it names, already normalised. A
+// currency other than USD and CNY without a rate, an unknown currency and an unusable rate are
+// refused (`error`): the change then sets neither currency nor rate.
 struct SettingsChange {
   std::optional<int> refresh_minutes;
+  std::optional<std::string> currency;
+  std::optional<double> currency_rate;  // a finite number above 0, at most 1e6
+  std::optional<std::string> error;
 };
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
@@ -38,13 +52,16 @@ struct SettingsChange {
 int clamp_refresh(const Json& value);
 
 // The known members of `changes` (an object; anything else counts as empty), normalised; other
-// members are ignored.
+// members are ignored. `currency` is one of CURRENCIES in any case; an unknown one is refused.
 SettingsChange settings_change(const Json& changes);
 
-// `base` with the members that `change` names replaced.
+// `base` with the members that `change` names replaced; a refused currency change leaves the
+// currency as it was. A new currency without a rate takes its default (USD 1, CNY 7.1); a rate
+// alone applies to the current currency (never to USD).
 Settings apply_change(Settings base, const SettingsChange& change);
 
-// The settings as the file and the replies show them: {"refresh_minutes": n}.
+// The settings as the file and the replies show them: {"refresh_minutes": n}, then "currency" and
+// "currency_rate" when the currency is not USD.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

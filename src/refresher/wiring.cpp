@@ -25,8 +25,8 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
   d.places = [] { return collect::places_report(); };
   d.pricing.has_price = [](const std::string& model) { return pricing::lookup(model).has_value(); };
   d.pricing.is_plan = [](const std::string& model) { return pricing::is_plan(model); };
-  d.pricing.cost = [](const std::string& model, std::int64_t inp, std::int64_t cw, std::int64_t cr,
-                      std::int64_t out) { return pricing::cost(model, inp, cw, cr, out); };
+  d.pricing.cost = [](const R& r) { return pricing::cost(r); };
+  d.pricing.list_value = [](const R& r) { return pricing::list_value(r); };
   d.registry_names = [] {
     static const NameMap names = collect::registry::display_names();
     return names;

@@ -87,7 +87,7 @@ inline void expect_price(const std::optional<pricing::Price>& got, const pricing
 }
 
 inline std::optional<pricing::Price> find(const pricing::PriceTable& t, std::string_view name) {
-  if (const pricing::Price* p = t.find(name)) return *p;
+  if (const pricing::ModelPrice* p = t.find(name)) return p->price;
   return std::nullopt;
 }
 

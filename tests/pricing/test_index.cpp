@@ -229,11 +229,75 @@ TEST(Snapshot, TheShippedSnapshotReadsCleanly) {
   Json meta = Json::object();
   const PriceTable t = load_bundled(std::filesystem::path(bin) / "pricing-bundled.json.gz", &error, &meta);
   EXPECT_EQ(error, "");
-  EXPECT_GT(t.size(), 100u);
+  EXPECT_GT(t.size(), 1000u);
+  EXPECT_TRUE(meta.value("catalogue", "").starts_with("@pydantic/genai-prices@")) << meta.dump();
   ASSERT_TRUE(meta.contains("catalogue_date"));
   EXPECT_EQ(meta["catalogue_date"].get<std::string>().size(), 10u);  // YYYY-MM-DD
   EXPECT_FALSE(t.contains("_meta"));
-  expect_price(find(t, "claude-sonnet-4-20250514"), Price{3e-6, 1.5e-5, 3.75e-6, 3e-7});
+  expect_price(find(t, "gpt-5"), Price{1.25e-6, 1e-5, 0, 1.25e-7});
+}
+
+TEST(Snapshot, DatedTieredAndOneHourPricesBesideTheOldLists) {
+  PriceHome h;
+  h.snapshot(R"({"_meta":{"catalogue":"x@2","catalogue_date":"2026-10-15","format":2},
+    "old":[1e-6,2e-6,0,0],
+    "five":{"rules":[{"p":[5e-6,2.5e-5,6.25e-6,5e-7,1e-5]}]},
+    "dated":{"rules":[{"p":[2e-6,8e-6,0,0,0],"tiers":[[200000,[4e-6,1.6e-5,0,0,0]]]},
+                      {"from":"2026-03-13","p":[1e-6,4e-6,0,0,0]},
+                      {"utc":[59400,1800],"p":[5e-7,2e-6,0,0,0]}]},
+    "no-rules":{"x":1}})");
+  std::string error;
+  const PriceTable t = load_bundled(h.paths.resource_dir / "pricing-bundled.json.gz", &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(names_of(t), (std::vector<std::string>{"old", "five", "dated"}));
+  EXPECT_EQ(find(t, "five")->cw_1h, 1e-5);
+  EXPECT_EQ(t.find("five")->rules, nullptr);  // one rule without tiers is a flat price
+  const ModelPrice& dated = *t.find("dated");
+  ASSERT_NE(dated.rules, nullptr);
+  ASSERT_EQ(dated.rules->size(), 3u);
+  EXPECT_EQ((*dated.rules)[1].when, Rule::When::from);
+  EXPECT_EQ((*dated.rules)[1].from, 1773360000);  // 2026-03-13T00:00:00Z
+  EXPECT_EQ((*dated.rules)[2].when, Rule::When::window);
+  EXPECT_EQ(dated.price.in, 1e-6);  // the newest: its evening window holds 8 hours a day
+
+  struct Case {
+    std::string_view label;
+    std::string_view text;
+  };
+  const Case bad[] = {
+      {"empty rules", R"({"m":{"rules":[]}})"},
+      {"rule without price", R"({"m":{"rules":[{"tiers":[]}]}})"},
+      {"price of three", R"({"m":{"rules":[{"p":[1,2,3]}]}})"},
+      {"bad date", R"({"m":{"rules":[{"p":[1,2,3,4]},{"from":"2026-3-13","p":[1,2,3,4]}]}})"},
+      {"window past the day", R"({"m":{"rules":[{"p":[1,2,3,4]},{"utc":[0,90000],"p":[1,2,3,4]}]}})"},
+      {"tier without threshold", R"({"m":{"rules":[{"p":[1,2,3,4],"tiers":[[[1,2,3,4]]]}]}})"},
+      {"date and window",
+       R"({"m":{"rules":[{"p":[1,2,3,4]},{"from":"2026-03-13","utc":[0,1],"p":[1,2,3,4]}]}})"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.label);
+    PriceHome b;
+    b.snapshot(std::string(R"({"good":[1e-6,1e-6,0,0],)") + std::string(c.text).substr(1));
+    std::string err;
+    EXPECT_EQ(load_bundled(b.paths.resource_dir / "pricing-bundled.json.gz", &err).size(), 0u);
+    EXPECT_TRUE(err.starts_with("ValueError: ")) << err;
+  }
+}
+
+TEST(CacheFile, LongInputTierAndOneHourWriteOfLiteLLMEntries) {
+  PriceHome h;
+  h.litellm(R"({"long":{"input_cost_per_token":3e-6,"output_cost_per_token":1.5e-5,
+                        "cache_read_input_token_cost":3e-7,"cache_creation_input_token_cost_above_1hr":6e-6,
+                        "input_cost_per_token_above_200k_tokens":6e-6,
+                        "output_cost_per_token_above_200k_tokens":2.25e-5},
+                "flat":{"input_cost_per_token":1e-6,"output_cost_per_token":2e-6}})");
+  const PriceTable t = load_cache_file(h.paths.cache_dir / "pricing-litellm.json");
+  const ModelPrice& m = *t.find("long");
+  EXPECT_EQ(m.price, (Price{3e-6, 1.5e-5, 0, 3e-7, 6e-6}));
+  EXPECT_EQ(m.at(0, 200000), m.price);
+  // Above the threshold the named kinds take their long-input price, the others keep theirs.
+  EXPECT_EQ(m.at(0, 200001), (Price{6e-6, 2.25e-5, 0, 3e-7, 6e-6}));
+  EXPECT_EQ(t.find("flat")->rules, nullptr);
 }
 
 TEST(Custom, PerMillionPricesWithDefaultsAndShortNames) {
@@ -247,10 +311,13 @@ TEST(Custom, PerMillionPricesWithDefaultsAndShortNames) {
     "free": {"in": 0, "out": 0, "w": 1},
     "text": "not an object",
     "vendor/gone": {"in": 1, "out": 1},
-    "vendor/gone": "overridden by a value that is no price"
+    "vendor/gone": "overridden by a value that is no price",
+    "long-write": {"in": 3, "out": 15, "cache_write_1h": 6}
   })");
   const PriceTable t = load_custom({h.paths.resource_dir / "custom-pricing.json"});
-  EXPECT_EQ(names_of(t), (std::vector<std::string>{"my-model", "vendor/full", "full", "p/q/deep", "deep"}));
+  EXPECT_EQ(names_of(t),
+            (std::vector<std::string>{"my-model", "vendor/full", "full", "p/q/deep", "deep", "long-write"}));
+  EXPECT_EQ(find(t, "long-write")->cw_1h, 6e-6);
   expect_price(find(t, "my-model"), Price{3e-6, 1.5e-5, 3.75e-6, 3e-7});
   expect_price(find(t, "vendor/full"), Price{1e-6, 2e-6, 5e-6, 5e-7});
   expect_price(find(t, "full"), Price{9e-6, 9e-6, 1.125e-5, 9e-7});  // the full member beats the short name

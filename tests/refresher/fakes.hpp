@@ -18,18 +18,22 @@ struct FakePrices {
   std::set<std::string> plans;
   int cost_calls = 0;
 
+  std::optional<double> value(const R& r) const {
+    auto it = per_token.find(r.model);
+    if (it == per_token.end()) return std::nullopt;
+    return static_cast<double>(r.inp + r.cw + r.cr + r.out) * it->second;
+  }
+
   Pricing pricing() {
     Pricing p;
     p.has_price = [this](const std::string& m) { return per_token.count(m) != 0; };
     p.is_plan = [this](const std::string& m) { return plans.count(m) != 0; };
-    p.cost = [this](const std::string& m, std::int64_t inp, std::int64_t cw, std::int64_t cr,
-                    std::int64_t out) -> std::optional<double> {
+    p.cost = [this](const R& r) -> std::optional<double> {
       ++cost_calls;
-      if (plans.count(m) != 0) return std::nullopt;
-      auto it = per_token.find(m);
-      if (it == per_token.end()) return std::nullopt;
-      return static_cast<double>(inp + cw + cr + out) * it->second;
+      if (plans.count(r.model) != 0) return std::nullopt;
+      return value(r);
     };
+    p.list_value = [this](const R& r) { return value(r); };
     return p;
   }
 };

@@ -40,7 +40,7 @@ TEST(Aggregate, MemberOrderOfPayloadRowsAndKpi) {
                                       "inp", "out", "cr", "cw", "think", "priced", "unpriced"}));
   EXPECT_EQ(keys_of(p["kpi_all"]),
             (std::vector<std::string>{"tokens", "requests", "cost_usd", "cache_rate", "unpriced_tokens",
-                                      "unpriced_requests", "plan_tokens", "plan_models"}));
+                                      "unpriced_requests", "plan_tokens", "plan_models", "plan_value"}));
   EXPECT_EQ(keys_of(p["agents"][0]), (std::vector<std::string>{"name", "tokens", "cost", "requests"}));
   EXPECT_EQ(p["generated_at"], "2025-01-31T14:05:09+08:00");
   EXPECT_EQ(p["cny_rate"], 7.1);
@@ -150,27 +150,32 @@ TEST(Aggregate, UnknownDatesOnlyGiveNullRange) {
 }
 
 TEST(Aggregate, PlanAndUnpricedAreKeptApart) {
-  // "plan-x" has a price but is a plan model; "payg" is pay-per-use without price.
-  FakePrices prices{{{"plan-x", 1.0}, {"priced", 1e-6}}, {"plan-x"}};
+  // "plan-x" has a price but is a plan model; "plan-y" has none; "payg" is pay-per-use without price.
+  FakePrices prices{{{"plan-x", 1.0}, {"priced", 1e-6}}, {"plan-x", "plan-y"}};
   const Json p = run(
       {
           rec("a", "2025-01-01", "s", "plan-x", 100, 0, 0, 50),
           rec("a", "2025-01-01", "s", "payg", 10, 0, 0, 5),
           rec("a", "2025-01-01", "s", "priced", 1000, 0, 0, 0),
           rec("a", "2025-01-01", "s", "plan-x", 1, 0, 0, 0),
+          rec("a", "2025-01-01", "s", "plan-y", 7, 0, 0, 0),
       },
       prices);
   const Json& k = p["kpi_all"];
-  EXPECT_EQ(k["plan_tokens"], 151);
-  EXPECT_EQ(k["plan_models"], Json::array({"plan-x"}));
+  EXPECT_EQ(k["plan_tokens"], 158);
+  EXPECT_EQ(k["plan_models"], Json::array({"plan-x", "plan-y"}));
+  EXPECT_DOUBLE_EQ(k["plan_value"].get<double>(), 151.0);  // at list price, beside a cost that leaves it out
   EXPECT_EQ(k["unpriced_tokens"], 15);
   EXPECT_EQ(k["unpriced_requests"], 1);
   EXPECT_DOUBLE_EQ(k["cost_usd"].get<double>(), 1e-3);
 
   const Json& m = p["matrix"];
-  ASSERT_EQ(m.size(), 3u);
+  ASSERT_EQ(m.size(), 4u);
   EXPECT_EQ(m[0]["model"], "plan-x");
   EXPECT_EQ(m[0]["cost"], 0.0);
+  EXPECT_DOUBLE_EQ(m[0]["plan_value"].get<double>(), 151.0);
+  EXPECT_FALSE(m[1].contains("plan_value"));  // not a plan row
+  EXPECT_FALSE(m[3].contains("plan_value"));  // a plan row without a list price
   EXPECT_EQ(m[0]["unpriced"], 2);
   EXPECT_EQ(m[0]["priced"], 0);
   EXPECT_EQ(m[1]["unpriced"], 1);

@@ -242,6 +242,26 @@ TEST(SettingsRoute, BadBodiesEmptyChangeAndClamping) {
   EXPECT_EQ(status["queued"], true);
 }
 
+TEST(SettingsRoute, DisplayCurrencyNeedsARateWhereNoneIsKnown) {
+  Service svc;
+  auto c = svc.client();
+  const auto post = [&](const char* body) { return c.Post("/api/settings", body, "application/json"); };
+  auto refused = post(R"({"currency":"EUR"})");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, R"({"ok":false,"error":"EUR 需要汇率：1 美元折合多少 EUR（大于 0 的数）"})");
+  EXPECT_EQ(post(R"({"currency":"GBP","currency_rate":-1})")->status, 400);
+  EXPECT_EQ(post(R"({"currency":"XYZ","currency_rate":2})")->status, 400);
+  EXPECT_EQ(post(R"({"currency":"eur","currency_rate":"0.92"})")->body,
+            R"({"ok":true,"settings":{"refresh_minutes":5,"currency":"EUR","currency_rate":0.92}})");
+  EXPECT_EQ(core::read_file(svc.dir() / "settings.json"),
+            "{\n  \"refresh_minutes\": 5,\n  \"currency\": \"EUR\",\n  \"currency_rate\": 0.92\n}");
+  EXPECT_EQ(Json::parse(c.Get("/api/settings")->body)["settings"]["currency"], "EUR");
+  EXPECT_EQ(post(R"({"currency":"CNY"})")->body,
+            R"({"ok":true,"settings":{"refresh_minutes":5,"currency":"CNY","currency_rate":7.1}})");
+  EXPECT_EQ(post(R"({"currency":"USD","currency_rate":3})")->body,
+            R"({"ok":true,"settings":{"refresh_minutes":5}})");
+}
+
 TEST(ReloadRoute, SecondReloadIsMergedIntoTheRunningBuild) {
   Service svc;
   auto c = svc.client();

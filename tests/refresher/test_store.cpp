@@ -74,6 +74,39 @@ TEST(Settings, FileValuesAreNormalised) {
   EXPECT_EQ(clamp_refresh(Json(std::numeric_limits<double>::quiet_NaN())), 5);
 }
 
+TEST(Settings, DisplayCurrencyFromTheFile) {
+  struct Case {
+    std::string_view file;
+    std::string_view currency;
+    double rate;
+  };
+  const Case cases[] = {
+      {R"({"refresh_minutes": 5})", "USD", 1},
+      {R"({"currency": "CNY"})", "CNY", 7.1},
+      {R"({"currency": "cny", "currency_rate": 7.25})", "CNY", 7.25},
+      {R"({"currency": "JPY", "currency_rate": 150})", "JPY", 150},
+      {R"({"currency": "JPY"})", "USD", 1},                           // no rate: refused
+      {R"({"currency": "KRW", "currency_rate": "lots"})", "USD", 1},  // no usable rate
+      {R"({"currency": "TWD", "currency_rate": 1e9})", "USD", 1},     // beyond any real rate
+      {R"({"currency": "BTC", "currency_rate": 1})", "USD", 1},       // not offered
+      {R"({"currency": "USD", "currency_rate": 3})", "USD", 1},       // the dollar is 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Folder f;
+    f.write("settings.json", c.file);
+    const Settings s = load_settings(f.fn());
+    EXPECT_EQ(s.currency, c.currency);
+    EXPECT_EQ(s.currency_rate, c.rate);
+  }
+  // A rate alone applies to the currency in force.
+  Settings hkd =
+      apply_change(Settings{}, settings_change(Json::parse(R"({"currency":"HKD","currency_rate":7.8})")));
+  hkd = apply_change(hkd, settings_change(Json::parse(R"({"currency_rate":7.75})")));
+  EXPECT_EQ(settings_json(hkd),
+            Json::parse(R"({"refresh_minutes":5,"currency":"HKD","currency_rate":7.75})"));
+}
+
 TEST(Settings, WrittenIndentedWithoutFinalBreakAndExtraKeysDropped) {
   Folder f;
   f.write("settings.json", R"({"extra": "字", "refresh_minutes": "15"})");

@@ -49,7 +49,7 @@ void print_cost_section(std::ostream& out, const std::vector<R>& merged) {
   std::unordered_map<std::string, std::size_t> model_pos;
   std::map<std::string, Sums> months;  // text order
   for (const R& r : merged) {
-    const std::optional<double> c = pricing::cost(r.model, r.inp, r.cw, r.cr, r.out);
+    const std::optional<double> c = pricing::cost(r);
     const std::int64_t t = r.total();
     all_tokens = add_sat(all_tokens, t);
     const std::string month =

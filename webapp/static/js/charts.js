@@ -1,6 +1,6 @@
 // The page's charts. ECharts draws them; this module turns a filtered summary into chart options.
 import * as echarts from '../vendor/echarts.esm.min.js';
-import { agentName, compact, escapeHtml, groupThousands, money, percent, addDays } from './format.js';
+import { agentName, compact, currency, escapeHtml, groupThousands, money, percent, addDays } from './format.js';
 import { dayLabel, UNDATED } from './data.js';
 
 const MAX_SERIES = 8;
@@ -113,9 +113,11 @@ function daily(summary, days) {
     );
   }
   // Symbols appear only under the axis pointer: a symbol per day is hundreds of elements to draw.
+  // The cost line is drawn in the display currency, so its axis gets round steps of that currency.
+  const cur = currency();
   series.push({
     id: 'cost',
-    name: '费用（美元）',
+    name: `费用（${cur.name}）`,
     type: 'line',
     yAxisIndex: 1,
     // Straight segments: a smoothed line swings past the real values between days. Points are
@@ -125,7 +127,7 @@ function daily(summary, days) {
     symbolSize: 4,
     itemStyle: { color: c.text },
     lineStyle: { color: c.text, width: 1.5 },
-    data: days.map((d) => Number((summary.days.get(d)?.cost ?? 0).toFixed(4))),
+    data: days.map((d) => Number(((summary.days.get(d)?.cost ?? 0) * cur.rate).toFixed(4))),
   });
   // The zoom components keep their ids and are only shown or hidden: made anew at every redraw
   // they cost more than the bars. A long period opens on its last 60 days.
@@ -155,14 +157,14 @@ function daily(summary, days) {
         }
         lines.push(`合计：${groupThousands(total)} Token`);
         const cost = list.find((it) => it.seriesType === 'line');
-        if (cost) lines.push(`${cost.marker}费用：${money(cost.value)}`);
+        if (cost) lines.push(`${cost.marker}费用：${money(cost.value / cur.rate)}`);
         return lines.join('<br>');
       },
     },
     xAxis: { type: 'category', data: days.map(dayLabel), axisLine: { show: true, lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
     yAxis: [
       { type: 'value', min: 0, max: none ? 1000 : null, axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
-      { type: 'value', min: 0, max: none ? 1 : null, axisLabel: { formatter: (v) => '$' + v, color: c.muted }, splitLine: { show: false } },
+      { type: 'value', min: 0, max: none ? 1 : null, axisLabel: { formatter: (v) => cur.sign + (v >= 1000 ? compact(v) : v), color: c.muted }, splitLine: { show: false } },
     ],
     dataZoom: [
       { id: 'zoomInside', type: 'inside', disabled: !zoom, start, end: 100 },

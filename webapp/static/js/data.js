@@ -84,7 +84,7 @@ export function indexMatrix(matrix) {
     date: new Int32Array(n), agent: new Int32Array(n), model: new Int32Array(n),
     tokens: new Float64Array(n), cost: new Float64Array(n), requests: new Float64Array(n),
     inp: new Float64Array(n), cw: new Float64Array(n), cr: new Float64Array(n), out: new Float64Array(n), think: new Float64Array(n),
-    unpriced: new Float64Array(n), unpricedTokens: new Float64Array(n),
+    unpriced: new Float64Array(n), unpricedTokens: new Float64Array(n), planValue: new Float64Array(n),
     group: new Int32Array(n), groups: 0, groupStart: null, groupRows: new Int32Array(n),
     isDay: null,
   };
@@ -107,6 +107,7 @@ export function indexMatrix(matrix) {
     ix.out[i] = num(r.out);
     ix.think[i] = num(r.think);
     ix.unpriced[i] = unpriced;
+    ix.planValue[i] = num(r.plan_value);
     ix.unpricedTokens[i] = unpriced <= 0 ? 0 : unpriced >= requests ? tokens : Math.round((tokens * unpriced) / requests);
     // A session's cells (one per day and model) form one group; cells without a session id are
     // not one session, so each is a group of its own.
@@ -151,7 +152,7 @@ export function selectRows(ix, { bounds = null, agents = null, models = null } =
 // `unpriced` counts the requests without a price (plan requests apart), `plan` those billed by plan.
 function ranked(names, order, sums, total) {
   const list = order.map((c) => ({
-    name: names[c], tokens: sums.tokens[c], cost: sums.cost[c], requests: sums.requests[c], unpriced: sums.unpriced[c], plan: sums.plan[c], share: 0,
+    name: names[c], tokens: sums.tokens[c], cost: sums.cost[c], requests: sums.requests[c], unpriced: sums.unpriced[c], plan: sums.plan[c], planValue: sums.planValue[c], share: 0,
   }));
   for (const g of list) g.share = total > 0 ? g.tokens / total : 0;
   // Array sort is stable: equal token sums keep their order of first appearance.
@@ -160,10 +161,10 @@ function ranked(names, order, sums, total) {
 
 const groupSums = (size) => ({
   tokens: new Float64Array(size), cost: new Float64Array(size), requests: new Float64Array(size),
-  unpriced: new Float64Array(size), plan: new Float64Array(size), unpricedTokens: new Float64Array(size), seen: new Uint8Array(size), order: [],
+  unpriced: new Float64Array(size), plan: new Float64Array(size), unpricedTokens: new Float64Array(size), planValue: new Float64Array(size), seen: new Uint8Array(size), order: [],
 });
 
-function addTo(sums, c, tokens, cost, requests, unpriced = 0, plan = 0, unpricedTokens = 0) {
+function addTo(sums, c, tokens, cost, requests, unpriced = 0, plan = 0, unpricedTokens = 0, planValue = 0) {
   if (!sums.seen[c]) {
     sums.seen[c] = 1;
     sums.order.push(c);
@@ -174,6 +175,7 @@ function addTo(sums, c, tokens, cost, requests, unpriced = 0, plan = 0, unpriced
   sums.unpriced[c] += unpriced;
   sums.plan[c] += plan;
   sums.unpricedTokens[c] += unpricedTokens;
+  sums.planValue[c] += planValue;
 }
 
 const planFlags = (ix, planModels) => {
@@ -189,7 +191,7 @@ export function summarizeSelected(ix, mask = null, planModels = []) {
   const isPlan = planFlags(ix, planModels);
   const s = {
     tokens: 0, cost: 0, requests: 0, inp: 0, cw: 0, cr: 0, out: 0, think: 0,
-    cacheRate: 0, unpricedTokens: 0, unpricedRequests: 0, planTokens: 0, planModels: [],
+    cacheRate: 0, unpricedTokens: 0, unpricedRequests: 0, planTokens: 0, planValue: 0, planModels: [],
     agents: [], models: [], days: new Map(), dates: [], unknownDateTokens: 0, unpricedModels: [],
   };
   const agents = groupSums(ix.agents.length);
@@ -213,8 +215,11 @@ export function summarizeSelected(ix, mask = null, planModels = []) {
     s.think += ix.think[i];
     let unpriced = 0;
     let unpricedTokens = 0;
+    // What plan usage would cost at list price, where its model has one.
+    const planValue = isPlan[m] ? ix.planValue[i] : 0;
     if (isPlan[m]) {
       s.planTokens += tokens;
+      s.planValue += planValue;
       planSeen[m] = 1;
     } else if (ix.unpriced[i] > 0) {
       unpriced = ix.unpriced[i];
@@ -223,8 +228,8 @@ export function summarizeSelected(ix, mask = null, planModels = []) {
       s.unpricedTokens += unpricedTokens;
     }
     const plan = isPlan[m] ? requests : 0;
-    addTo(agents, a, tokens, cost, requests, unpriced, plan, unpricedTokens);
-    addTo(models, m, tokens, cost, requests, unpriced, plan, unpricedTokens);
+    addTo(agents, a, tokens, cost, requests, unpriced, plan, unpricedTokens, planValue);
+    addTo(models, m, tokens, cost, requests, unpriced, plan, unpricedTokens, planValue);
     const dc = ix.date[i];
     const dated = ix.isDay[dc];
     if (!dated) s.unknownDateTokens += tokens;
@@ -295,7 +300,7 @@ export function topSessionsSelected(ix, mask, n, planModels = []) {
   for (let i = 0; i < ix.n; i++) {
     if (mask && !mask[i]) continue;
     const plan = isPlan[ix.model[i]];
-    addTo(sums, ix.group[i], ix.tokens[i], ix.cost[i], ix.requests[i], plan ? 0 : ix.unpriced[i], plan ? ix.requests[i] : 0);
+    addTo(sums, ix.group[i], ix.tokens[i], ix.cost[i], ix.requests[i], plan ? 0 : ix.unpriced[i], plan ? ix.requests[i] : 0, 0, plan ? ix.planValue[i] : 0);
   }
   // The best `n` groups in one pass, as `topRows` does for rows.
   const best = [];
@@ -331,7 +336,7 @@ export function topSessionsSelected(ix, mask, n, planModels = []) {
     const r = ix.rows[first];
     return {
       date, agent: r.agent, model, session: r.session, tokens: sums.tokens[g], cost: sums.cost[g], requests: sums.requests[g],
-      unpriced: sums.unpriced[g], plan: sums.plan[g], models: byModel.size,
+      unpriced: sums.unpriced[g], plan: sums.plan[g], planValue: sums.planValue[g], models: byModel.size,
     };
   });
 }

@@ -42,16 +42,47 @@ function trimZeros(s) {
   return s.includes('.') ? s.replace(/\.?0+$/, '') : s;
 }
 
+// The display currency: costs are US dollars, shown converted at the user's rate (settings) and
+// labelled with the currency's sign. Yen and won have no cents.
+export const CURRENCIES = {
+  USD: { sign: '$', name: '美元' },
+  CNY: { sign: '¥', name: '人民币' },
+  EUR: { sign: '€', name: '欧元' },
+  JPY: { sign: 'JP¥', name: '日元', whole: true },
+  GBP: { sign: '£', name: '英镑' },
+  KRW: { sign: '₩', name: '韩元', whole: true },
+  HKD: { sign: 'HK$', name: '港币' },
+  TWD: { sign: 'NT$', name: '新台币' },
+};
+const display = { code: 'USD', rate: 1 };
+
+// Takes the settings' `currency` and `currency_rate` (missing or unusable: US dollars).
+export function setCurrency(settings) {
+  const code = typeof settings?.currency === 'string' && CURRENCIES[settings.currency] ? settings.currency : 'USD';
+  const rate = Number(settings?.currency_rate);
+  display.code = code !== 'USD' && Number.isFinite(rate) && rate > 0 ? code : 'USD';
+  display.rate = display.code === 'USD' ? 1 : rate;
+}
+
+export function currency() {
+  return { code: display.code, rate: display.rate, ...CURRENCIES[display.code] };
+}
+
 // Money with two decimals and separators; amounts below one cent keep four decimals so a small
-// but non-zero cost never shows as 0.00.
-export function money(n, symbol = '$') {
-  const v = Number(n);
-  if (!Number.isFinite(v) || v === 0) return symbol + '0.00';
+// but non-zero cost never shows as 0.00. Without `symbol`, `n` is US dollars shown in the display
+// currency; with it, `n` is shown as it is.
+export function money(n, symbol = null) {
+  const own = symbol === null;
+  const v = Number(n) * (own ? display.rate : 1);
+  const sign0 = own ? CURRENCIES[display.code].sign : symbol;
+  const whole = own && CURRENCIES[display.code].whole;
+  if (!Number.isFinite(v) || v === 0) return sign0 + (whole ? '0' : '0.00');
   const a = Math.abs(v);
   const sign = v < 0 ? '-' : '';
-  if (a < 0.01) return sign + symbol + a.toFixed(4);
-  const [whole, frac] = a.toFixed(2).split('.');
-  return sign + symbol + whole.replace(GROUP_RE, ',') + '.' + frac;
+  if (a < 0.01) return sign + sign0 + a.toFixed(4);
+  if (whole && a >= 1) return sign + sign0 + String(Math.round(a)).replace(GROUP_RE, ',');
+  const [int, frac] = a.toFixed(2).split('.');
+  return sign + sign0 + int.replace(GROUP_RE, ',') + '.' + frac;
 }
 
 // A fraction as a percentage with one decimal: 0.7512 -> "75.1%".

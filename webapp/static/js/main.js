@@ -2,7 +2,7 @@
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
 import { chartDays, choices, costKind, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
-import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, stampText } from './format.js';
+import { agentName, badge, compact, cstDate, currency, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, setCurrency, stampText } from './format.js';
 import { initSettings } from './settings.js';
 import { download, exportRows, toCsv, toJson } from './export.js';
 
@@ -200,17 +200,20 @@ function who(name, label = name) {
   return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span><span class="nm" title="${escapeHtml(label)}">${escapeHtml(label)}</span></span>`;
 }
 
+// What a group's plan usage would cost at list price, beside its plan tag.
+const planValue = (r) => (r.planValue > 0 ? ` <span class="muted" title="套餐用量按 API 标价估算的金额，不计入费用">按 API 价约 ${money(r.planValue)}</span>` : '');
+
 // A group's cost: an amount, or what stands in for one when part or all of it has no price.
 function costCell(r) {
   switch (costKind(r)) {
     case 'plan':
-      return '<span class="tag tag-plan" title="按套餐计费，不按 Token 计价">套餐</span>';
+      return '<span class="tag tag-plan" title="按套餐计费，不按 Token 计价">套餐</span>' + planValue(r);
     case 'unpriced':
-      return '<span class="tag tag-unpriced" title="价格表里没有这个模型的价格">未计价</span>' + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' : '');
+      return '<span class="tag tag-unpriced" title="价格表里没有这个模型的价格">未计价</span>' + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' + planValue(r) : '');
     case 'mixed':
       return `${money(r.cost)} <span class="tag tag-unpriced" title="${groupThousands(r.unpriced)} 次请求没有价格，不计入金额">部分未计价</span>`;
     default:
-      return money(r.cost) + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' : '');
+      return money(r.cost) + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' + planValue(r) : '');
   }
 }
 
@@ -363,7 +366,7 @@ function requestsTitle(s) {
   return lines.join('\n');
 }
 
-// The price catalogue's name and date, and a warning when it is more than 180 days old.
+// The price catalogue's name and release date, and a warning when it is more than 180 days old.
 const STALE_DAYS = 180;
 function priceFacts() {
   const pr = state.payload?.pricing;
@@ -375,8 +378,9 @@ function priceFacts() {
 
 function costTitle() {
   const f = priceFacts();
-  const lines = ['按价格表估算的美元费用；套餐与未计价的请求不计入。'];
-  if (f?.date) lines.push(`内置价格表：${f.catalogue ?? '—'}，数据日期 ${f.date}` + (f.stale ? `（已 ${f.age} 天，价格可能已过时）` : ''));
+  const cur = currency();
+  const lines = [cur.code === 'USD' ? '按价格表估算的美元费用；套餐与未计价的请求不计入。' : `按价格表估算的美元费用，按 1 美元 = ${cur.rate} ${cur.code} 折成${cur.name}显示；套餐与未计价的请求不计入。`];
+  if (f?.date) lines.push(`内置价格表：${f.catalogue ?? '—'}，发布于 ${f.date}` + (f.stale ? `（已 ${f.age} 天，价格可能已过时）` : ''));
   if (f?.file) lines.push(`自定义价格：${f.file}`);
   return lines.join('\n');
 }
@@ -385,21 +389,23 @@ function renderPriceFacts() {
   const f = priceFacts();
   const rows = [
     ['内置价格表', f?.catalogue ?? '—'],
-    ['价格数据日期', f?.date ?? '—'],
+    ['价格表发布日期', f?.date ?? '—'],
     ['自定义价格文件', f?.file ?? '—'],
     ['其他来源', '本机的价格缓存与 CC Switch 的价格表优先于内置价格表'],
   ];
   $('priceFacts').innerHTML = rows.map(([k, v]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(v)}</dd>`).join('');
   const warn = $('priceWarn');
   warn.hidden = !f?.stale;
-  if (f?.stale) warn.textContent = `内置价格表的数据日期是 ${f.date}，已超过 ${STALE_DAYS} 天（${f.age} 天），新模型可能没有价格、旧价格可能已变；可在自定义价格文件里补充。`;
+  if (f?.stale) warn.textContent = `内置价格表发布于 ${f.date}，已超过 ${STALE_DAYS} 天（${f.age} 天），之后的新模型可能没有价格、旧价格可能已变；可在自定义价格文件里补充。`;
 }
 
 function renderKpis(s, cnyRate) {
   setText('kpiTokens', compact(s.tokens), groupThousands(s.tokens));
   setText('kpiTokensExact', `${groupThousands(s.tokens)} · 思考 ${compact(s.think)}`);
   setText('kpiCost', money(s.cost));
-  setText('kpiCostCny', `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）`);
+  // Beside the display currency: yuan at the build's rate while it is dollars, else the dollars.
+  const cur = currency();
+  setText('kpiCostCny', cur.code === 'USD' ? `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）` : `≈ ${money(s.cost, '$')}（1 美元 = ${cur.rate} ${cur.code}）`);
   setText('kpiRequests', groupThousands(s.requests));
   $('kpiRequestsLabel').title = requestsTitle(s);
   $('kpiCostLabel').title = costTitle();
@@ -418,7 +424,7 @@ function renderKpis(s, cnyRate) {
   where.hidden = !file || s.unpricedRequests === 0;
   if (file) setText('kpiUnpricedWhere', `补充价格：${file}`, `在 ${file} 写入每百万 Token 的美元价，下次重新扫描即生效。`);
   setText('kpiPlan', compact(s.planTokens), groupThousands(s.planTokens));
-  setText('kpiPlanModels', s.planModels.length ? s.planModels.join('、') : '无套餐模型');
+  setText('kpiPlanModels', (s.planModels.length ? s.planModels.join('、') : '无套餐模型') + (s.planValue > 0 ? `，按 API 价约 ${money(s.planValue)}` : ''));
 }
 
 // What a look at one place found, in words: nothing there, how many files, or that it could not
@@ -468,6 +474,7 @@ export function render() {
   const days = chartDays(summary, bounds);
   state.view = { count, mask, planModels, bounds, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS, planModels) };
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
+  setCurrency(p?._meta?.settings);
   renderKpis(summary, cnyRate);
 
   const filtered = count !== matrix.length;
@@ -658,7 +665,14 @@ function init() {
     $('reloadBtn').disabled = false;
     watchBuild();
   });
-  initSettings({ onRescan: watchBuild });
+  initSettings({
+    onRescan: watchBuild,
+    onCurrency: (settings) => {
+      if (state.payload?._meta) state.payload._meta.settings = settings;
+      setCurrency(settings);
+      render();
+    },
+  });
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
   let resizeTimer = 0;

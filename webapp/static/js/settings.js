@@ -1,6 +1,7 @@
-// The settings view: refresh interval, rescan, version information and the update flow.
+// The settings view: refresh interval, display currency, rescan, version information and the
+// update flow.
 import { failureText, isMissingRoute, request } from './api.js';
-import { escapeHtml, parseInterval, stampText } from './format.js';
+import { CURRENCIES, escapeHtml, parseInterval, stampText } from './format.js';
 
 const PROGRESS_POLL_MS = 700;
 const VERSION_POLL_MS = 2000;
@@ -33,6 +34,7 @@ async function loadSettings() {
   const s = r.data;
   const minutes = s.settings?.refresh_minutes;
   if (typeof minutes === 'number' && document.activeElement !== $('intervalInput')) $('intervalInput').value = String(minutes);
+  showCurrency(s.settings);
   const parts = [];
   parts.push(s.busy ? '正在扫描' : '空闲');
   if (s.queued) parts.push('已排队一次扫描');
@@ -58,6 +60,52 @@ async function saveInterval() {
   $('intervalInput').value = String(saved);
   status('intervalStatus', saved > 0 ? `已保存：每 ${saved} 分钟自动刷新。` : '已保存：自动刷新已关闭。', 'ok');
   loadSettings();
+}
+
+// ---- display currency --------------------------------------------------------------------------
+
+const DEFAULT_RATE = { USD: 1, CNY: 7.1 };
+const CURRENCY_HINT = '价格都以美元计；这里只换算显示，汇率由你填写，不联网获取。';
+
+function showCurrency(settings) {
+  if (document.activeElement === $('currencyRate') || document.activeElement === $('currencySelect')) return;
+  const code = CURRENCIES[settings?.currency] ? settings.currency : 'USD';
+  $('currencySelect').value = code;
+  $('currencyRate').value = code === 'USD' ? '1' : String(settings?.currency_rate ?? '');
+  $('currencyRate').disabled = code === 'USD';
+}
+
+async function saveCurrency(onCurrency) {
+  const code = $('currencySelect').value;
+  const body = { currency: code };
+  if (code !== 'USD') {
+    const text = $('currencyRate').value.trim();
+    const rate = Number(text);
+    if (text === '' && DEFAULT_RATE[code] === undefined) {
+      status('currencyStatus', `请填写汇率：1 美元折合多少 ${code}。`, 'bad');
+      return;
+    }
+    if (text !== '') {
+      if (!Number.isFinite(rate) || rate <= 0 || rate > 1e6) {
+        status('currencyStatus', '汇率须是大于 0 的数（1 美元折合多少该货币）。', 'bad');
+        return;
+      }
+      body.currency_rate = rate;
+    }
+  }
+  $('saveCurrency').disabled = true;
+  const r = await request('/api/settings', { method: 'POST', body });
+  $('saveCurrency').disabled = false;
+  if (!r.ok || !r.data?.ok) {
+    status('currencyStatus', `保存失败：${failureText(r)}`, 'bad');
+    return;
+  }
+  const saved = r.data.settings ?? {};
+  const savedCode = CURRENCIES[saved.currency] ? saved.currency : 'USD';
+  $('currencyRate').value = savedCode === 'USD' ? '1' : String(saved.currency_rate);
+  $('currencyRate').disabled = savedCode === 'USD';
+  status('currencyStatus', savedCode === 'USD' ? '已保存：金额以美元显示。' : `已保存：金额以${CURRENCIES[savedCode].name}显示，1 美元 = ${saved.currency_rate} ${savedCode}。`, 'ok');
+  onCurrency?.(saved);
 }
 
 async function rescan(onRescan) {
@@ -229,12 +277,13 @@ async function probeUpdate() {
   } else if (r.data.state === 'error' && r.data.message) status('updStatus', `上次更新失败：${r.data.message}`, 'bad');
 }
 
-export function initSettings({ onRescan }) {
+export function initSettings({ onRescan, onCurrency }) {
   const dlg = $('settingsView');
   $('settingsBtn').addEventListener('click', () => {
     if (!dlg.open) dlg.showModal();
     status('intervalStatus', '');
     status('rescanStatus', '');
+    status('currencyStatus', CURRENCY_HINT);
     loadSettings();
     if (!upd.running) {
       loadVersion();
@@ -248,6 +297,14 @@ export function initSettings({ onRescan }) {
       saveInterval();
     }
   });
+  $('currencySelect').innerHTML = Object.entries(CURRENCIES).map(([code, c]) => `<option value="${code}">${code} ${escapeHtml(c.name)}</option>`).join('');
+  $('currencySelect').addEventListener('change', () => {
+    const code = $('currencySelect').value;
+    $('currencyRate').disabled = code === 'USD';
+    $('currencyRate').value = code === 'USD' ? '1' : DEFAULT_RATE[code] !== undefined ? String(DEFAULT_RATE[code]) : '';
+    status('currencyStatus', code === 'USD' || DEFAULT_RATE[code] !== undefined ? CURRENCY_HINT : `请填写 1 美元折合多少 ${code}，再保存。`);
+  });
+  $('saveCurrency').addEventListener('click', () => saveCurrency(onCurrency));
   $('rescanBtn').addEventListener('click', () => rescan(onRescan));
   $('updBtn').addEventListener('click', startUpdate);
   $('updApply').addEventListener('click', applyUpdate);

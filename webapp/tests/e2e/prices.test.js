@@ -19,7 +19,7 @@ function payload() {
     cell('gpt-5', 'codex', { inp: 9000, out: 1000, cost: 1.5, requests: 4, priced: 4, unpriced: 0 }),
     cell('mystery-model', 'codex', { inp: 5000, out: 0, requests: 2, priced: 0, unpriced: 2 }),
     cell('odd-model', 'kimi', { inp: 300, out: 0, requests: 1, priced: 0, unpriced: 1 }),
-    cell('sn-plan', 'kimi', { inp: 7000, out: 0, requests: 3, priced: 0, unpriced: 3 }),
+    cell('sn-plan', 'kimi', { inp: 7000, out: 0, requests: 3, priced: 0, unpriced: 3, plan_value: 0.84 }),
   ];
   p.kpi_all.plan_models = ['sn-plan'];
   p.pricing = { custom_files: [{ path: '/opt/vireon/custom-pricing.json', present: false }, { path: CUSTOM, present: true }], catalogue: 'x@1', catalogue_date: '2025-09-11' };
@@ -43,13 +43,14 @@ describe('unpriced and plan usage', () => {
     });
 
   it('shows 未计价, 套餐 and mixed rows, and the unpriced models with the price file', async () => {
-    assert.deepEqual(await costs('modelsTable'), { 'gpt-5': '$1.50', 'mystery-model': '未计价', 'odd-model': '未计价', 'sn-plan': '套餐' });
+    assert.deepEqual(await costs('modelsTable'), { 'gpt-5': '$1.50', 'mystery-model': '未计价', 'odd-model': '未计价', 'sn-plan': '套餐 按 API 价约 $0.84' });
     const sessions = await costs('sessionsTable');
     assert.equal(sessions['mystery-model'], '未计价');
-    assert.equal(sessions['sn-plan'], '套餐');
+    assert.equal(sessions['sn-plan'], '套餐 按 API 价约 $0.84');
     // A tool with priced and unpriced models keeps its amount and says that part has no price.
     const agents = await page.$$eval('#agentsTable tbody tr', (rows) => rows.map((r) => r.cells[2].textContent.trim()));
-    assert.deepEqual(agents, ['$1.50 部分未计价', '未计价 含套餐']);
+    assert.deepEqual(agents, ['$1.50 部分未计价', '未计价 含套餐 按 API 价约 $0.84']);
+    assert.equal(await page.textContent('#kpiPlanModels'), 'sn-plan，按 API 价约 $0.84');
     assert.equal(await page.textContent('#kpiUnpriced'), '5.3K');
     assert.match(await page.textContent('#kpiUnpricedSub'), /3 次请求没有价格：mystery-model 5K、odd-model 300$/);
     assert.equal(await page.textContent('#kpiUnpricedWhere'), `补充价格：${CUSTOM}`);
@@ -60,7 +61,7 @@ describe('unpriced and plan usage', () => {
 
   it('names the price catalogue and its date, warns when it is old, and explains 请求数', async () => {
     const costTitle = await page.getAttribute('#kpiCostLabel', 'title');
-    assert.match(costTitle, /x@1，数据日期 2025-09-11/);
+    assert.match(costTitle, /x@1，发布于 2025-09-11/);
     assert.match(costTitle, new RegExp(CUSTOM.replace(/[.]/g, '\\.')));
     const requests = await page.getAttribute('#kpiRequestsLabel', 'title');
     assert.match(requests, /Codex：6，每个会话计 1 次/);
@@ -68,9 +69,37 @@ describe('unpriced and plan usage', () => {
     // The settings view (the stub has no update service: its 404s are not the page's fault).
     await page.click('#settingsBtn');
     const facts = await page.textContent('#priceFacts');
-    assert.match(facts, /价格数据日期2025-09-11/);
+    assert.match(facts, /价格表发布日期2025-09-11/);
     const old = Date.parse(TODAY) - Date.parse('2025-09-11') > 180 * 86400000;
     assert.equal(await page.isVisible('#priceWarn'), old);
     await page.screenshot({ path: path.join(SHOTS, 'settings-prices.png') });
+  });
+
+  it('shows every amount in the display currency at the rate the user sets', async () => {
+    if (!(await page.isVisible('#settingsView'))) await page.click('#settingsBtn');
+    await page.selectOption('#currencySelect', 'JPY');
+    await page.fill('#currencyRate', '');
+    await page.click('#saveCurrency');
+    assert.match(await page.textContent('#currencyStatus'), /请填写汇率：1 美元折合多少 JPY/);
+    assert.equal(await page.textContent('#kpiCost'), '$1.50'); // nothing changed
+    await page.selectOption('#currencySelect', 'EUR');
+    await page.fill('#currencyRate', '0.9');
+    await page.click('#saveCurrency');
+    await page.waitForFunction(() => document.getElementById('kpiCost').textContent === '€1.35');
+    assert.equal(await page.textContent('#kpiCostCny'), '≈ $1.50（1 美元 = 0.9 EUR）');
+    assert.equal((await costs('modelsTable'))['gpt-5'], '€1.35');
+    assert.equal((await costs('modelsTable'))['sn-plan'], '套餐 按 API 价约 €0.76');
+    assert.match(await page.getAttribute('#kpiCostLabel', 'title'), /1 美元 = 0\.9 EUR/);
+    await page.screenshot({ path: path.join(SHOTS, 'settings-currency.png') });
+    await page.selectOption('#currencySelect', 'JPY');
+    await page.fill('#currencyRate', '150');
+    await page.click('#saveCurrency');
+    await page.waitForFunction(() => document.getElementById('kpiCost').textContent === 'JP¥225');
+    await page.selectOption('#currencySelect', 'USD');
+    await page.click('#saveCurrency');
+    await page.waitForFunction(() => document.getElementById('kpiCost').textContent === '$1.50');
+    assert.match(await page.textContent('#kpiCostCny'), /≈ ¥10\.65（汇率 7\.1）/);
+    // The stub has no update service: the settings view's 404s are not the page's fault.
+    assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
   });
 });
