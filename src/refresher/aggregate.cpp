@@ -16,9 +16,9 @@ using core::cst_iso;
 
 constexpr std::string_view UNKNOWN = "unknown";
 
-// Every member a payload can get: the ten made here, then `cache_stats` and `pricing` of a full
+// Every member a payload can get: the eleven made here, then `cache_stats` and `pricing` of a full
 // build or `partial` and `progress` of a partial one.
-constexpr std::size_t PAYLOAD_MEMBERS = 14;
+constexpr std::size_t PAYLOAD_MEMBERS = 15;
 
 struct Sums {
   std::int64_t tokens = 0;
@@ -26,6 +26,9 @@ struct Sums {
   std::int64_t requests = 0;
   std::int64_t inp = 0, out = 0, cr = 0, cw = 0, think = 0;
   std::int64_t priced = 0, unpriced = 0;
+  // The tools' own costs of the records that carry one; `has_tool_cost` when any does.
+  double tool_cost = 0;
+  bool has_tool_cost = false;
 };
 
 // One matrix cell: its key (agent and model as interned ids) and its sums, side by side so that
@@ -305,6 +308,10 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     c.cr = add_sat(c.cr, r.cr);
     c.cw = add_sat(c.cw, r.cw);
     c.think = add_sat(c.think, r.think);
+    if (r.tool_cost) {
+      c.tool_cost += *r.tool_cost;
+      c.has_tool_cost = true;
+    }
     if (!info->has_price || info->plan) {
       c.unpriced += 1;
     } else {
@@ -325,7 +332,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   double cost_usd = 0;
   for (const Cell& k : cells) {
     const Sums& c = k.sums;
-    matrix.push_back(RowBuilder(14)
+    matrix.push_back(RowBuilder(15)
                          .put("date", k.date)
                          .put("agent", agent_names[k.agent])
                          .put("model", model_names[k.model])
@@ -340,6 +347,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
                          .put("think", c.think)
                          .put("priced", c.priced)
                          .put("unpriced", c.unpriced)
+                         .put("tool_cost", c.has_tool_cost ? Json(c.tool_cost) : Json(nullptr))
                          .take());
     cost_usd += c.cost;
     if (k.date != UNKNOWN) {
@@ -387,6 +395,17 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     errs.push_back(std::move(entry));
   }
   payload["scan_errors"] = std::move(errs);
+
+  // The display name of every agent of the records, where one is known.
+  Json agent_display = Json::object();
+  std::vector<std::string> seen_agents = agent_names;
+  std::sort(seen_agents.begin(), seen_agents.end());
+  for (const std::string& id : seen_agents) {
+    if (in.agent_names == nullptr) break;
+    if (const auto it = in.agent_names->find(id); it != in.agent_names->end() && !it->second.empty())
+      agent_display[id] = it->second;
+  }
+  payload["agent_names"] = std::move(agent_display);
   return payload;
 }
 
