@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collect/run/sources.hpp"
+#include "collect/scanners/scanners.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "db_fixtures.hpp"
@@ -159,6 +160,40 @@ TEST(Places, MissingEmptyAndUnreadablePlacesAreToldApart) {
     EXPECT_EQ(looks[0].found, c.found);
     EXPECT_EQ(looks[0].files, c.files);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Places, EditorFoldersAreListedWhereTheEditorIs) {
+  vt::FixtureHome h;
+  const auto cline = [] {
+    std::vector<std::string> out;
+    for (const vp::SourcePlaces& s : vp::source_places()) {
+      if (s.name != "Cline") continue;
+      for (const vp::Place& p : s.places) out.push_back(vireon::core::path_text(p.path));
+    }
+    return out;
+  };
+  const auto tasks = [&](const fs::path& base, const char* editor) {
+    return vireon::core::path_text(base / editor / "User/globalStorage/saoudrizwan.claude-dev/tasks");
+  };
+  const fs::path config = h.home() / ".config";
+  // Nothing there: the command line's folder and VS Code's Linux folder.
+  EXPECT_EQ(cline(), (std::vector<std::string>{vireon::core::path_text(h.home() / ".cline/data"),
+                                               tasks(config, "Code")}));
+  fs::create_directories(config / "Cursor");
+  fs::create_directories(h.appdata() / "Code - Insiders");
+  EXPECT_EQ(cline(), (std::vector<std::string>{vireon::core::path_text(h.home() / ".cline/data"),
+                                               tasks(config, "Code"), tasks(config, "Cursor"),
+                                               tasks(h.appdata(), "Code - Insiders")}));
+  // And the scanner reads them: a task in Cursor's folder counts.
+  h.write(config / "Cursor/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/ui_messages.json",
+          R"([{"ts":1740841200000,"say":"api_req_started","text":"{\"tokensIn\":3,\"tokensOut\":4}"}])");
+  const auto recs = vp::scan_cline().records;
+  ASSERT_EQ(recs.size(), 1U);
+  EXPECT_EQ(recs[0].total(), 7);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,39 @@ TEST(ScanClaude, MissingRootGivesNothing) {
   EXPECT_TRUE(vp::scan_claude().records.empty());
   h.write(".claude/projects", "a file where the folder should be");
   EXPECT_TRUE(vp::scan_claude().records.empty());
+}
+
+TEST(ScanClaude, EveryConfigurationFolderIsReadAndAMessageCountsOnce) {
+  // Where each folder comes from, and the messages found: m1 is in every folder (a resumed session
+  // copied along), the others in one each.
+  FixtureHome h;
+  const fs::path a = h.root() / "cfg a", b = h.root() / "cfg-b";
+  const auto log = [](const std::string& id) {
+    return assistant(usage_msg(id, R"("output_tokens":1)")) + "\n";
+  };
+  h.write(a / "projects/p/s.jsonl", log("m1") + log("a1"));
+  h.write(b / "projects/p/s.jsonl", log("m1") + log("b1"));
+  h.write(".config/claude/projects/p/s.jsonl", log("m1") + log("x1"));
+  h.write(".claude/projects/p/s.jsonl", log("m1") + log("h1"));
+  h.write(".claude/transcripts/t.jsonl", log("t1"));
+  h.write(h.root() / "xdg/claude/projects/p/s.jsonl", log("m1") + log("y1"));
+  const auto keys = [] {
+    std::set<std::string> out;
+    for (const vp::R& r : vp::scan_claude().records) out.insert(r.key);
+    return out;
+  };
+  // HOME alone: ~/.config/claude and ~/.claude.
+  EXPECT_EQ(keys(), (std::set<std::string>{"m1", "x1", "h1", "t1"}));
+  EXPECT_EQ(vp::scan_claude().records.size(), 4U);
+  // A comma-separated list (blanks around entries, an empty entry, a folder named twice).
+  h.set("CLAUDE_CONFIG_DIR",
+        vireon::core::path_text(a) + " , ," + vireon::core::path_text(b) + "," + vireon::core::path_text(a));
+  EXPECT_EQ(keys(), (std::set<std::string>{"m1", "a1", "b1", "x1", "h1", "t1"}));
+  // XDG_CONFIG_HOME moves the XDG folder; a relative value is ignored.
+  h.set("XDG_CONFIG_HOME", vireon::core::path_text(h.root() / "xdg"));
+  EXPECT_EQ(keys(), (std::set<std::string>{"m1", "a1", "b1", "y1", "h1", "t1"}));
+  h.set("XDG_CONFIG_HOME", "relative/xdg");
+  EXPECT_EQ(keys(), (std::set<std::string>{"m1", "a1", "b1", "x1", "h1", "t1"}));
 }
 
 // The report lines of a scan as the audit prints them, one per line.

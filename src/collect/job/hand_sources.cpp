@@ -38,10 +38,22 @@ std::vector<Place> opencode_places() {
           logs(data / "storage" / "message", ".json")};
 }
 
+// The task folders of a VS Code extension: in every editor whose folder exists, and in VS Code's
+// own Linux folder always, so a machine without any shows where it was looked for.
+void editor_tasks(std::string_view extension, std::vector<Place>& out) {
+  const std::vector<fs::path> storages = vscode_global_storage(extension);
+  for (std::size_t i = 0; i < storages.size(); ++i) {
+    std::error_code ec;
+    // <base>/<editor>/User/globalStorage/<extension>: the editor's folder is three levels up.
+    const fs::path editor = storages[i].parent_path().parent_path().parent_path();
+    if (i == 0 || fs::is_directory(editor, ec))
+      out.push_back(logs(storages[i] / "tasks", "ui_messages.json"));
+  }
+}
+
 std::vector<Place> kilo_places() {
   std::vector<Place> out{file(XDG_DATA() / "kilo" / "kilo.db")};
-  for (fs::path& p : vscode_global_storage("kilocode.kilo-code"))
-    out.push_back(logs(p / "tasks", "ui_messages.json"));
+  editor_tasks("kilocode.kilo-code", out);
   return out;
 }
 
@@ -52,8 +64,7 @@ std::vector<Place> gemini_places() {
 
 std::vector<Place> cline_places() {
   std::vector<Place> out{logs(HOME() / ".cline" / "data", "ui_messages.json")};
-  for (fs::path& p : vscode_global_storage("saoudrizwan.claude-dev"))
-    out.push_back(logs(p / "tasks", "ui_messages.json"));
+  editor_tasks("saoudrizwan.claude-dev", out);
   return out;
 }
 
