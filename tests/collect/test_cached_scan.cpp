@@ -375,5 +375,26 @@ TEST_F(Cached, OnlySourcesWithRootsAreWrapped) {
   EXPECT_EQ(*jobs[0].scan.target<Fn>(), scan_claude);
 }
 
+TEST_F(Cached, AHandWrittenSourceWhoseFilesGiveNoUsageSaysHowManyThereAre) {
+  // An OpenCode 1.2 database before its first assistant reply, with its write-ahead log, and a
+  // Gemini CLI project folder holding a chat with no reply yet.
+  testing::exec_sql(
+      home.home() / ".local/share/opencode/opencode.db",
+      "PRAGMA journal_mode=WAL; CREATE TABLE session (id, directory); CREATE TABLE message (id, data);");
+  home.write(".local/share/opencode/opencode.db-wal", "");
+  home.write(".gemini/tmp/h/chats/session-1.json", R"({"sessionId":"s","messages":[{"type":"user"}]})");
+  home.write(".gemini/tmp/h/chats/session-2.jsonl", R"({"type":"user"})");
+  struct Case {
+    const char* name;
+    ScanResult (*scan)();
+    int files;  // the database without its -wal file
+  };
+  for (const Case& c : {Case{"OpenCode", scan_opencode, 1}, Case{"Gemini CLI", scan_gemini, 2}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(cached_hand(c.name, c.scan)().records.empty());
+    EXPECT_EQ(skip_notes::get(c.name), "找到 " + std::to_string(c.files) + " 个文件，未识别出用量格式");
+  }
+}
+
 }  // namespace
 }  // namespace vireon::collect
