@@ -16,9 +16,9 @@ using core::cst_iso;
 
 constexpr std::string_view UNKNOWN = "unknown";
 
-// Every member a payload can get: the ten made here, then `cache_stats` and `pricing` of a full
+// Every member a payload can get: the eleven made here, then `cache_stats` and `pricing` of a full
 // build or `partial` and `progress` of a partial one.
-constexpr std::size_t PAYLOAD_MEMBERS = 14;
+constexpr std::size_t PAYLOAD_MEMBERS = 15;
 
 struct Sums {
   std::int64_t tokens = 0;
@@ -28,6 +28,9 @@ struct Sums {
   std::int64_t priced = 0, unpriced = 0;
   double plan_value = 0;  // plan records at list price
   bool plan_valued = false;
+  // The tools' own costs of the records that carry one; `has_tool_cost` when any does.
+  double tool_cost = 0;
+  bool has_tool_cost = false;
 };
 
 // One matrix cell: its key (agent and model as interned ids) and its sums, side by side so that
@@ -315,6 +318,10 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     c.cr = add_sat(c.cr, r.cr);
     c.cw = add_sat(c.cw, r.cw);
     c.think = add_sat(c.think, r.think);
+    if (r.tool_cost) {
+      c.tool_cost += *r.tool_cost;
+      c.has_tool_cost = true;
+    }
     if (!info->has_price || info->plan) {
       c.unpriced += 1;
     } else {
@@ -335,7 +342,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   double cost_usd = 0;
   for (const Cell& k : cells) {
     const Sums& c = k.sums;
-    RowBuilder row(15);
+    RowBuilder row(16);
     row.put("date", k.date)
         .put("agent", agent_names[k.agent])
         .put("model", model_names[k.model])
@@ -349,7 +356,8 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
         .put("cw", c.cw)
         .put("think", c.think)
         .put("priced", c.priced)
-        .put("unpriced", c.unpriced);
+        .put("unpriced", c.unpriced)
+        .put("tool_cost", c.has_tool_cost ? Json(c.tool_cost) : Json(nullptr));
     // Plan rows of a model with a list price: what their usage would have cost.
     if (c.plan_valued) row.put("plan_value", c.plan_value);
     matrix.push_back(row.take());
@@ -400,6 +408,17 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     errs.push_back(std::move(entry));
   }
   payload["scan_errors"] = std::move(errs);
+
+  // The display name of every agent of the records, where one is known.
+  Json agent_display = Json::object();
+  std::vector<std::string> seen_agents = agent_names;
+  std::sort(seen_agents.begin(), seen_agents.end());
+  for (const std::string& id : seen_agents) {
+    if (in.agent_names == nullptr) break;
+    if (const auto it = in.agent_names->find(id); it != in.agent_names->end() && !it->second.empty())
+      agent_display[id] = it->second;
+  }
+  payload["agent_names"] = std::move(agent_display);
   return payload;
 }
 

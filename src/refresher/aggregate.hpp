@@ -41,6 +41,7 @@ struct AggregateInput {
   const std::vector<JobError>* errors = nullptr;
   std::map<std::string, std::string> skip_notes;  // a consistent copy of the collection's notes
   const NameMap* names = nullptr;                 // may be null: coverage then shows ids
+  const NameMap* agent_names = nullptr;           // agent id -> display name; may be null
   double cny_rate = CNY_RATE;
   double now = 0;  // wall-clock seconds, for `generated_at`
 };

@@ -6,12 +6,12 @@ namespace vireon::refresher {
 
 namespace {
 
-NameMap registry_names(const BuildDeps& deps) {
-  if (!deps.registry_names) return {};
+NameMap registry_names(const std::function<NameMap()>& names) {
+  if (!names) return {};
   try {
-    return deps.registry_names();
+    return names();
   } catch (...) {
-    return {};  // no registry: coverage shows ids
+    return {};  // no registry: coverage and the page show ids
   }
 }
 
@@ -36,8 +36,9 @@ Json places_with_errors(Json places, const std::vector<JobError>& errors) {
 Json build(const BuildDeps& deps, const PublishFn* publish) {
   const auto wall = deps.wall ? deps.wall : std::function<double()>(core::wall_seconds);
   const auto mono = deps.mono ? deps.mono : std::function<double()>(core::mono_seconds);
-  const NameMap name_map = registry_names(deps);
+  const NameMap name_map = registry_names(deps.registry_names);
   const NameMap* names = &name_map;
+  const NameMap agent_map = registry_names(deps.agent_names);
 
   if (deps.reset_pricing) deps.reset_pricing();
 
@@ -59,6 +60,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
       in.errors = &seen_errors;
       in.skip_notes = deps.skip_notes ? deps.skip_notes() : std::map<std::string, std::string>{};
       in.names = names;
+      in.agent_names = &agent_map;
       in.cny_rate = deps.cny_rate;
       in.now = wall();
       Json partial = aggregate(in, deps.pricing);
@@ -79,6 +81,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   in.errors = &run.errors;
   in.skip_notes = deps.skip_notes ? deps.skip_notes() : std::map<std::string, std::string>{};
   in.names = names;
+  in.agent_names = &agent_map;
   in.cny_rate = deps.cny_rate;
   in.now = wall();
   Json payload = aggregate(in, deps.pricing);

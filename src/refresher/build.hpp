@@ -36,6 +36,9 @@ struct BuildDeps {
   std::function<Json()> places;
   // Registry id -> display name (made once per process by the wiring); may be missing.
   std::function<NameMap()> registry_names;
+  // Agent id -> the name the page shows for its records (the payload's `agent_names`); may be
+  // missing.
+  std::function<NameMap()> agent_names;
   std::function<double()> mono = nullptr;  // defaults to the steady clock
   std::function<double()> wall = nullptr;  // defaults to the system clock
   int workers = 8;

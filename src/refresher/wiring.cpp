@@ -31,6 +31,10 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
     static const NameMap names = collect::registry::display_names();
     return names;
   };
+  d.agent_names = [] {
+    static const NameMap names = collect::registry::agent_display_names();
+    return names;
+  };
   d.workers = scan_workers;
   d.cny_rate = cny_rate;
   return d;

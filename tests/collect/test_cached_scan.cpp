@@ -155,7 +155,7 @@ TEST_F(Cached, EmptyResultsBecomeVerdictsUntilAFileChanges) {
   const ScanResult first = cached_scan(src.key, list, scan);
   EXPECT_EQ(src.runs, 1);
   EXPECT_TRUE(first.records.empty());
-  EXPECT_EQ(skip_notes::get(src.key), "本机无可用用量");
+  EXPECT_EQ(skip_notes::get(src.key), "找到 1 个文件，未识别出用量格式");
 
   skip_notes::erase(src.key);
   const CacheStatsCopy before = CACHE_STATS().copy();
@@ -163,8 +163,9 @@ TEST_F(Cached, EmptyResultsBecomeVerdictsUntilAFileChanges) {
   EXPECT_EQ(src.runs, 1);
   EXPECT_EQ(CACHE_STATS().copy().verdict, before.verdict + 1);
   ASSERT_TRUE(second.meta);
-  EXPECT_EQ(core::dump_json(*second.meta), R"({"缓存":"命中同指纹判定","说明":"本机无可用用量"})");
-  EXPECT_EQ(skip_notes::get(src.key), "本机无可用用量");
+  EXPECT_EQ(core::dump_json(*second.meta),
+            R"({"缓存":"命中同指纹判定","说明":"找到 1 个文件，未识别出用量格式"})");
+  EXPECT_EQ(skip_notes::get(src.key), "找到 1 个文件，未识别出用量格式");
 
   set_mtime(a, 1'000, 0);
   cached_scan(src.key, list, scan);
@@ -365,13 +366,34 @@ TEST_F(Cached, OnlySourcesWithRootsAreWrapped) {
   };
   EXPECT_TRUE(wrapped("Claude Code", scan_claude));
   EXPECT_TRUE(wrapped("DSH", scan_dsh));
-  EXPECT_FALSE(wrapped("WorkBuddy AI", scan_workbuddy_ai));
+  EXPECT_TRUE(wrapped("WorkBuddy AI", scan_workbuddy_ai));
   EXPECT_FALSE(wrapped("Unknown", scan_claude));
   sc::set_enabled(false);
   EXPECT_FALSE(wrapped("Claude Code", scan_claude));
   const std::vector<Job> jobs = all_merged_sources(true);
-  EXPECT_EQ(jobs.size(), 11U);
+  EXPECT_EQ(jobs.size(), 14U);
   EXPECT_EQ(*jobs[0].scan.target<Fn>(), scan_claude);
+}
+
+TEST_F(Cached, AHandWrittenSourceWhoseFilesGiveNoUsageSaysHowManyThereAre) {
+  // An OpenCode 1.2 database before its first assistant reply, with its write-ahead log, and a
+  // Gemini CLI project folder holding a chat with no reply yet.
+  testing::exec_sql(
+      home.home() / ".local/share/opencode/opencode.db",
+      "PRAGMA journal_mode=WAL; CREATE TABLE session (id, directory); CREATE TABLE message (id, data);");
+  home.write(".local/share/opencode/opencode.db-wal", "");
+  home.write(".gemini/tmp/h/chats/session-1.json", R"({"sessionId":"s","messages":[{"type":"user"}]})");
+  home.write(".gemini/tmp/h/chats/session-2.jsonl", R"({"type":"user"})");
+  struct Case {
+    const char* name;
+    ScanResult (*scan)();
+    int files;  // the database without its -wal file
+  };
+  for (const Case& c : {Case{"OpenCode", scan_opencode, 1}, Case{"Gemini CLI", scan_gemini, 2}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(cached_hand(c.name, c.scan)().records.empty());
+    EXPECT_EQ(skip_notes::get(c.name), "找到 " + std::to_string(c.files) + " 个文件，未识别出用量格式");
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(Registry, RowsMatchTheirCounts) {
                                         {"api_sync", 4},
                                         {"none", 2}}));
   EXPECT_EQ(count_by(use_of),
-            (std::map<std::string, int>{{"generic", 55}, {"hand", 17}, {"aggregator", 4}, {"no usage", 5}}));
+            (std::map<std::string, int>{{"generic", 53}, {"hand", 19}, {"aggregator", 4}, {"no usage", 5}}));
   // Only one row sets the parsing switches, and it sets both.
   for (const rg::Source& s : rows) {
     EXPECT_EQ(s.cache_in_input, s.id == "qoder") << s.id;

@@ -385,7 +385,7 @@ TEST(RegistryScan, TheScanCacheAnswersUnchangedSourcesAndNeverALimitedOne) {
   std::ofstream(h.home() / ".tool/notes.json") << R"({"text":"no usage"})";
   const auto first = scanner();
   EXPECT_TRUE(first.records.empty());
-  EXPECT_EQ(vc::skip_notes::get("tool"), "本机无可用用量");
+  EXPECT_EQ(vc::skip_notes::get("tool"), "找到 1 个文件，未识别出用量格式");
   const auto again = scanner();
   EXPECT_EQ((*again.meta)["缓存"], "命中同指纹判定");
 

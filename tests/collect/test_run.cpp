@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/cache/scan_cache.hpp"
+#include "collect/job/hand_sources.hpp"
 #include "collect/run/sources.hpp"
 #include "core/files.hpp"
 #include "tests/support/fixture_home.hpp"
@@ -192,13 +193,21 @@ TEST(Sources, ListsInDisplayOrder) {
   };
   EXPECT_EQ(names(ORIGINAL_SOURCES()),
             (std::vector<std::string>{"Claude Code", "Codex", "ZCode", "OpenCode", "Hermes"}));
-  EXPECT_EQ(names(NEW_SOURCES()), (std::vector<std::string>{"Agnes", "OpenClaw AutoClaw", "MHAgent", "DSH",
-                                                            "WorkBuddy", "WorkBuddy AI"}));
+  EXPECT_EQ(names(NEW_SOURCES()),
+            (std::vector<std::string>{"Agnes", "OpenClaw AutoClaw", "MHAgent", "DSH", "WorkBuddy",
+                                      "WorkBuddy AI", "Kilo", "Gemini CLI", "Cline"}));
   EXPECT_EQ(names(SUSPECT_SOURCES()), (std::vector<std::string>{"MiniMax", "ModexData", "CC Switch"}));
   const auto merged = names(all_merged_sources());
-  ASSERT_EQ(merged.size(), 11U);
+  ASSERT_EQ(merged.size(), 14U);
   EXPECT_EQ(merged.front(), "Claude Code");
-  EXPECT_EQ(merged.back(), "WorkBuddy AI");
+  EXPECT_EQ(merged.back(), "Cline");
+  // Every job has its scanner and its row of HAND_SOURCES.
+  for (const auto* list : {&ORIGINAL_SOURCES(), &NEW_SOURCES(), &SUSPECT_SOURCES()}) {
+    for (const Job& j : *list) {
+      EXPECT_TRUE(static_cast<bool>(j.scan)) << j.name;
+      EXPECT_NE(hand_source(j.name), nullptr) << j.name;
+    }
+  }
   EXPECT_EQ(names(all_merged_sources(false)), merged);
 }
 
@@ -211,17 +220,16 @@ TEST(Sources, RunOverAnEmptyHomeFindsNothingAndFlushSavesAnEmptyCache) {
                                       [&](int done, int total, const std::string&, const std::vector<R>&,
                                           const std::optional<std::string>& error) {
                                         ++calls;
-                                        EXPECT_EQ(total, 11);
+                                        EXPECT_EQ(total, 14);
                                         EXPECT_EQ(done, calls);
                                         EXPECT_EQ(error, std::nullopt);
                                       });
-  EXPECT_EQ(calls, 11);
+  EXPECT_EQ(calls, 14);
   EXPECT_TRUE(r.records.empty());
   EXPECT_TRUE(r.errors.empty());
-  // The ten sources with registered roots missed (nothing to fingerprint); WorkBuddy AI runs
-  // unwrapped.
+  // Every source missed: nothing to fingerprint.
   const CacheStatsCopy stats = flush_cache();
-  EXPECT_EQ(stats.miss - before.miss, 10);
+  EXPECT_EQ(stats.miss - before.miss, 14);
   EXPECT_EQ(stats.hit, before.hit);
   EXPECT_EQ(stats.verdict, before.verdict);
   std::vector<std::string> names;

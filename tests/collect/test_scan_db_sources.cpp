@@ -2,18 +2,21 @@
 // column rules that differ between sources, and bad databases.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "collect/db/db_copy.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "db_fixtures.hpp"
 #include "tests/support/fixture_home.hpp"
@@ -171,8 +174,14 @@ TEST(DbScanners, CorruptDatabaseIsADatabaseErrorOfEachSource) {
       std::ofstream out(db, std::ios::binary | std::ios::trunc);
       out << std::string(65536, '\x13');  // larger than any other database of the fixture
     }
-    if (std::string_view(s.name) == "ZCode" || std::string_view(s.name) == "OpenCode") {
+    if (std::string_view(s.name) == "ZCode") {
       EXPECT_THROW(s.scan(), vp::DbError);
+    } else if (std::string_view(s.name) == "OpenCode") {
+      // OpenCode reads several files: a broken one is the scan's error, the others still count.
+      const auto got = s.scan();
+      EXPECT_TRUE(got.records.empty());
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_TRUE(got.error->ends_with("opencode.db: file is not a database")) << *got.error;
     } else if (std::string_view(s.name) == "Hermes") {
       ::testing::internal::CaptureStdout();
       const auto got = s.scan();
@@ -210,7 +219,7 @@ TEST(DbScanners, CopyFailureFailsTheScanner) {
   EXPECT_TRUE(tmp_is_empty(h));
 }
 
-TEST(DbScanners, MissingTableFailsZCodeAndOpenCode) {
+TEST(DbScanners, MissingTableFailsZCodeButNotOpenCodesSessionWithoutUsage) {
   FixtureHome h;
   exec_sql(h.home() / ".zcode" / "cli" / "db" / "db.sqlite", "CREATE TABLE other (x);");
   try {
@@ -219,8 +228,12 @@ TEST(DbScanners, MissingTableFailsZCodeAndOpenCode) {
   } catch (const vp::DbError& e) {
     EXPECT_STREQ(e.what(), "no such table: model_usage");
   }
-  exec_sql(h.home() / ".local" / "share" / "opencode" / "opencode.db", "CREATE TABLE session (id);");
-  EXPECT_THROW(vp::scan_opencode(), vp::DbError);  // no such column
+  // OpenCode 1.2's session table has no usage columns: nothing to count there, and no failure.
+  exec_sql(h.home() / ".local" / "share" / "opencode" / "opencode.db",
+           "CREATE TABLE session (id, directory);");
+  const auto res = vp::scan_opencode();
+  EXPECT_TRUE(res.records.empty());
+  EXPECT_FALSE(res.error.has_value());
 }
 
 TEST(DbScanners, CountColumnsFollowTheCountRuleByValueType) {
@@ -356,6 +369,17 @@ TEST(DbScanners, HermesDiscoversItsColumns) {
   EXPECT_EQ(record_json(recs[0]),
             record_json(vp::make_r("hermes", "unknown", "a", "unknown", {7, 0, 0, 3, 0}, {}, "a")));
 
+  // Every profile's database counts beside the main one, its keys behind the profile's name; a
+  // record gets its day, model and reasoning where the columns are there.
+  exec_sql(h.home() / ".hermes" / "profiles" / "work" / "state.db",
+           "CREATE TABLE sessions (id, model, started_at, input_tokens, output_tokens, reasoning_tokens);"
+           "INSERT INTO sessions VALUES ('a', 'Hermes-4', 1740844800, 5, 9, 4);");
+  const auto both = vp::scan_hermes().records;
+  ASSERT_EQ(both.size(), 2u);
+  vp::R work = vp::make_r("hermes", "2025-03-02", "a", "hermes-4", {5, 0, 0, 9, 4}, {}, "work:a");
+  work.ts = 1740844800;
+  EXPECT_EQ(both[1], work);
+
   FixtureHome h2;
   exec_sql(h2.home() / ".hermes" / "state.db", "CREATE TABLE other (x);");
   ::testing::internal::CaptureStdout();
@@ -457,5 +481,78 @@ TEST(DbScanners, DamageHalfwayKeepsTheRowsReadBeforeIt) {
     EXPECT_LT(got.records.size(), static_cast<std::size_t>(ROWS));
     EXPECT_EQ(got.meta->dump(), Json({{"error", "database disk image is malformed"}}).dump());
     EXPECT_TRUE(fs::is_empty(h.tmp()));
+  }
+}
+
+TEST(DbScanners, OpenCodeLayoutsGiveEveryMessageItsDayAndModel) {
+  // tests/fixtures/opencode_layouts: one session from 23:00 to 01:00 (UTC+8) that switches from
+  // claude-sonnet-4 to gpt-5, in each of OpenCode's layouts. Worked out by hand from its messages:
+  //   msg_a1  2025-03-01  claude-sonnet-4  inp 100 cw 200 cr 1000 out  50 think 10  $0.01
+  //   msg_a2  2025-03-02  claude-sonnet-4  inp 200 cw   0 cr 1500 out  80 think  0  $0.02
+  //   msg_a3  2025-03-02  gpt-5            inp 300 cw   0 cr    0 out 120 think 40  $0.03
+  // The user message carries no usage. The newest database's session sums (one row on the first
+  // day under the last model) must not count beside the messages.
+  const fs::path dir = fs::path(VIREON_FIXTURES) / "opencode_layouts";
+  const auto sql = [&](const char* name) { return vireon::core::read_file(dir / "db" / name).value_or(""); };
+  struct Case {
+    const char* name;
+    std::function<void(const FixtureHome&)> lay;
+    vp::ScanResult (*scan)();
+    const char* agent;
+  };
+  const fs::path data = ".local/share";
+  const auto copy_storage = [&](const FixtureHome& h) {
+    fs::create_directories(h.home() / data / "opencode");
+    fs::copy(dir / "storage", h.home() / data / "opencode/storage", fs::copy_options::recursive);
+  };
+  const Case cases[] = {
+      {"JSON storage up to 1.1", copy_storage, vp::scan_opencode, "opencode"},
+      {"1.2 database",
+       [&](const FixtureHome& h) { exec_sql(h.home() / data / "opencode/opencode.db", sql("v12.sql")); },
+       vp::scan_opencode, "opencode"},
+      {"newest database with session sums",
+       [&](const FixtureHome& h) { exec_sql(h.home() / data / "opencode/opencode.db", sql("newest.sql")); },
+       vp::scan_opencode, "opencode"},
+      {"the stable channel's database",
+       [&](const FixtureHome& h) {
+         exec_sql(h.home() / data / "opencode/opencode-stable.db", sql("v12.sql"));
+       },
+       vp::scan_opencode, "opencode"},
+      {"storage migrated into both databases: each message once",
+       [&](const FixtureHome& h) {
+         copy_storage(h);
+         exec_sql(h.home() / data / "opencode/opencode.db", sql("newest.sql"));
+         exec_sql(h.home() / data / "opencode/opencode-stable.db", sql("v12.sql"));
+       },
+       vp::scan_opencode, "opencode"},
+      {"Kilo's database",
+       [&](const FixtureHome& h) { exec_sql(h.home() / data / "kilo/kilo.db", sql("v12.sql")); },
+       vp::scan_kilo, "kilo-code"},
+  };
+  using Day = std::tuple<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                         std::int64_t>;
+  const std::vector<Day> want = {{"2025-03-01", "claude-sonnet-4", 100, 200, 1000, 50, 10},
+                                 {"2025-03-02", "claude-sonnet-4", 200, 0, 1500, 80, 0},
+                                 {"2025-03-02", "gpt-5", 300, 0, 0, 120, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome h;
+    c.lay(h);
+    const vp::ScanResult res = c.scan();
+    EXPECT_FALSE(res.error.has_value()) << res.error.value_or("");
+    std::vector<Day> got;
+    double cost = 0;
+    for (const vp::R& r : res.records) {
+      got.emplace_back(r.date, r.model, r.inp, r.cw, r.cr, r.out, r.think);
+      EXPECT_EQ(r.agent, c.agent);
+      EXPECT_EQ(r.session, "ses_mid");
+      EXPECT_EQ(r.project, "/home/dev/app");
+      EXPECT_GT(r.ts, 0);
+      ASSERT_TRUE(r.tool_cost.has_value());
+      cost += *r.tool_cost;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_NEAR(cost, 0.06, 1e-9);
   }
 }

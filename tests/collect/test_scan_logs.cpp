@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,19 @@ std::string usage_msg(const std::string& id, const std::string& usage,
 vp::RecordTuple tuple(std::string key, std::int64_t inp, std::int64_t cw, std::int64_t cr, std::int64_t out,
                       std::int64_t think = 0, std::string model = "claude-x", std::string session = "s1",
                       std::string date = "2024-01-16") {
-  return {"claude-code", std::move(date), std::move(session), std::move(model), inp, cw, cr,
-          out,           think,           std::move(key)};
+  // The lines' time stamp, 2024-01-15T23:30:00Z, wherever the date is known.
+  const std::int64_t ts = date == "unknown" ? 0 : 1705361400;
+  return {"claude-code",
+          std::move(date),
+          std::move(session),
+          std::move(model),
+          inp,
+          cw,
+          cr,
+          out,
+          think,
+          std::move(key),
+          ts};
 }
 
 std::vector<vp::RecordTuple> claude_lines(const FixtureHome& h, const std::string& content) {
@@ -112,6 +124,23 @@ TEST(ClaudeFile, LineSelectionAndFieldRules) {
       {"escaped names",
        R"({"type":"assist\u0061nt","uuid":"u","message":{"id":"m","\u0075sage":{"output_tokens":3}}})",
        {tuple("m", 0, 0, 0, 3, 0, "unknown", "", "unknown")}},
+      {"the project and the one-hour cache write",
+       R"({"type":"assistant","uuid":"u","cwd":"/home/dev/app","message":{"id":"m","usage":{"cache_creation_input_tokens":9,)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":3,"ephemeral_1h_input_tokens":6}}}})",
+       {[] {
+         vp::RecordTuple t = tuple("m", 0, 9, 0, 0, 0, "unknown", "", "unknown");
+         t.project = "/home/dev/app";
+         t.cw_1h = 6;
+         return t;
+       }()}},
+      {"a one-hour write larger than the write is cut to it",
+       R"({"type":"assistant","uuid":"u","message":{"id":"m","usage":{"cache_creation_input_tokens":2,)"
+       R"("cache_creation":{"ephemeral_1h_input_tokens":6}}}})",
+       {[] {
+         vp::RecordTuple t = tuple("m", 0, 2, 0, 0, 0, "unknown", "", "unknown");
+         t.cw_1h = 2;
+         return t;
+       }()}},
       {"NaN makes the line invalid", assistant(R"("id":"m","usage":{"input_tokens":NaN})"), {}},
       {"truncated line", assistant(usage_msg("m", u)).substr(0, 60), {}},
   };
@@ -200,6 +229,39 @@ TEST(ScanClaude, MissingRootGivesNothing) {
   EXPECT_TRUE(vp::scan_claude().records.empty());
 }
 
+TEST(ScanClaude, EveryConfigurationFolderIsReadAndAMessageCountsOnce) {
+  // Where each folder comes from, and the messages found: m1 is in every folder (a resumed session
+  // copied along), the others in one each.
+  FixtureHome h;
+  const fs::path a = h.root() / "cfg a", b = h.root() / "cfg-b";
+  const auto log = [](const std::string& id) {
+    return assistant(usage_msg(id, R"("output_tokens":1)")) + "\n";
+  };
+  h.write(a / "projects/p/s.jsonl", log("m1") + log("a1"));
+  h.write(b / "projects/p/s.jsonl", log("m1") + log("b1"));
+  h.write(".config/claude/projects/p/s.jsonl", log("m1") + log("x1"));
+  h.write(".claude/projects/p/s.jsonl", log("m1") + log("h1"));
+  h.write(".claude/transcripts/t.jsonl", log("t1"));
+  h.write(h.root() / "xdg/claude/projects/p/s.jsonl", log("m1") + log("y1"));
+  const auto keys = [] {
+    std::set<std::string> out;
+    for (const vp::R& r : vp::scan_claude().records) out.insert(r.key);
+    return out;
+  };
+  // HOME alone: ~/.config/claude and ~/.claude.
+  EXPECT_EQ(keys(), (std::set<std::string>{"m1", "x1", "h1", "t1"}));
+  EXPECT_EQ(vp::scan_claude().records.size(), 4U);
+  // A comma-separated list (blanks around entries, an empty entry, a folder named twice).
+  h.set("CLAUDE_CONFIG_DIR",
+        vireon::core::path_text(a) + " , ," + vireon::core::path_text(b) + "," + vireon::core::path_text(a));
+  EXPECT_EQ(keys(), (std::set<std::string>{"m1", "a1", "b1", "x1", "h1", "t1"}));
+  // XDG_CONFIG_HOME moves the XDG folder; a relative value is ignored.
+  h.set("XDG_CONFIG_HOME", vireon::core::path_text(h.root() / "xdg"));
+  EXPECT_EQ(keys(), (std::set<std::string>{"m1", "a1", "b1", "y1", "h1", "t1"}));
+  h.set("XDG_CONFIG_HOME", "relative/xdg");
+  EXPECT_EQ(keys(), (std::set<std::string>{"m1", "a1", "b1", "x1", "h1", "t1"}));
+}
+
 // The report lines of a scan as the audit prints them, one per line.
 std::string report_text(const vp::ScanResult& res) {
   std::string s;
@@ -231,8 +293,9 @@ TEST(ClaudeLike, MhAgentPrefixesKeysFoldsAcrossFilesAndReportsTheFileCount) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the audit prints the report line
   EXPECT_EQ(report_text(res), "     (2 个 jsonl 文件)\n");
   ASSERT_EQ(res.records.size(), 2U);
-  EXPECT_EQ(res.records[0],
-            vp::make_r("mhagent", "2024-01-16", "s1", "claude-x", {0, 0, 0, 4, 0}, {}, "mha:m1"));
+  vp::R want = vp::make_r("mhagent", "2024-01-16", "s1", "claude-x", {0, 0, 0, 4, 0}, {}, "mha:m1");
+  want.ts = 1705361400;
+  EXPECT_EQ(res.records[0], want);
   EXPECT_EQ(res.records[1].key, "mha:m2");
 }
 

@@ -2,6 +2,8 @@
 // of the same rules through iter_jsonl and the general JSON reader, on randomly mutated log lines:
 // escaped names, repeated members, odd count types, broken bytes, lone surrogates, stray line
 // ends, truncation.
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -14,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "collect/logs/jsonl.hpp"
+#include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/print_records.hpp"
 
 namespace vp = vireon::collect;
 namespace fs = std::filesystem;
+namespace ls = vireon::collect::logscan;
 using vireon::testing::FixtureHome;
 using vp::Json;
 
@@ -68,6 +72,12 @@ struct Keyed {
   }
 };
 
+std::int64_t epoch(const Json& v) {
+  if (v.is_string()) return ls::epoch_of_text(v.get_ref<const std::string&>());
+  if (v.is_number()) return ls::epoch_of_number(v.get<double>());
+  return 0;
+}
+
 std::vector<vp::RecordTuple> claude_plain(const fs::path& path) {
   Keyed k;
   vp::iter_jsonl(path, [&](const Json& o) {
@@ -77,45 +87,90 @@ std::vector<vp::RecordTuple> claude_plain(const fs::path& path) {
     if (!u.is_object()) return;
     const Json& id = empty(get(m, "id")) ? get(o, "uuid") : get(m, "id");
     if (empty(id)) return;
+    const std::int64_t cw = vp::count_rule(get(u, "cache_creation_input_tokens"));
     k.put({"claude-code", date(get(o, "timestamp")), text(get(o, "sessionId")),
            empty(get(m, "model")) ? "unknown" : vp::model_rule(text(get(m, "model"))),
-           vp::count_rule(get(u, "input_tokens")), vp::count_rule(get(u, "cache_creation_input_tokens")),
-           vp::count_rule(get(u, "cache_read_input_tokens")), vp::count_rule(get(u, "output_tokens")),
-           vp::count_rule(get(get(u, "output_tokens_details"), "thinking_tokens")), text(id)});
+           vp::count_rule(get(u, "input_tokens")), cw, vp::count_rule(get(u, "cache_read_input_tokens")),
+           vp::count_rule(get(u, "output_tokens")),
+           vp::count_rule(get(get(u, "output_tokens_details"), "thinking_tokens")), text(id),
+           epoch(get(o, "timestamp")), text(get(o, "cwd")),
+           std::min(vp::count_rule(get(get(u, "cache_creation"), "ephemeral_1h_input_tokens")), cw)});
   });
   return k.out;
 }
 
+// One tuple per token_count event whose running totals moved; the turn's own usage, else the
+// step of the totals.
 std::vector<vp::RecordTuple> codex_plain(const fs::path& path) {
-  std::string model;
-  std::optional<Json> ts, tt;
+  static const char* const KEYS[] = {"input_tokens",  "cached_input_tokens",     "cache_write_input_tokens",
+                                     "output_tokens", "reasoning_output_tokens", "total_tokens"};
+  using Usage = std::array<std::int64_t, 6>;
+  const auto usage = [](const Json& u) {
+    Usage out{};
+    for (std::size_t i = 0; i < 6; ++i) out[i] = vp::count_rule(get(u, KEYS[i]));
+    return out;
+  };
+  std::string model, first_model, own, parent, project;
+  bool meta_seen = false, have_prev = false;
+  Usage prev{};
+  std::vector<vp::RecordTuple> turns;
+  std::vector<bool> modelled;
   vp::iter_jsonl(path, [&](const Json& o) {
     if (!o.is_object()) return;
     const Json& p = get(o, "payload");
-    if (get(o, "type") == "turn_context" && !empty(get(p, "model"))) model = text(get(p, "model"));
-    if (get(o, "type") == "event_msg" && get(p, "type") == "token_count" &&
-        get(get(p, "info"), "total_token_usage").is_object()) {
-      ts = empty(get(o, "timestamp")) ? Json("") : get(o, "timestamp");
-      tt = get(get(p, "info"), "total_token_usage");
+    if (!p.is_object()) return;
+    if (get(o, "type") == "session_meta") {
+      if (meta_seen) return;
+      meta_seen = true;
+      own = text(get(p, "id"));
+      project = text(get(p, "cwd"));
+      parent = text(get(p, "forked_from_id"));
+      if (parent.empty())
+        parent = text(get(get(get(get(p, "source"), "subagent"), "thread_spawn"), "parent_thread_id"));
+    } else if (get(o, "type") == "turn_context") {
+      if (!empty(get(p, "model"))) {
+        model = text(get(p, "model"));
+        if (first_model.empty()) first_model = model;
+      }
+    } else if (get(o, "type") == "event_msg" && get(p, "type") == "token_count") {
+      const Json& tt = get(get(p, "info"), "total_token_usage");
+      if (!tt.is_object()) return;
+      const Usage now = usage(tt);
+      if (have_prev && now == prev) return;
+      const Json& last = get(get(p, "info"), "last_token_usage");
+      Usage turn{};
+      for (std::size_t i = 0; i < 6; ++i)
+        turn[i] = have_prev ? std::max<std::int64_t>(now[i] - prev[i], 0) : now[i];
+      if (last.is_object()) turn = usage(last);
+      prev = now;
+      have_prev = true;
+      const std::int64_t ti = turn[0], raw = turn[1], cw = turn[2], out = turn[3], total = turn[5];
+      std::int64_t inp = 0, cr = 0;
+      if (total > 0) {
+        const std::int64_t spent = out > INT64_MAX - cw ? INT64_MAX : cw + out;
+        const std::int64_t budget = std::max(total, spent) - spent;
+        cr = std::min(raw, budget);
+        inp = budget - cr;
+      } else {
+        inp = raw > ti ? ti : ti - raw;
+        cr = raw;
+      }
+      std::string key;
+      for (std::size_t i = 0; i < 6; ++i) key += (i > 0 ? "/" : "") + std::to_string(now[i]);
+      const Json& ts = get(o, "timestamp");
+      turns.push_back({"codex", empty(ts) ? "unknown" : vp::to_date(ts), "", model, inp, cw, cr, out, turn[4],
+                       key, epoch(ts)});
+      modelled.push_back(!model.empty());
     }
   });
-  if (!tt) return {};
-  auto c = [&](const char* key) { return vp::count_rule(get(*tt, key)); };
-  const std::int64_t ti = c("input_tokens"), raw = c("cached_input_tokens"),
-                     cw = c("cache_write_input_tokens"), out = c("output_tokens"), total = c("total_tokens");
-  std::int64_t inp = 0, cr = 0;
-  if (total > 0) {
-    const std::int64_t spent = out > INT64_MAX - cw ? INT64_MAX : cw + out;
-    const std::int64_t budget = std::max(total, spent) - spent;
-    cr = std::min(raw, budget);
-    inp = budget - cr;
-  } else {
-    inp = raw > ti ? ti : ti - raw;
-    cr = raw;
+  const std::string session = own.empty() ? vp::codex_session(path.filename().string()) : own;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    turns[i].session = session;
+    turns[i].project = project;
+    turns[i].model = vp::model_rule(modelled[i] ? turns[i].model : first_model);
+    turns[i].key = session + "\t" + parent + "\t" + turns[i].key;
   }
-  const std::string name = path.filename().string();
-  return {{"codex", vp::to_date(*ts), name, vp::model_rule(model), inp, cw, cr, out,
-           c("reasoning_output_tokens"), name}};
+  return turns;
 }
 
 std::vector<vp::RecordTuple> wbai_plain(const fs::path& path) {
@@ -141,10 +196,12 @@ std::vector<vp::RecordTuple> wbai_plain(const fs::path& path) {
 }
 
 const char* const SEEDS[] = {
-    R"({"type":"assistant","sessionId":"s1","uuid":"u1","timestamp":"2024-01-15T23:30:00Z","message":{"id":"m1","model":"Claude-X","usage":{"input_tokens":10,"cache_creation_input_tokens":20,"cache_read_input_tokens":30,"output_tokens":40,"output_tokens_details":{"thinking_tokens":5}}}})",
+    R"({"type":"assistant","sessionId":"s1","uuid":"u1","cwd":"/p","timestamp":"2024-01-15T23:30:00Z","message":{"id":"m1","model":"Claude-X","usage":{"input_tokens":10,"cache_creation_input_tokens":20,"cache_read_input_tokens":30,"output_tokens":40,"output_tokens_details":{"thinking_tokens":5},"cache_creation":{"ephemeral_1h_input_tokens":15}}}})",
     R"({"type":"user","sessionId":"s1","uuid":"u2","message":{"role":"user","content":"assistant usage \u001b[0m"}})",
     R"({"timestamp":"2024-01-15T00:00:00Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"output_tokens":200,"reasoning_output_tokens":50,"total_tokens":1200}}}})",
     R"({"type":"turn_context","payload":{"model":"GPT-5"}})",
+    R"({"timestamp":"2024-01-15T00:05:00Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":3000,"cached_input_tokens":2000,"output_tokens":500,"reasoning_output_tokens":60,"total_tokens":3500},"last_token_usage":{"input_tokens":2000,"cached_input_tokens":1200,"output_tokens":300,"reasoning_output_tokens":10,"total_tokens":2300}}}})",
+    R"({"timestamp":"2024-01-15T00:00:00Z","type":"session_meta","payload":{"id":"t1","cwd":"/w","forked_from_id":"t0","source":{"subagent":{"thread_spawn":{"parent_thread_id":"t9"}}}}})",
     R"({"type":"message","id":"i1","sessionId":"w","timestamp":1700000000,"providerData":{"model":"GLM"},"message":{"id":"r1","usage":{"input_tokens":500,"cache_read_input_tokens":700,"output_tokens":9}}})",
     R"({"type":"function_call","id":"c1","usage":{"input_tokens":30,"cache_read_input_tokens":5,"cache_creation_input_tokens":2,"output_tokens":3}})",
 };
@@ -221,7 +278,7 @@ TEST(FastParsers, AgreeWithPlainReadingsOnMutatedLines) {
   FixtureHome h;
   std::mt19937 rng(20240115);
   std::size_t claude_seen = 0, codex_seen = 0, wbai_seen = 0;
-  for (int round = 0; round < 1500; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string text;
     for (int i = 0; i < 6; ++i) {
       std::string line = SEEDS[std::uniform_int_distribution<std::size_t>(0, std::size(SEEDS) - 1)(rng)];

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -52,10 +53,16 @@ std::string dsh_message(int input, int output, int cache_read, const std::string
          std::to_string(cache_read) + "}}}\n";
 }
 
+// The record as the goldens write it: the members a format may leave out only when set.
 Json record_json(const vp::R& r) {
-  return Json{{"agent", r.agent}, {"date", r.date}, {"session", r.session}, {"model", r.model},
-              {"inp", r.inp},     {"cw", r.cw},     {"cr", r.cr},           {"out", r.out},
-              {"think", r.think}, {"note", r.note}, {"key", r.key}};
+  Json j{{"agent", r.agent}, {"date", r.date}, {"session", r.session}, {"model", r.model},
+         {"inp", r.inp},     {"cw", r.cw},     {"cr", r.cr},           {"out", r.out},
+         {"think", r.think}, {"note", r.note}, {"key", r.key}};
+  if (r.ts != 0) j["ts"] = r.ts;
+  if (!r.project.empty()) j["project"] = r.project;
+  if (r.cw_1h != 0) j["cw_1h"] = r.cw_1h;
+  if (r.tool_cost) j["tool_cost"] = *r.tool_cost;
+  return j;
 }
 
 std::string read_text(const fs::path& p) {
@@ -88,20 +95,28 @@ TEST(CodexUsage, FitsTheCacheReadIntoTheProviderTotal) {
   }
 }
 
-TEST(CodexFile, LastTokenCountAndLastModelOfTheFile) {
+TEST(CodexFile, OneTuplePerTurnWithTheModelInForce) {
   FixtureHome h;
   const fs::path f = h.write(
       ".codex/sessions/2024/rollout-1.jsonl",
-      turn_context("gpt-4") + token_count("2024-01-14T10:00:00Z", R"("input_tokens":10,"output_tokens":1)") +
+      R"({"type":"session_meta","payload":{"id":"t-1","cwd":"/home/dev/app"}})"
+      "\n" +
+          token_count("2024-01-14T10:00:00Z", R"("input_tokens":10,"output_tokens":1,"total_tokens":11)") +
+          turn_context("gpt-4") +
           R"({"type":"response_item","payload":{"type":"message","content":"token_count"}})"
           "\n" +
           token_count("2024-01-15T23:30:00Z",
-                      R"("input_tokens":1000,"cached_input_tokens":800,"output_tokens":200,)"
-                      R"("reasoning_output_tokens":50,"total_tokens":1200)") +
+                      R"("input_tokens":1010,"cached_input_tokens":800,"output_tokens":201,)"
+                      R"("reasoning_output_tokens":50,"total_tokens":1211)") +
           turn_context("") + turn_context("GPT-5-Codex"));
-  EXPECT_EQ(vp::codex_file(f),
-            (std::vector<vp::RecordTuple>{{"codex", "2024-01-16", "rollout-1.jsonl", "gpt-5-codex", 200, 0,
-                                           800, 200, 50, "rollout-1.jsonl"}}));
+  // The first turn was logged before any turn_context: the file's first model. The second is the
+  // step of the running totals (no last_token_usage), with the model in force at the time.
+  vp::RecordTuple first{"codex", "2024-01-14",           "t-1",      "gpt-4",        10, 0, 0, 1,
+                        0,       "t-1\t\t10/0/0/1/0/11", 1705226400, "/home/dev/app"};
+  vp::RecordTuple second{
+      "codex",    "2024-01-16",   "t-1", "gpt-4", 200, 0, 800, 200, 50, "t-1\t\t1010/800/0/201/50/1211",
+      1705361400, "/home/dev/app"};
+  EXPECT_EQ(vp::codex_file(f), (std::vector<vp::RecordTuple>{first, second}));
 }
 
 TEST(CodexFile, SessionIsTheTrailingUuidOfTheFileName) {
@@ -139,7 +154,7 @@ TEST(CodexFile, SessionIsTheTrailingUuidOfTheFileName) {
   ASSERT_EQ(a.size(), 1U);
   ASSERT_EQ(b.size(), 1U);
   EXPECT_NE(a[0].session, b[0].session);
-  EXPECT_EQ(a[0].key, "rollout-2025-08-13T10-21-07-0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b.jsonl");
+  EXPECT_EQ(a[0].key, "0198a2b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b\t\t5/0/0/0/0/5");
 }
 
 TEST(CodexFile, FilesWithoutUsableEvents) {
@@ -155,6 +170,12 @@ TEST(CodexFile, FilesWithoutUsableEvents) {
        R"({"type":"event_msg","payload":{"type":"token_count","info":null}})"
        "\n",
        0, ""},
+      {"info null between two equal events: one turn",
+       token_count("", R"("input_tokens":5)") +
+           R"({"type":"event_msg","payload":{"type":"token_count","info":null,"rate_limits":{}}})"
+           "\n" +
+           token_count("", R"("input_tokens":5)"),
+       1, "unknown"},
       {"payload that is no object",
        R"({"type":"event_msg","payload":"token_count total_token_usage"})"
        "\n",
@@ -174,16 +195,68 @@ TEST(CodexFile, FilesWithoutUsableEvents) {
   }
 }
 
-TEST(ScanCodex, SameFileNameUnderBothRootsGivesTwoRecords) {
+TEST(ScanCodex, AFamilyCountsEachTurnOnceOnItsOwnDay) {
+  // tests/fixtures/codex: a parent (two turns, one event written twice, one `info: null`), a fork
+  // replaying both turns and adding one, a sub-agent spawned from the fork replaying all three and
+  // adding one, and the parent's file archived as well. Worked out by hand from the events:
+  //   parent T1  10:00 +8 on 03-01  inp 400 cr  600 out 100 think 20  = 1100  gpt-5
+  //   parent T2  23:30 +8 on 03-01  inp 600 cr 1400 out 200 think 30  = 2200  gpt-5
+  //   fork   F1  00:20 +8 on 03-02  inp 500 cr 1000 out 100 think 10  = 1600  gpt-5-mini
+  //   sub    S1  09:00 +8 on 03-02  inp 200 cr  300 out  50 think  5  =  550  gpt-5 (step of totals)
+  // The last running total of every file, summed, would be 3300 + 4900 + 5450 + 3300 = 16950.
+  struct Want {
+    const char* session_tail;  // the thread id's last letter: a parent, b fork, c sub-agent
+    const char* date;
+    const char* model;
+    std::int64_t inp, cr, out, think;
+  };
+  const Want want[] = {
+      {"a", "2025-03-01", "gpt-5", 400, 600, 100, 20},
+      {"a", "2025-03-01", "gpt-5", 600, 1400, 200, 30},
+      {"b", "2025-03-02", "gpt-5-mini", 500, 1000, 100, 10},
+      {"c", "2025-03-02", "gpt-5", 200, 300, 50, 5},
+  };
   FixtureHome h;
-  const std::string text = token_count("2024-01-15T00:00:00Z", R"("input_tokens":5,"total_tokens":5)");
-  h.write(".codex/sessions/2024/01/15/rollout-a.jsonl", text);
-  h.write(".codex/archived_sessions/rollout-a.jsonl", text);
+  fs::copy(fs::path(VIREON_FIXTURES) / "codex" / "home", h.home(), fs::copy_options::recursive);
+  fs::remove(h.home() / ".codex/sessions/2025/03/02/rollout-2025-03-02T09-00-00-5e1d.jsonl");
+  const auto check = [&](const std::vector<vp::R>& recs) {
+    ASSERT_EQ(recs.size(), std::size(want));
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const vp::R& r = recs[i];
+      EXPECT_TRUE(r.session.ends_with(want[i].session_tail)) << r.session;
+      EXPECT_EQ(r.date, want[i].date);
+      EXPECT_EQ(r.model, want[i].model);
+      EXPECT_EQ(std::vector<std::int64_t>({r.inp, r.cw, r.cr, r.out, r.think}),
+                std::vector<std::int64_t>({want[i].inp, 0, want[i].cr, want[i].out, want[i].think}));
+      EXPECT_EQ(r.project, "/home/dev/app");
+      total += r.total();
+    }
+    EXPECT_EQ(total, 5450);  // the sub-agent's last running total: the whole family once
+  };
+  check(vp::scan_codex().records);
+
+  // CODEX_HOME moves the whole folder.
+  FixtureHome moved;
+  fs::copy(h.home() / ".codex", moved.home() / "elsewhere", fs::copy_options::recursive);
+  moved.set("CODEX_HOME", vireon::core::path_text(moved.home() / "elsewhere"));
+  check(vp::scan_codex().records);
+}
+
+TEST(ScanCodex, AForkWhoseParentIsGoneKeepsTheReplayOnce) {
+  FixtureHome h;
+  const std::string fork = R"({"type":"session_meta","payload":{"id":"f","forked_from_id":"p"}})"
+                           "\n" +
+                           token_count("2024-01-15T00:00:00Z", R"("input_tokens":5,"total_tokens":5)") +
+                           token_count("2024-01-15T00:01:00Z", R"("input_tokens":8,"total_tokens":8)");
+  h.write(".codex/sessions/2024/01/15/rollout-f.jsonl", fork);
+  h.write(".codex/archived_sessions/rollout-f.jsonl", fork);
   const auto res = vp::scan_codex();
   EXPECT_FALSE(res.meta.has_value());
-  ASSERT_EQ(res.records.size(), 2U);
-  EXPECT_EQ(res.records[0], res.records[1]);
-  EXPECT_EQ(res.records[0].key, "rollout-a.jsonl");
+  ASSERT_EQ(res.records.size(), 2U);  // nothing to tell the replay from: the parent's usage counts once
+  EXPECT_EQ(res.records[0].inp + res.records[1].inp, 8);
+  EXPECT_EQ(res.records[0].key, "f:5/0/0/0/0/5");
 }
 
 TEST(WbaiFile, UsageIdsModelAndSession) {
@@ -379,6 +452,8 @@ TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
       {"workbuddy", vp::scan_workbuddy},
       {"workbuddy_ai", vp::scan_workbuddy_ai},
       {"dsh", vp::scan_dsh},
+      {"gemini", vp::scan_gemini},
+      {"cline", vp::scan_cline},
   };
   // Every fixture home of tests/fixtures/ runs, and each has its scanner in the table above.
   const std::vector<std::string> dirs = vireon::testing::fixture_dirs(vireon::testing::holds_home);
@@ -402,6 +477,15 @@ TEST(SessionLogFixtures, EverySourceReadsItsFixtureHome) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // scanners never print
     Json got{{"meta", res.meta ? *res.meta : Json()}, {"records", Json::array()}};
     for (const vp::R& r : res.records) got["records"].push_back(record_json(r));
+    if (const char* update = std::getenv("VIREON_UPDATE_GOLDEN"); update != nullptr && *update != '\0') {
+      std::string out = got.dump(1);
+      for (const auto& [key, folder] : {std::pair{"{appdata}", h.appdata()}, std::pair{"{home}", h.home()}}) {
+        const std::string shown = vireon::core::path_text(folder);
+        for (std::size_t at = out.find(shown); at != std::string::npos; at = out.find(shown, at))
+          out.replace(at, shown.size(), key);
+      }
+      std::ofstream(src / "expected.json", std::ios::binary) << out << "\n";
+    }
     std::string text = read_text(src / "expected.json");
     EXPECT_EQ(got.dump(1), Json::parse(h.fill_placeholders(text, /*json=*/true)).dump(1));
   }

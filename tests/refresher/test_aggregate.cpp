@@ -34,16 +34,42 @@ TEST(Aggregate, MemberOrderOfPayloadRowsAndKpi) {
   const Json p = run({rec("claude-code", "2025-01-02", "s1", "m1", 10, 1, 2, 3, 4)}, prices);
   EXPECT_EQ(keys_of(p),
             (std::vector<std::string>{"generated_at", "cny_rate", "range", "matrix", "agents", "models",
-                                      "kpi_all", "source_notes", "coverage", "scan_errors"}));
+                                      "kpi_all", "source_notes", "coverage", "scan_errors", "agent_names"}));
   EXPECT_EQ(keys_of(p["matrix"][0]),
             (std::vector<std::string>{"date", "agent", "model", "session", "tokens", "cost", "requests",
-                                      "inp", "out", "cr", "cw", "think", "priced", "unpriced"}));
+                                      "inp", "out", "cr", "cw", "think", "priced", "unpriced", "tool_cost"}));
   EXPECT_EQ(keys_of(p["kpi_all"]),
             (std::vector<std::string>{"tokens", "requests", "cost_usd", "cache_rate", "unpriced_tokens",
                                       "unpriced_requests", "plan_tokens", "plan_models", "plan_value"}));
   EXPECT_EQ(keys_of(p["agents"][0]), (std::vector<std::string>{"name", "tokens", "cost", "requests"}));
   EXPECT_EQ(p["generated_at"], "2025-01-31T14:05:09+08:00");
   EXPECT_EQ(p["cny_rate"], 7.1);
+}
+
+TEST(Aggregate, ToolCostsAndAgentNames) {
+  FakePrices prices{{{"m1", 1e-6}}, {}};
+  const auto with_cost = [](R r, std::optional<double> cost) {
+    r.tool_cost = cost;
+    return r;
+  };
+  // A cell sums the costs its records carry; one whose records carry none has null.
+  const std::vector<R> recs = {
+      with_cost(rec("cline", "2025-01-02", "s1", "m1", 10, 0, 0, 1, 0), 0.25),
+      with_cost(rec("cline", "2025-01-02", "s1", "m1", 10, 0, 0, 1, 0), std::nullopt),
+      with_cost(rec("cline", "2025-01-02", "s1", "m1", 10, 0, 0, 1, 0), 0.5),
+      rec("codex", "2025-01-02", "s2", "m1", 10, 0, 0, 1, 0),
+      rec("mystery", "2025-01-02", "s3", "m1", 10, 0, 0, 1, 0)};
+  AggregateInput in;
+  in.records = &recs;
+  const NameMap names = {{"cline", "Cline"}, {"codex", "Codex"}, {"unused", "Not in the records"}};
+  in.agent_names = &names;
+  const Json p = aggregate(in, prices.pricing());
+  ASSERT_EQ(p["matrix"].size(), 3U);
+  EXPECT_EQ(p["matrix"][0]["tool_cost"], 0.75);
+  EXPECT_TRUE(p["matrix"][1]["tool_cost"].is_null());
+  // Only the agents of the records, and only those with a name.
+  EXPECT_EQ(p["agent_names"], Json({{"cline", "Cline"}, {"codex", "Codex"}}));
+  EXPECT_EQ(run({}, prices)["agent_names"], Json::object());
 }
 
 TEST(Aggregate, NoRecords) {

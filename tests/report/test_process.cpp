@@ -1,6 +1,7 @@
 // vireon-report against the dashboard: on one fixture home, a headless vireon's /api/summary and
 // the report's JSON and CSV give the same totals, days and models; the date filters cut at UTC+8
 // day edges; bad arguments exit 2 naming the argument.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ class Sandbox : public vireon::testing::Sandbox {
   }
 };
 
-Json dashboard_summary(const Sandbox& box) {
+Json dashboard_summary(const Sandbox& box, const fs::path& state_dir) {
   vireon::testing::Child prog(box, "vireon", {}, "vireon");
   const std::string address = prog.first_line();
   if (address.empty()) return Json();
@@ -69,7 +70,7 @@ Json dashboard_summary(const Sandbox& box) {
     if (res && res->status == 200) {
       body = Json::parse(res->body, nullptr, false);
       if (body.is_object() && body["_meta"]["has_data"] == true &&
-          fs::exists(box.data_dir() / "last-build.json")) {
+          fs::exists(state_dir / "last-build.json")) {
         break;
       }
     }
@@ -99,7 +100,7 @@ TEST(ReportProcess, EqualsTheDashboard) {
   GTEST_SKIP() << "the desktop program is not built for Windows yet";
 #endif
   Sandbox box;
-  const Json summary = dashboard_summary(box);
+  const Json summary = dashboard_summary(box, box.data_dir());
   ASSERT_TRUE(summary.is_object()) << "no summary from vireon";
   ASSERT_EQ(summary["scan_errors"].size(), 0u) << summary["scan_errors"].dump();
   const Json& kpi = summary["kpi_all"];
@@ -148,6 +149,94 @@ TEST(ReportProcess, EqualsTheDashboard) {
   const Json snap = report_json(box, {"models", "--snapshot"});
   EXPECT_EQ(snap["generated_at"], summary["generated_at"]);
   EXPECT_EQ(snap["rows"], models["rows"]);
+}
+
+// Tokens per agent and day of a payload's matrix (or of rows with an agent and a date).
+std::map<std::pair<std::string, std::string>, double> agent_days(const Json& rows, const char* number) {
+  std::map<std::pair<std::string, std::string>, double> out;
+  for (const Json& r : rows)
+    out[{r["agent"].get<std::string>(), r["date"].get<std::string>()}] += r[number].get<double>();
+  return out;
+}
+
+TEST(ReportProcess, EveryFormatFixtureGivesTheSameDaysToBoth) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop program is not built for Windows yet";
+#endif
+  // The fixtures of tests/fixtures laid out as the tools write them on Linux, found from HOME alone.
+  Sandbox box;
+  for (const char* name : {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                           "XDG_STATE_HOME", "CLAUDE_CONFIG_DIR", "CODEX_HOME"})
+    box.set(name, std::nullopt);
+  const fs::path fx = VIREON_FIXTURES;
+  fs::remove_all(box.home() / ".claude");
+  const auto copy = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  };
+  // Claude Code in its XDG folder, and the same session once more under ~/.claude: counted once.
+  copy(fx / "claude/home/.claude", box.home() / ".config/claude");
+  copy(fx / "claude/home/.claude", box.home() / ".claude");
+  for (const char* name : {"codex", "gemini", "cline"}) copy(fx / name / "home", box.home());
+  {
+    const fs::path db = box.home() / ".local/share/opencode/opencode.db";
+    fs::create_directories(db.parent_path());
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &conn), SQLITE_OK);
+    const std::string sql = vireon::testing::slurp(fx / "opencode_layouts/db/newest.sql");
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+  }
+  // Worked out by hand from the fixtures (tokens = inp + cw + cr + out; days in UTC+8):
+  //   Claude Code  3 messages on 03-02                          24,481
+  //   Codex        parent 1,100 + 2,200 on 03-01; fork 1,600, sub-agent 550 and the 5e1d session's
+  //                5,400 + 7,500 on 03-02 (six turns)
+  //   OpenCode     1,350 on 03-01; 1,780 + 420 on 03-02 (three messages, $0.06 of its own)
+  //   Gemini CLI   1,650 on 03-01; 620 + 3,500 + 110 on 03-02
+  //   Cline        9,352 on 03-01; 9,724 on 03-02 ($0.0461 of its own)
+  const std::map<std::pair<std::string, std::string>, double> want = {
+      {{"claude-code", "2025-03-02"}, 24481}, {{"codex", "2025-03-01"}, 3300},
+      {{"codex", "2025-03-02"}, 15050},       {{"opencode", "2025-03-01"}, 1350},
+      {{"opencode", "2025-03-02"}, 2200},     {{"gemini-cli", "2025-03-01"}, 1650},
+      {{"gemini-cli", "2025-03-02"}, 4230},   {{"cline", "2025-03-01"}, 9352},
+      {{"cline", "2025-03-02"}, 9724}};
+  const std::map<std::string, double> requests = {
+      {"claude-code", 3}, {"codex", 6}, {"opencode", 3}, {"gemini-cli", 4}, {"cline", 2}};
+
+  const Json summary = dashboard_summary(box, box.home() / "Vireon");
+  ASSERT_TRUE(summary.is_object()) << "no summary from vireon";
+  EXPECT_EQ(summary["scan_errors"].size(), 0u) << summary["scan_errors"].dump();
+  EXPECT_EQ(agent_days(summary["matrix"], "tokens"), want);
+  EXPECT_EQ(by(summary["agents"], "name", "requests"), requests);
+  std::map<std::string, double> own_cost;
+  for (const Json& r : summary["matrix"]) {
+    if (!r["tool_cost"].is_null()) own_cost[r["agent"].get<std::string>()] += r["tool_cost"].get<double>();
+  }
+  ASSERT_EQ(own_cost.size(), 2u);
+  EXPECT_NEAR(own_cost["opencode"], 0.06, 1e-9);
+  EXPECT_NEAR(own_cost["cline"], 0.0461, 1e-9);
+  EXPECT_EQ(summary["agent_names"]["gemini-cli"], "Gemini CLI");
+  // The models of the days: OpenCode's session switches model after midnight.
+  std::map<std::string, double> opencode_models;
+  for (const Json& r : summary["matrix"]) {
+    if (r["agent"] == "opencode")
+      opencode_models[r["date"].get<std::string>() + " " + r["model"].get<std::string>()] +=
+          r["tokens"].get<double>();
+  }
+  EXPECT_EQ(opencode_models, (std::map<std::string, double>{{"2025-03-01 claude-sonnet-4", 1350},
+                                                            {"2025-03-02 claude-sonnet-4", 1780},
+                                                            {"2025-03-02 gpt-5", 420}}));
+
+  // The report reads the same files to the same numbers.
+  const Json agents = report_json(box, {"agents"});
+  EXPECT_EQ(by(agents["rows"], "agent", "tokens"), by(summary["agents"], "name", "tokens"));
+  EXPECT_EQ(by(agents["rows"], "agent", "requests"), requests);
+  const Json daily = report_json(box, {"daily"});
+  for (const char* n : {"tokens", "requests", "inp", "out", "cr", "cw", "think"}) {
+    EXPECT_EQ(by(daily["rows"], "date", n), by(summary["matrix"], "date", n)) << n;
+  }
+  const Json models = report_json(box, {"models"});
+  EXPECT_EQ(by(models["rows"], "model", "tokens"), by(summary["models"], "name", "tokens"));
 }
 
 TEST(ReportProcess, ExitCodes) {

@@ -118,7 +118,7 @@ class ReadOnlyProof : public ::testing::Test {
     hermes_ = open_wal_database(box_.home() / ".hermes" / "state.db",
                                 vireon::testing::slurp(fx / "hermes" / "state.sql"),
                                 "INSERT INTO sessions VALUES ('h-wal', 'cli', 'hermes-4', 1700000200.0, "
-                                "7, 7, NULL, NULL);");
+                                "7, 7, NULL, NULL, NULL);");
     opencode_ = open_wal_database(box_.home() / ".local" / "share" / "opencode" / "opencode.db",
                                   vireon::testing::slurp(fx / "opencode" / "opencode.sql"), "SELECT 1;");
     box_.set("VIREON_PORT_BASE", std::to_string(18000 + (::getpid() % 100) * 20));

@@ -60,6 +60,9 @@ class FixtureHome {
     set(platform::home_variable(), text(root_ / "home"));
     set("APPDATA", text(root_ / "appdata"));
     set("LOCALAPPDATA", text(root_ / "local"));
+    // The folders the scanners read beside HOME follow it unless a test points them elsewhere.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "CLAUDE_CONFIG_DIR", "CODEX_HOME"})
+      unset(name);
 #ifdef _WIN32
     set("TMP", text(root_ / "tmp"));
     set("TEMP", text(root_ / "tmp"));

@@ -182,6 +182,8 @@ Scanned scan(std::ostream& out, const Job& job) {
     s.error = std::string();
   }
   if (s.error) s.result = {};
+  // A failure the scan survived is shown like one it did not, unless its report line says it.
+  if (!s.error && s.result.error && s.result.report.empty()) s.error = error_text(*s.result.error);
   for (const std::string& line : s.result.report) out << line << '\n';
   return s;
 }

@@ -208,27 +208,47 @@ Listing hand_files(const std::vector<HandRoot>& roots) {
   return listing;
 }
 
-const std::vector<std::pair<std::string, std::vector<HandRoot>>>& HAND_ROOTS() {
-  static const std::vector<std::pair<std::string, std::vector<HandRoot>>> roots = {
-      {"Claude Code", {{"~/.claude/projects", RootKind::jsonl}}},
-      {"Codex", {{"~/.codex/sessions", RootKind::jsonl}, {"~/.codex/archived_sessions", RootKind::jsonl}}},
-      {"ZCode", {{"~/.zcode/cli/db/db.sqlite", RootKind::db}}},
-      {"OpenCode", {{"~/.local/share/opencode/opencode.db", RootKind::db}}},
-      {"Hermes", {{"~/.hermes/state.db", RootKind::db}}},
-      {"Agnes", {{"~/.agnes", RootKind::both}}},
-      {"OpenClaw AutoClaw", {{"~/.openclaw-autoclaw", RootKind::both}}},
-      {"MHAgent", {{"~AppData/MHAgent/.claude/projects", RootKind::jsonl}}},
-      {"DSH", {{"~/.dsh", RootKind::both}}},
-      {"WorkBuddy", {{"~/.workbuddy/projects", RootKind::jsonl}}},
-  };
-  return roots;
+Listing place_files(const std::vector<Place>& places) {
+  Listing listing;
+  for (const Place& place : places) {
+    const auto info = platform::file_info(place.path);
+    if (!info) continue;
+    if (info->kind == platform::FileKind::regular) {
+      listing.json.push_back(core::path_text(place.path));
+      if (place.kind != Place::Kind::log_folder) add_companions(core::path_text(place.path), listing.json);
+      continue;
+    }
+    if (info->kind != platform::FileKind::directory) continue;
+    std::vector<std::string> files;
+    const std::string ending = core::lower_ascii(place.ending);
+    const auto accept = [&](std::string_view name) {
+      if (place.kind == Place::Kind::log_folder) return name.ends_with(ending);
+      return kind_accepts(RootKind::both, name);
+    };
+    const bool cut = walk_listing(place.path, accept, MAX_REG_FILES, files);
+    listing.limited = listing.limited || cut;
+    for (std::string& f : files) {
+      const bool db = is_database_name(core::lower_ascii(core::path_text(core::u8path(f).filename())));
+      listing.json.push_back(std::move(f));
+      if (db) add_companions(listing.json.back(), listing.json);
+    }
+  }
+  return listing;
 }
 
 // ---- Source-level caching -----------------------------------------------------------------------
 
 namespace {
 
-constexpr const char* NO_USAGE = "本机无可用用量";
+// The verdict of files that gave no usage: how many there are (databases without their -wal and
+// -shm companions), so the dashboard can tell "nothing there" from "not understood".
+std::string no_usage_note(const std::vector<std::string>& files) {
+  std::size_t n = 0;
+  for (const std::string& f : files) {
+    if (!f.ends_with("-wal") && !f.ends_with("-shm")) ++n;
+  }
+  return "找到 " + std::to_string(n) + " 个文件，未识别出用量格式";
+}
 
 ScanMeta cache_meta(const char* verdict, const std::string* note) {
   ScanMeta meta = ScanMeta::object();
@@ -272,7 +292,7 @@ ScanResult cached_scan(const std::string& key, const ListingFn& list, const List
   if (!cacheable || result.error) return result;
   const std::optional<std::string> left = skip_notes::get(key);
   if (result.records.empty()) {
-    const std::string note = left && !left->empty() ? *left : std::string(NO_USAGE);
+    const std::string note = left && !left->empty() ? *left : no_usage_note(flat);
     skip_notes::set(key, note);
     scan_cache::remember_verdict(key, note, fp);
   } else if (!left) {
@@ -287,14 +307,13 @@ ScanResult cached_scan(const std::string& key, const ListingFn& list, const Scan
 
 Scanner cached_hand(const std::string& name, Scanner scan) {
   if (!scan_cache::available()) return scan;
-  for (const auto& [source, roots] : HAND_ROOTS()) {
-    if (source != name) continue;
-    return [name, roots = roots, scan = std::move(scan)] {
-      return cached_scan(
-          name, [&roots] { return hand_files(roots); }, scan);
-    };
-  }
-  return scan;
+  const HandSource* source = hand_source(name);
+  if (source == nullptr) return scan;
+  // The places are read when the scan runs, so the base folders of that moment count.
+  return [name, places = source->places, scan = std::move(scan)] {
+    return cached_scan(
+        name, [places] { return place_files(places()); }, scan);
+  };
 }
 
 }  // namespace vireon::collect

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "collect/job/hand_sources.hpp"
 #include "collect/job/job.hpp"
 
 namespace vireon::collect {
@@ -51,8 +52,6 @@ struct HandRoot {
   std::string templ;  // "~AppData/..." or "~/...": see expand_root
   RootKind kind;
 };
-// Source name -> the roots whose files make up that hand-written source for fingerprinting.
-const std::vector<std::pair<std::string, std::vector<HandRoot>>>& HAND_ROOTS();
 
 // Folder names (compared lower-cased) that no listing of the collection enters.
 inline constexpr std::array<std::string_view, 7> SKIP_DIRS = {
@@ -86,8 +85,13 @@ struct SeenPaths {
 // Databases bring their existing -wal and -shm files along, which the scanner reads with them.
 Listing hand_files(const std::vector<HandRoot>& roots);
 
-// `scan` behind cached_scan with the name's HAND_ROOTS row as listing; `scan` itself when the name
-// has no row or the store is not available.
+// The listing of a hand-written source's places (HAND_SOURCES): a file place listed whatever its
+// name, a log folder walked for its ending, a database folder for log and database files, each
+// up to MAX_REG_FILES (past that `limited`); databases bring their -wal and -shm files along.
+Listing place_files(const std::vector<Place>& places);
+
+// `scan` behind cached_scan with the places of the name's HAND_SOURCES row as listing; `scan`
+// itself when the name has no row or the store is not available.
 Scanner cached_hand(const std::string& name, Scanner scan);
 
 }  // namespace vireon::collect

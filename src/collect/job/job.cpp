@@ -1,8 +1,10 @@
 #include "collect/job/job.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace vireon::collect {
 
@@ -16,6 +18,55 @@ fs::path HOME() {
 
 fs::path APPDATA() {
   return core::appdata_dir();
+}
+
+namespace {
+
+fs::path xdg_base(const char* name, const fs::path& fallback) {
+  const auto v = core::env(name);
+  if (v && !v->empty()) {
+    fs::path p = core::env_path(*v);
+    if (p.is_absolute()) return p;  // a relative value is to be ignored
+  }
+  return fallback;
+}
+
+}  // namespace
+
+fs::path XDG_CONFIG() {
+  return xdg_base("XDG_CONFIG_HOME", HOME() / ".config");
+}
+
+fs::path XDG_DATA() {
+  return xdg_base("XDG_DATA_HOME", HOME() / ".local" / "share");
+}
+
+fs::path CODEX_HOME() {
+  const auto v = core::env("CODEX_HOME");
+  if (v && !v->empty()) return core::env_path(*v);
+  return HOME() / ".codex";
+}
+
+std::vector<fs::path> CLAUDE_ROOTS() {
+  std::vector<fs::path> roots;
+  const auto add = [&roots](fs::path p) {
+    p = p.lexically_normal();
+    if (!p.empty() && p.filename().empty()) p = p.parent_path();  // a trailing separator
+    p.make_preferred();
+    if (std::find(roots.begin(), roots.end(), p) == roots.end()) roots.push_back(std::move(p));
+  };
+  if (const auto v = core::env("CLAUDE_CONFIG_DIR")) {
+    for (std::string_view rest = *v; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view part = core::trim(rest.substr(0, comma));
+      if (!part.empty()) add(core::env_path(part));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  add(XDG_CONFIG() / "claude");
+  add(HOME() / ".claude");
+  return roots;
 }
 
 namespace skip_notes {

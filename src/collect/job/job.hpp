@@ -58,6 +58,16 @@ struct Job {
 // (the tests do, between fixture homes) sees the new folders at once.
 fs::path HOME();
 fs::path APPDATA();
+// The XDG base folders: $XDG_CONFIG_HOME and $XDG_DATA_HOME when set to an absolute path, else
+// HOME/.config and HOME/.local/share.
+fs::path XDG_CONFIG();
+fs::path XDG_DATA();
+// Codex's folder: $CODEX_HOME when set and not empty, else HOME/.codex.
+fs::path CODEX_HOME();
+// Claude Code's configuration folders, each read: every entry of the comma-separated
+// $CLAUDE_CONFIG_DIR, then XDG_CONFIG()/claude, then HOME/.claude; a folder named twice is listed
+// once (compared as written, after the separators are made the platform's).
+std::vector<fs::path> CLAUDE_ROOTS();
 
 // Source key -> Chinese reason, safe under concurrent writers.
 namespace skip_notes {

@@ -1,8 +1,10 @@
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/job/scratch.hpp"
+#include "core/clock.hpp"
 #include "core/paths.hpp"
 
 #include <algorithm>
+#include <cmath>
 #if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -463,6 +465,65 @@ std::string date_of(const Found& f) {
   }
 }
 
+std::optional<std::string> read_document(const fs::path& path) {
+  const platform::FileHandle file = open_log(path);
+  if (!file) return std::nullopt;
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const std::ptrdiff_t got = platform::read_some(file, buf, sizeof buf);
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    if (out.size() + static_cast<std::size_t>(got) > MAX_DOCUMENT) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::int64_t epoch_of_number(double v) {
+  if (!std::isfinite(v) || v <= 0) return 0;
+  if (v > 1e11) v /= 1000.0;         // milliseconds
+  if (v > 253402300799.0) return 0;  // past the year 9999
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t epoch_of_text(std::string_view text) {
+  text = core::trim(text);
+  if (text.empty()) return 0;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() > 15) return 0;
+    return epoch_of_number(std::stod(std::string(text)));
+  }
+  std::string iso;
+  iso.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == 'Z' || c == 'z') {
+      iso += "+00:00";
+    } else {
+      iso += c;
+    }
+  }
+  const auto secs = core::parse_iso_lenient(iso);
+  return secs && *secs > 0 ? *secs : 0;
+}
+
+std::int64_t epoch_of(const Found& f) {
+  if (!f.present) return 0;
+  const Element& e = f.value;
+  switch (e.type()) {
+    case simdjson::dom::element_type::STRING:
+      return epoch_of_text(e.get_string().value_unsafe());
+    case simdjson::dom::element_type::INT64:
+      return epoch_of_number(static_cast<double>(e.get_int64().value_unsafe()));
+    case simdjson::dom::element_type::UINT64:
+      return epoch_of_number(static_cast<double>(e.get_uint64().value_unsafe()));
+    case simdjson::dom::element_type::DOUBLE:
+      return epoch_of_number(e.get_double().value_unsafe());
+    default:
+      return 0;
+  }
+}
+
 void assign_model(std::string& dst, std::string_view model) {
   const bool plain = std::none_of(model.begin(), model.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
@@ -518,11 +579,12 @@ void append_text(std::string& dst, const Found& f) {
 
 std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_view agent,
                                            std::string_view key_prefix) {
-  static constexpr std::string_view LINE_KEYS[] = {"type", "message", "uuid", "timestamp", "sessionId"};
+  static constexpr std::string_view LINE_KEYS[] = {"type",      "message",   "uuid",
+                                                   "timestamp", "sessionId", "cwd"};
   static constexpr std::string_view MESSAGE_KEYS[] = {"id", "model", "usage"};
-  static constexpr std::string_view USAGE_KEYS[] = {"input_tokens", "cache_creation_input_tokens",
-                                                    "cache_read_input_tokens", "output_tokens",
-                                                    "output_tokens_details"};
+  static constexpr std::string_view USAGE_KEYS[] = {
+      "input_tokens",  "cache_creation_input_tokens", "cache_read_input_tokens",
+      "output_tokens", "output_tokens_details",       "cache_creation"};
   const Scratch<ShapeScratch> borrowed;
   ShapeScratch& sc = *borrowed;
   TupleSet tuples;
@@ -535,7 +597,7 @@ std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_vie
     if (!sc.parser.parse(line, root)) return;
     Object obj;
     if (root.get_object().get(obj) != simdjson::SUCCESS) return;
-    Found top[5];
+    Found top[6];
     members(obj, LINE_KEYS, top);
     if (!text_is(top[0], "assistant") || !is_object(top[1])) return;
     Found msg[3];
@@ -549,15 +611,19 @@ std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_vie
     RecordTuple& t = tuples.slot(sc.key);
     t.agent.assign(agent);
     t.date = date_of(top[3]);
+    t.ts = epoch_of(top[3]);
     assign_text(t.session, top[4]);
+    assign_text(t.project, top[5]);
     assign_model_of(t.model, msg[1], sc.text);
-    Found use[5];
+    Found use[6];
     members(as_object(msg[2]), USAGE_KEYS, use);
     t.inp = count_of(use[0]);
     t.cw = count_of(use[1]);
     t.cr = count_of(use[2]);
     t.out = count_of(use[3]);
     t.think = count_of(member(use[4], "thinking_tokens"));
+    // The one-hour part of the cache write, never more than the write itself.
+    t.cw_1h = std::min(count_of(member(use[5], "ephemeral_1h_input_tokens")), t.cw);
   });
   sc.splitter.shrink();
   sc.parser.shrink();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +75,11 @@ class LineSplitter {
 // carries a log's name never blocks or floods the scan. An empty handle when it cannot be opened;
 // read it with platform::read_some.
 platform::FileHandle open_log(const fs::path& path) noexcept;
+
+// The whole of a document read through the read-only opener; nullopt when it cannot be read or
+// holds more than MAX_DOCUMENT bytes (a JSON document of a tool is never near that).
+constexpr std::size_t MAX_DOCUMENT = std::size_t{256} << 20;
+std::optional<std::string> read_document(const fs::path& path);
 
 // Calls `on_line` with every trimmed, non-blank line of a JSON-lines log (universal line ends).
 // Returns false when the file could not be opened or reading failed part way.
@@ -176,6 +182,11 @@ std::string text_of(const Found& f);
 void assign_text(std::string& dst, const Found& f);
 // The date rule over any member; missing gives "unknown".
 std::string date_of(const Found& f);
+// The moment of a member as whole epoch seconds in UTC: epoch seconds or milliseconds (as numbers
+// or digit texts) and ISO 8601 texts ("Z" or an offset; none counts as UTC); 0 when unknown.
+std::int64_t epoch_of(const Found& f);
+std::int64_t epoch_of_text(std::string_view text);
+std::int64_t epoch_of_number(double v);
 // The model rule over a text: "unknown" when empty, lower case otherwise.
 void assign_model(std::string& dst, std::string_view model);
 

@@ -79,6 +79,9 @@ std::vector<Job> build_extra_sources(const std::vector<Source>& rows);
 
 // Registry id -> display name (its cn, else the id), for the dashboard's coverage list.
 std::map<std::string, std::string> display_names();
+// Agent id -> the name the page shows for its records: a hand-written source's own name, else its
+// row's Chinese name, else the id.
+std::map<std::string, std::string> agent_display_names();
 
 // The clock the time budgets read, in seconds on a monotonic scale.
 double budget_now() noexcept;

@@ -3,31 +3,13 @@
 #include <algorithm>
 
 #include "collect/cache/scan_cache.hpp"
+#include "collect/job/hand_sources.hpp"
 #include "collect/registry/scan.hpp"
 
 namespace vireon::collect::registry {
 
 namespace {
 
-// Tools read by the hand-written scanners.
-constexpr std::string_view HANDLED_IDS[] = {"agnes",
-                                            "agnes-ledger",
-                                            "cc-switch",
-                                            "cc-switch-data",
-                                            "claude-code",
-                                            "codex",
-                                            "dsh",
-                                            "hermes",
-                                            "mha-agent",
-                                            "minimax",
-                                            "modex",
-                                            "openclaw",
-                                            "openclaw-autoclaw",
-                                            "opencode",
-                                            "workbuddy",
-                                            "workbuddy-ai",
-                                            "workbuddy-legacy",
-                                            "zcode"};
 // Tools that gather or re-export other tools' data or prices: never counted, so nothing twice.
 constexpr std::string_view AGGREGATOR_IDS[] = {"ai-tools-data", "codex-plus", "codex-session-delete",
                                                "meituan-catpaw-models", "tokscale"};
@@ -52,8 +34,9 @@ ScanResult refuse(const Source& row, const std::string& note) {
 
 }  // namespace
 
+// Tools read by the hand-written scanners, as their rows of HAND_SOURCES say.
 bool is_handled_id(std::string_view id) {
-  return in(HANDLED_IDS, id);
+  return hand_handles(id);
 }
 
 bool is_aggregator_id(std::string_view id) {
@@ -117,6 +100,17 @@ std::vector<Job> build_extra_sources(const std::vector<Source>& rows) {
 
 std::map<std::string, std::string> display_names() {
   std::map<std::string, std::string> names;
+  for (const Source& row : SOURCES()) {
+    if (!row.id.empty()) names.emplace(row.id, row.cn.empty() ? row.id : row.cn);
+  }
+  // Hand-written sources whose agent id is no row's id.
+  names.merge(hand_display_names());
+  return names;
+}
+
+std::map<std::string, std::string> agent_display_names() {
+  // A hand-written source's own name wins over the row it reads.
+  std::map<std::string, std::string> names = hand_display_names();
   for (const Source& row : SOURCES()) {
     if (!row.id.empty()) names.emplace(row.id, row.cn.empty() ? row.id : row.cn);
   }

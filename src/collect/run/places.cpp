@@ -7,28 +7,11 @@
 namespace vireon::collect {
 
 std::vector<SourcePlaces> source_places() {
-  using K = Place::Kind;
-  const fs::path home = HOME();
-  const fs::path appdata = APPDATA();
-  const auto logs = [](fs::path p, const char* ending) { return Place{K::log_folder, std::move(p), ending}; };
-  const auto file = [](fs::path p) { return Place{K::file, std::move(p), {}}; };
-  const auto dbs = [](fs::path p, std::vector<std::string> preferred) {
-    return Place{K::db_folder, std::move(p), {}, std::move(preferred)};
-  };
-  return {
-      {"Claude Code", {logs(home / ".claude" / "projects", ".jsonl")}},
-      {"Codex",
-       {logs(home / ".codex" / "sessions", ".jsonl"), logs(home / ".codex" / "archived_sessions", ".jsonl")}},
-      {"ZCode", {file(home / ".zcode" / "cli" / "db" / "db.sqlite")}},
-      {"OpenCode", {file(home / ".local" / "share" / "opencode" / "opencode.db")}},
-      {"Hermes", {file(home / ".hermes" / "state.db")}},
-      {"Agnes", {dbs(home / ".agnes", {})}},
-      {"OpenClaw AutoClaw", {dbs(home / ".openclaw-autoclaw", {"openclaw.sqlite"})}},
-      {"MHAgent", {logs(appdata / "MHAgent" / ".claude" / "projects", ".jsonl")}},
-      {"DSH", {logs(home / ".dsh" / "sessions", ".zstd")}},
-      {"WorkBuddy", {logs(home / ".workbuddy" / "projects", ".jsonl")}},
-      {"WorkBuddy AI", {logs(home / ".workbuddy-ai" / "projects", ".jsonl")}},
-  };
+  std::vector<SourcePlaces> out;
+  for (const HandSource& s : HAND_SOURCES()) {
+    if (s.list != SourceList::suspect) out.push_back({s.name, s.places()});
+  }
+  return out;
 }
 
 namespace {

@@ -7,22 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "collect/job/hand_sources.hpp"
 #include "collect/job/job.hpp"
 
 namespace vireon::collect {
-
-// One place a source reads.
-struct Place {
-  enum class Kind {
-    log_folder,  // a folder walked for files ending in `ending` (the source's own walk)
-    db_folder,   // a folder searched for the one database the source reads
-    file,        // one file at a fixed path
-  };
-  Kind kind;
-  fs::path path;                            // absolute, from the base folders of this moment
-  std::string ending;                       // log_folder: the file ending counted
-  std::vector<std::string> preferred = {};  // db_folder: database names tried before the largest file
-};
 
 struct SourcePlaces {
   std::string name;  // the job's display name
@@ -30,7 +18,7 @@ struct SourcePlaces {
 };
 
 // The places of the counted hand-written sources (ORIGINAL_SOURCES, then NEW_SOURCES, same names,
-// same order), with HOME and APPDATA read now.
+// same order: both come from HAND_SOURCES), with the base folders read now.
 std::vector<SourcePlaces> source_places();
 
 // What a look at one place found.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,29 +19,55 @@
 
 namespace vireon::collect {
 
-const std::vector<Job>& ORIGINAL_SOURCES() {
-  static const std::vector<Job> jobs = {
-      {"Claude Code", scan_claude}, {"Codex", scan_codex},   {"ZCode", scan_zcode},
-      {"OpenCode", scan_opencode},  {"Hermes", scan_hermes},
+Scanner scanner_of(std::string_view id) {
+  // The scanner of each row of HAND_SOURCES, by its agent id.
+  static const std::map<std::string_view, Scanner> bound = {
+      {"claude-code", scan_claude},
+      {"codex", scan_codex},
+      {"zcode", scan_zcode},
+      {"opencode", scan_opencode},
+      {"hermes", scan_hermes},
+      {"agnes", scan_agnes},
+      {"openclaw-autoclaw", scan_openclaw_autoclaw},
+      {"mhagent", scan_mha_agent},
+      {"dsh", scan_dsh},
+      {"workbuddy", scan_workbuddy},
+      {"workbuddy-ai", scan_workbuddy_ai},
+      {"kilo-code", scan_kilo},
+      {"gemini-cli", scan_gemini},
+      {"cline", scan_cline},
+      {"minimax", scan_minimax},
+      {"modexdata", scan_modex},
+      {"cc-switch(proxy)", scan_ccswitch},
   };
+  const auto it = bound.find(id);
+  return it == bound.end() ? Scanner{} : it->second;
+}
+
+namespace {
+
+std::vector<Job> jobs_of(SourceList list) {
+  std::vector<Job> jobs;
+  for (const HandSource& s : HAND_SOURCES()) {
+    if (s.list == list) jobs.push_back({s.name, scanner_of(s.id)});
+  }
+  return jobs;
+}
+
+}  // namespace
+
+const std::vector<Job>& ORIGINAL_SOURCES() {
+  static const std::vector<Job> jobs = jobs_of(SourceList::original);
   return jobs;
 }
 
 const std::vector<Job>& NEW_SOURCES() {
-  static const std::vector<Job> jobs = {
-      {"Agnes", scan_agnes},         {"OpenClaw AutoClaw", scan_openclaw_autoclaw},
-      {"MHAgent", scan_mha_agent},   {"DSH", scan_dsh},
-      {"WorkBuddy", scan_workbuddy}, {"WorkBuddy AI", scan_workbuddy_ai},
-  };
+  static const std::vector<Job> jobs = jobs_of(SourceList::added);
   return jobs;
 }
 
 const std::vector<Job>& SUSPECT_SOURCES() {
-  static const std::vector<Job> jobs = {
-      {"MiniMax", scan_minimax},
-      {"ModexData", scan_modex},
-      {"CC Switch", scan_ccswitch},
-  };
+  static const std::vector<Job> jobs = jobs_of(SourceList::suspect);
   return jobs;
 }
 

@@ -10,16 +10,18 @@
 
 namespace vireon::collect {
 
-// Fixed job lists, in display order. ORIGINAL_SOURCES and NEW_SOURCES are counted by every run;
-// SUSPECT_SOURCES may overlap other logs and are shown only by the console audit.
+// Fixed job lists, in display order, made from HAND_SOURCES. ORIGINAL_SOURCES and NEW_SOURCES are counted by
+// every run; SUSPECT_SOURCES may overlap other logs and are shown only by the console audit.
 const std::vector<Job>& ORIGINAL_SOURCES();
 const std::vector<Job>& NEW_SOURCES();
 const std::vector<Job>& SUSPECT_SOURCES();
+// The scanner bound to a HAND_SOURCES row's agent id; empty for an id without one.
+Scanner scanner_of(std::string_view id);
 // One generic scanner per further registry source found on the machine; empty without a registry.
 const std::vector<Job>& EXTRA_SOURCES();
 
 // ORIGINAL_SOURCES, then NEW_SOURCES, then EXTRA_SOURCES. With `use_cache` and the scan cache
-// available, each hand-written scanner with roots in HAND_ROOTS runs behind cached_hand.
+// available, each hand-written scanner runs behind cached_hand over its HAND_SOURCES places.
 std::vector<Job> all_merged_sources(bool use_cache = true);
 
 // One failed job: its display name and its failure's message, at most 120 characters.

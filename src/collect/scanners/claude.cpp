@@ -1,4 +1,5 @@
-// Claude Code: ~/.claude/projects/**/*.jsonl, one record per message id across all files.
+// Claude Code: projects/**/*.jsonl under every configuration folder, one record per message id
+// across all of them.
 #include "collect/cache/cached_scan.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
@@ -10,7 +11,13 @@ std::vector<RecordTuple> claude_file(const fs::path& path) {
 }
 
 ScanResult scan_claude() {
-  const auto files = logscan::walk_files(HOME() / ".claude" / "projects", ".jsonl");
+  std::vector<fs::path> files;
+  for (const fs::path& root : CLAUDE_ROOTS()) {
+    for (const char* folder : {"projects", "transcripts"}) {
+      auto found = logscan::walk_files(root / folder, ".jsonl");
+      files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+  }
   // A message id logged in several files (resumed sessions) counts once: the file read last wins.
   return {dedupe_by_key(file_cached(files, claude_file)), std::nullopt};
 }

@@ -15,10 +15,13 @@ ScanResult scan_mha_agent();
 ScanResult scan_dsh();
 ScanResult scan_workbuddy();
 ScanResult scan_workbuddy_ai();
+ScanResult scan_gemini();
+ScanResult scan_cline();
 
 // Database scanners.
 ScanResult scan_zcode();
 ScanResult scan_opencode();
+ScanResult scan_kilo();
 ScanResult scan_hermes();
 ScanResult scan_agnes();
 ScanResult scan_openclaw_autoclaw();
@@ -28,10 +31,22 @@ ScanResult scan_ccswitch();
 
 // Per-file parsers.
 std::vector<RecordTuple> claude_file(const fs::path& path);
+// One tuple per turn (a token_count event whose running totals moved); the key is
+// "<thread>\t<parent thread>\t<running totals>" until codex_family_turns resolves it.
 std::vector<RecordTuple> codex_file(const fs::path& path);
+// The turns of all Codex files with every turn counted once per thread family (a fork's replay of
+// its parent's events dropped, a file kept under both roots read once); keys become
+// "<thread>:<running totals>".
+std::vector<R> codex_family_turns(std::vector<R> recs);
+// Where Codex keeps its logs: CODEX_HOME()/sessions, then CODEX_HOME()/archived_sessions.
+std::vector<fs::path> codex_roots();
 // The session id of a Codex log's file name: the UUID that ends the name before ".jsonl"
 // ("rollout-<time stamp>-<uuid>.jsonl"), else the whole file name.
 std::string codex_session(std::string_view file_name);
 std::vector<RecordTuple> wbai_file(const fs::path& path);
+// A Cline-style task's ui_messages.json: one tuple per api_req_started entry with usage.
+std::vector<RecordTuple> cline_task_file(const fs::path& path, std::string_view agent);
+// A Gemini CLI chat log (.json document or .jsonl lines): one tuple per reply with tokens.
+std::vector<RecordTuple> gemini_file(const fs::path& path);
 
 }  // namespace vireon::collect

@@ -134,31 +134,23 @@ export function stampText(iso) {
   return m ? `${m[1]} ${m[2]}` : iso;
 }
 
-const AGENT_NAMES = {
-  'claude-code': 'Claude Code',
-  codex: 'Codex',
-  mhagent: 'MHAgent',
-  workbuddy: 'WorkBuddy',
-  'workbuddy-ai': 'WorkBuddy AI',
-  dsh: 'DeepSeek Harness',
-  opencode: 'OpenCode',
-  hermes: 'Hermes',
-  qoder: 'Qoder',
-};
-
 const learnedNames = new Map();
 
-// Display names the payload itself gives (the coverage list names registry sources).
-export function learnAgentNames(coverage) {
+// Display names the payload gives: `agent_names` (agent id -> name) first, then the coverage list,
+// which names registry sources and whose entries never replace a name from `agent_names`.
+export function learnAgentNames(names, coverage) {
+  if (names && typeof names === 'object' && !Array.isArray(names)) {
+    for (const [id, name] of Object.entries(names)) if (typeof name === 'string' && name) learnedNames.set(id, name);
+  }
   if (!Array.isArray(coverage)) return;
   for (const c of coverage) {
-    if (c && typeof c.id === 'string' && typeof c.name === 'string' && c.name && c.name !== c.id) learnedNames.set(c.id, c.name);
+    if (c && typeof c.id === 'string' && typeof c.name === 'string' && c.name && c.name !== c.id && !learnedNames.has(c.id)) learnedNames.set(c.id, c.name);
   }
 }
 
 // Display name of an agent id; unknown ids are shown as they are.
 export function agentName(id) {
-  return AGENT_NAMES[id] ?? learnedNames.get(id) ?? String(id ?? '');
+  return learnedNames.get(id) ?? String(id ?? '');
 }
 
 // Badge of an agent or model: up to two initials and a colour derived from the name, so the same

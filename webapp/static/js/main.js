@@ -154,7 +154,7 @@ function fillSelect(sel, names, label, current) {
 }
 
 function fillChoices() {
-  learnAgentNames(state.payload?.coverage);
+  learnAgentNames(state.payload?.agent_names, state.payload?.coverage);
   state.index = indexMatrix(Array.isArray(state.payload?.matrix) ? state.payload.matrix : NO_ROWS);
   const { agents, models } = choices(state.index);
   state.order = { agents, models };
@@ -357,12 +357,21 @@ function customPricingHint() {
 
 // Requests mean different things per tool; the tooltip says what each tool counts, with the
 // selection's own numbers.
+// What one request is in each tool's data; a tool not named here counts one per usage record.
 const REQUEST_RULE = {
-  codex: '每个会话计 1 次（Codex 日志只记会话的累计用量）',
+  'claude-code': '每条助手消息计 1 次（同一消息在多个日志里只计 1 次）',
+  codex: '每个回合计 1 次（每次用量变化的 token_count 事件，分叉会话重放的父会话回合不重复计）',
+  opencode: '每条助手消息计 1 次',
+  'kilo-code': '每条助手消息或每个 API 请求计 1 次',
+  'gemini-cli': '每条模型回复计 1 次',
+  cline: '每个 API 请求计 1 次',
+  hermes: '每个会话计 1 次（Hermes 只记会话的累计用量）',
+  dsh: '每个会话文件计 1 次（DSH 只记会话的累计用量）',
+  'openclaw-autoclaw': '每次定时任务运行计 1 次',
 };
 function requestsTitle(s) {
   const lines = ['请求数是各工具记录的请求次数之和，各工具计法不同：'];
-  for (const g of s.agents) lines.push(`${agentName(g.name)}：${groupThousands(g.requests)}，${REQUEST_RULE[g.name] ?? '按该工具日志里的请求记录计'}`);
+  for (const g of s.agents) lines.push(`${agentName(g.name)}：${groupThousands(g.requests)}，${REQUEST_RULE[g.name] ?? '每条用量记录计 1 次'}`);
   return lines.join('\n');
 }
 

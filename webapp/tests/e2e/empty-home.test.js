@@ -44,11 +44,15 @@ describe('empty home', { skip: missing && `vireon is not built at ${vireonPath()
     );
     // A tool with two places spans two rows; its name stands in the first.
     const tools = rows.filter((r) => r.length === 3).map((r) => r[0]);
-    assert.deepEqual(tools, ['Claude Code', 'Codex', 'ZCode', 'OpenCode', 'Hermes', 'Agnes', 'OpenClaw AutoClaw', 'MHAgent', 'DSH', 'WorkBuddy', 'WorkBuddy AI']);
+    assert.deepEqual(tools, ['Claude Code', 'Codex', 'ZCode', 'OpenCode', 'Hermes', 'Agnes', 'OpenClaw AutoClaw', 'MHAgent', 'DSH', 'WorkBuddy', 'WorkBuddy AI', 'Kilo', 'Gemini CLI', 'Cline']);
     const row = (tool) => rows.findIndex((r) => r[0] === tool);
-    const claude = rows[row('Claude Code')];
-    assert.equal(claude[1], path.join(dirs.home, '.claude/projects'));
-    assert.equal(claude[2], '文件夹存在，但没有可读的用量文件');
+    // Claude Code looks in ~/.config/claude before ~/.claude, each with its projects and transcripts.
+    const claude = row('Claude Code');
+    assert.deepEqual(rows[claude].slice(1), [path.join(dirs.home, '.config/claude/projects'), '未找到']);
+    const projects = rows.findIndex((r) => r.at(-2) === path.join(dirs.home, '.claude/projects'));
+    assert.equal(rows[projects].at(-1), '文件夹存在，但没有可读的用量文件');
+    // The VS Code extension folders of Linux, under ~/.config.
+    assert.ok(rows.some((r) => r.at(-2) === path.join(dirs.home, '.config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks')));
     const codex = row('Codex');
     assert.deepEqual(rows[codex].slice(1), [path.join(dirs.home, '.codex/sessions'), '文件夹存在，但没有可读的用量文件']);
     assert.deepEqual(rows[codex + 1], [path.join(dirs.home, '.codex/archived_sessions'), '未找到']);
@@ -58,7 +62,7 @@ describe('empty home', { skip: missing && `vireon is not built at ${vireonPath()
     assert.deepEqual(rows[row('MHAgent')].slice(1), [path.join(dirs.appdata, 'MHAgent/.claude/projects'), '未找到']);
     for (const tool of ['ZCode', 'OpenCode', 'Agnes', 'DSH', 'WorkBuddy AI']) assert.equal(rows[row(tool)][2], '未找到', tool);
     // The raw error text stays at hand as the cell's tooltip.
-    const raw = await page.getAttribute('#emptyNote tbody tr:nth-child(6) td:last-child', 'title');
+    const raw = await page.getAttribute(`#emptyNote tbody tr:nth-child(${row('Hermes') + 1}) td:last-child`, 'title');
     assert.ok(raw && raw.length > 0, 'the Hermes cell carries the raw error text');
     assert.equal(await page.textContent('#kpiTokens'), '0');
 

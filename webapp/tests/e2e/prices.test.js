@@ -22,6 +22,7 @@ function payload() {
     cell('sn-plan', 'kimi', { inp: 7000, out: 0, requests: 3, priced: 0, unpriced: 3, plan_value: 0.84 }),
   ];
   p.kpi_all.plan_models = ['sn-plan'];
+  p.agent_names = { codex: 'Codex', kimi: 'Kimi CLI' };
   p.pricing = { custom_files: [{ path: '/opt/vireon/custom-pricing.json', present: false }, { path: CUSTOM, present: true }], catalogue: 'x@1', catalogue_date: '2025-09-11' };
   return p;
 }
@@ -64,7 +65,8 @@ describe('unpriced and plan usage', () => {
     assert.match(costTitle, /x@1，发布于 2025-09-11/);
     assert.match(costTitle, new RegExp(CUSTOM.replace(/[.]/g, '\\.')));
     const requests = await page.getAttribute('#kpiRequestsLabel', 'title');
-    assert.match(requests, /Codex：6，每个会话计 1 次/);
+    assert.match(requests, /Codex：6，每个回合计 1 次/);
+    assert.match(requests, /Kimi CLI：4，每条用量记录计 1 次/);
     assert.deepEqual(problems, []);
     // The settings view (the stub has no update service: its 404s are not the page's fault).
     await page.click('#settingsBtn');

@@ -126,6 +126,7 @@ export function syntheticPayload(n, { days = 365, today = '2026-12-20', agents =
     source_notes: {},
     coverage: [],
     scan_errors: [],
+    agent_names: {},
     cache_stats: { hit: 1, miss: 2, verdict: 3 },
     _meta: { built_at: today + 'T12:00:00+08:00', busy: false, queued: false, error: null, settings: { refresh_minutes: 5 }, has_data: true, updated: today + 'T12:00:00+08:00' },
   };

@@ -59,10 +59,13 @@ test('refresh interval input accepts whole minutes 0..720 only', () => {
   for (const [input, want] of cases) assert.equal(parseInterval(input), want, JSON.stringify(input));
 });
 
-test('agent names: built-in names, names learnt from the coverage list, else the id', () => {
-  assert.equal(agentName('claude-code'), 'Claude Code');
+test("agent names: the payload's agent_names, then the coverage list, else the id", () => {
+  assert.equal(agentName('claude-code'), 'claude-code');
   assert.equal(agentName('qwen-coder'), 'qwen-coder');
-  learnAgentNames([{ id: 'qwen-coder', name: '通义灵码', note: 'x' }, { id: 'Codex', name: 'Codex', note: 'y' }, null]);
+  learnAgentNames({ 'claude-code': 'Claude Code', codex: '' }, [{ id: 'qwen-coder', name: '通义灵码', note: 'x' }, { id: 'claude-code', name: 'Anthropic Claude Code', note: 'z' }, null]);
+  assert.equal(agentName('claude-code'), 'Claude Code');
   assert.equal(agentName('qwen-coder'), '通义灵码');
-  assert.equal(agentName('codex'), 'Codex');
+  assert.equal(agentName('codex'), 'codex');
+  learnAgentNames(null, undefined);
+  assert.equal(agentName('claude-code'), 'Claude Code');
 });
