@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "collect/db/db_copy.hpp"
+#include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -136,8 +137,7 @@ void touch_boot_stamp() {
     const fs::path dir = core::log_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = core::wall_seconds();
     // write_atomic removes its temporary file on every failure.
     (void)core::write_atomic(dir / "boot.stamp", fmt::format("{:.6f}", now), "boot-", ".tmp");
   } catch (...) {
