@@ -4,8 +4,13 @@
 The stack, bottom to top: platform, core, pricing, collect, then the audit and the server, then the
 refresher, then the update component, then the shell (src/main) beside the report. A file may
 include its own module and the modules below it.
-Inside a module, no two files and no two rooms (the collection's scanners/, logs/, db/, run/) may
-include each other, directly or around a loop.
+Inside a module, no two units and no two rooms (the collection's scanners/, logs/, db/, run/) may
+include each other, directly or around a loop. A unit is a header and its source file together
+(x.hpp + x.cpp): x.cpp including y.hpp while y.cpp includes x.hpp ties x and y as surely as two
+headers including each other, though no file includes another twice round.
+
+Usage: check-layers.py [SRC]   (SRC defaults to the repository's src/; the tests point it at a
+planted tree)
 """
 import re
 import sys
@@ -20,6 +25,11 @@ def module_of(rel: str) -> str:
     if parts[0] == "collect" and len(parts) > 2 and parts[1] == "audit":
         return "audit"
     return parts[0]
+
+
+def unit_of(rel: str) -> str:
+    """The unit a file belongs to: its path without the .hpp / .cpp suffix."""
+    return rel.rsplit(".", 1)[0]
 
 
 def room_of(rel: str) -> str:
@@ -61,11 +71,11 @@ def strongly_connected(graph):
     return out
 
 
-def main() -> int:
-    root = Path(__file__).resolve().parent.parent / "src"
+def main(argv) -> int:
+    root = Path(argv[1]).resolve() if len(argv) > 1 else Path(__file__).resolve().parent.parent / "src"
     files = {p.relative_to(root).as_posix(): p for p in root.rglob("*") if p.suffix in (".cpp", ".hpp")}
     problems = []
-    file_graph, room_graph = {}, {}
+    unit_graph, room_graph = {}, {}
     for rel, path in sorted(files.items()):
         mod = module_of(rel)
         if mod not in RANK:
@@ -77,14 +87,13 @@ def main() -> int:
             target = module_of(inc)
             if target != mod and RANK.get(target, 99) >= RANK[mod]:
                 problems.append(f"{rel}: includes {inc}, which is not below module '{mod}'")
-            if target == mod and inc != rel:
-                file_graph.setdefault(rel, set()).add(inc)
-                # A header and its own source file are one unit; rooms are compared across units.
+            if target == mod and unit_of(inc) != unit_of(rel):
+                unit_graph.setdefault(unit_of(rel), set()).add(unit_of(inc))
                 a, b = room_of(rel), room_of(inc)
                 if a != b:
                     room_graph.setdefault(a, set()).add(b)
-    for comp in strongly_connected(file_graph):
-        problems.append("files that include each other: " + ", ".join(comp))
+    for comp in strongly_connected(unit_graph):
+        problems.append("units (header + source) that include each other: " + ", ".join(comp))
     for comp in strongly_connected(room_graph):
         problems.append("rooms that include each other: " + ", ".join(comp))
     if problems:
@@ -92,9 +101,10 @@ def main() -> int:
         for p in problems:
             print("  " + p, file=sys.stderr)
         return 1
-    print(f"check-layers: {len(files)} files keep to the module stack")
+    units = len({unit_of(rel) for rel in files})
+    print(f"check-layers: {len(files)} files ({units} units) keep to the module stack")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

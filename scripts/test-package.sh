@@ -11,6 +11,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-release"
 cd "$top"
+# shellcheck source=scripts/jobs.sh
+. scripts/jobs.sh
 
 "$top/scripts/bootstrap.sh"
 
@@ -31,7 +33,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset release >/dev/null
 fi
 step "building the release targets"
-cmake --build "$build" -j2 --target vireon vireon-audit vireon-report vireon-registry vireon_webapp vireon_resources \
+cmake --build "$build" "${BUILD_JOBS[@]}" --target vireon vireon-audit vireon-report vireon-registry vireon_webapp vireon_resources \
   vireon_pricing_snapshot vireon_icons >/dev/null
 rm -rf "$build/packages"
 step "making the packages"

@@ -44,6 +44,11 @@ SUITE=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
 
 # --- private apt state with source entries ------------------------------------------------------
 APTDIR=$CACHE/apt
+mkdir -p "$APTDIR"
+# Runs at the same time (the CI stages, other worktrees) share this state: one at a time rewrites
+# its lists and reads them, else a reader meets a list another run is replacing.
+exec 8>"$APTDIR.lock"
+flock 8
 mkdir -p "$APTDIR"/etc/sources.list.d "$APTDIR"/etc/preferences.d "$APTDIR"/state/lists/partial \
   "$APTDIR"/cache/archives/partial
 APT_OPTS=(-o "Dir::Etc::SourceList=$APTDIR/etc/sources.list" -o "Dir::Etc::SourceParts=$APTDIR/etc/sources.list.d"
@@ -95,6 +100,7 @@ done
 for pkg in libgtest-dev nlohmann-json3-dev libz-mingw-w64-dev; do
   KEYTEXT+="$pkg $(dpkg-query -W -f='${Version}' "$pkg")"$'\n'
 done
+flock -u 8  # fetch takes it again for each source it downloads
 KEYTEXT+="$($CXX_WIN --version | head -1)"$'\n'"$(sha256sum "$ROOT/scripts/win-deps.sh" | cut -c1-64)"$'\n'
 KEY=$(printf '%s' "$KEYTEXT" | sha256sum | cut -c1-16)
 PREFIX=$CACHE/win64-prefix-$KEY
@@ -159,7 +165,9 @@ CMAKE_DEP=(-DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" -DCMAKE_BUILD_TYPE=Rel
 fetch() {  # fetch <source>: unpacks the source package into $WORK/<source> and prints that folder
   local src=$1
   mkdir -p "$WORK/src-$src"
+  flock 8
   (cd "$WORK/src-$src" && apt-get "${APT_OPTS[@]}" source "$src/$SUITE" >&2) || die "apt-get source $src failed"
+  flock -u 8
   find "$WORK/src-$src" -mindepth 1 -maxdepth 1 -type d | head -1
 }
 

@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "main/window.hpp"
 #include "platform/browser.hpp"
 #include "platform/web_window.hpp"
 
@@ -167,14 +166,6 @@ std::string bridge_script() {
   });
   Object.defineProperty(window, 'vireon', { value: Object.freeze({ api: api }), enumerable: false });
 })();)JS";
-}
-
-void hook_external_links(Window& window) {
-  try {
-    window.run_script(link_hook_script());
-  } catch (...) {
-    // Links then simply navigate inside the window.
-  }
 }
 
 }  // namespace vireon::shell

@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "main/startup.hpp"
+#include "main/app.hpp"
 #include "platform/window.hpp"
 
 namespace vireon::shell {
-
-class Window;
 
 // Title-bar colours (0x00BBGGRR) and the "no border colour" value.
 inline constexpr std::uint32_t DWM_SIDEBAR = 0x00121111;
@@ -67,8 +65,5 @@ std::string bridge_script();
 
 // Name of the native message handler the bridge script posts to.
 inline constexpr const char* BRIDGE_HANDLER = "vireon";
-
-// Installs the link hook in the window's current page; failures are ignored.
-void hook_external_links(Window& window);
 
 }  // namespace vireon::shell

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "main/app.hpp"
 #include "main/bridge.hpp"
-#include "main/startup.hpp"
 #include "main/tray.hpp"
 #include "main/window.hpp"
 #include "platform/gui.hpp"

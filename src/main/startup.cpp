@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collect/db/db_copy.hpp"
+#include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -139,8 +140,7 @@ bool is_selfcheck(int argc, const char* const* argv) {
 void touch_boot_stamp() {
   try {
     const fs::path dir = core::state_dir();
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = core::wall_seconds();
     // write_atomic removes its temporary file on every failure.
     (void)core::write_atomic(dir / "boot.stamp", fmt::format("{:.6f}", now), "boot-", ".tmp");
   } catch (...) {

@@ -123,4 +123,12 @@ void Window::handle_message(const std::optional<std::string>& page_uri,
   }
 }
 
+void hook_external_links(Window& window) {
+  try {
+    window.run_script(link_hook_script());
+  } catch (...) {
+    // Links then simply navigate inside the window.
+  }
+}
+
 }  // namespace vireon::shell

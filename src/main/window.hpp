@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "main/app.hpp"
 #include "main/bridge.hpp"
 #include "platform/web_window.hpp"
 #include "platform/window.hpp"
@@ -75,5 +76,9 @@ class Window {
   const Api& api_;
   platform::WebWindow web_;
 };
+
+// Installs the bridge's link hook (link_hook_script) in the window's current page; failures are
+// ignored.
+void hook_external_links(Window& window);
 
 }  // namespace vireon::shell

@@ -1,8 +1,8 @@
 #include "report/run.hpp"
 
-#include <chrono>
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "platform/terminal.hpp"
 #include "refresher/build.hpp"
@@ -28,7 +28,7 @@ class ProgressLine {
   void update(int done, int total) {
     if (!on_) return;
     std::lock_guard<std::mutex> lock(mu_);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double elapsed = core::mono_seconds() - start_;
     if (elapsed < PROGRESS_AFTER_SECONDS) return;
     err_ << '\r' << (english_ ? "scanning " : "扫描中 ") << done << '/' << total << "\x1b[K" << std::flush;
     shown_ = true;
@@ -45,7 +45,7 @@ class ProgressLine {
   bool on_;
   bool shown_ = false;
   std::mutex mu_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  double start_ = core::mono_seconds();
 };
 
 core::Json fresh_payload(bool english, std::ostream& err) {

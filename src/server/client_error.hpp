@@ -7,8 +7,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
-#include "server/service.hpp"
+#include "server/http.hpp"
 
 namespace vireon::server {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "server/http.hpp"
+#include "server/httplib_internals.hpp"
 #include "server/request_head.hpp"
 
 namespace vireon::server {
@@ -30,19 +31,6 @@ constexpr std::size_t READS_PER_EVENT = 8;  // then other connections get their 
 constexpr std::size_t LINGER_MAX_BYTES = 4 * BODY_MAX_BYTES;
 constexpr double ACCEPT_PAUSE_SECONDS = 0.1;  // out of descriptors: try again after this
 constexpr std::uint64_t LISTENER_KEY = 0;
-
-// The library's members that this file needs: the listening socket and the processing of one
-// request from a stream. A member pointer taken in a derived class reaches them without touching
-// the object's type.
-struct ServerAccess : httplib::Server {
-  static constexpr auto listen_socket = &ServerAccess::svr_sock_;
-  static constexpr auto process = &ServerAccess::process_request;
-};
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // One complete request as the library reads it, and the reply it writes.
 class MemoryStream final : public httplib::Stream {
@@ -170,7 +158,7 @@ struct Connection {
 class ConnectionLoop final : public httplib::TaskQueue {
  public:
   ConnectionLoop(httplib::Server& srv, const ConnectionLimits& limits) : srv_(srv), limits_(limits) {
-    auto& slot = srv_.*ServerAccess::listen_socket;
+    auto& slot = internals::listen_socket(srv_);
     socket_t real = slot.load();
     const platform::SocketHandle placeholder =
         real == INVALID_SOCKET ? platform::NO_SOCKET : platform::open_unreachable_listener();
@@ -246,14 +234,14 @@ class ConnectionLoop final : public httplib::TaskQueue {
         const auto mark_parsed = [&parsed](httplib::Request&) { parsed = true; };
         MemoryStream stream(job.request, job.peer_ip, job.peer_port, done.reply);
         bool closed = false;
-        bool ok = (srv_.*ServerAccess::process)(stream, job.close, closed, mark_parsed);
+        bool ok = internals::process_request(srv_, stream, job.close, closed, mark_parsed);
         if (!parsed && !job.close) {
           // The library refused the request before any route saw it (a request line it cannot
           // parse, one too long): that refusal closes the connection, so it is made again
           // as the last reply, which says "Connection: close". Nothing ran, so nothing runs twice.
           done.reply.clear();
           MemoryStream again(job.request, job.peer_ip, job.peer_port, done.reply);
-          ok = (srv_.*ServerAccess::process)(again, true, closed, nullptr);
+          ok = internals::process_request(srv_, again, true, closed, nullptr);
         }
         done.close = job.close || closed || !ok || !parsed;
       } catch (...) {
@@ -288,7 +276,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
     std::vector<platform::Poller::Event> events;
     while (!stopping_.load()) {
       poller_.wait(next_timeout_ms(), events);
-      now_ = now_seconds();
+      now_ = core::mono_seconds();
       take_replies();
       for (const auto& e : events) {
         if (e.key == LISTENER_KEY) {
@@ -320,7 +308,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
     }
     // With connections open the loop looks around at least once a second, whatever it waits for.
     if (next < 0) return conns_.empty() ? -1 : 1000;
-    const double ms = (next - now_seconds()) * 1000.0 + 1;
+    const double ms = (next - core::mono_seconds()) * 1000.0 + 1;
     return static_cast<int>(std::clamp(ms, 0.0, 1000.0));
   }
 
@@ -629,7 +617,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
   // Owned by the watching thread.
   std::map<std::uint64_t, std::unique_ptr<Connection>> conns_;
   std::uint64_t next_key_ = LISTENER_KEY + 1;
-  double now_ = now_seconds();
+  double now_ = core::mono_seconds();
   bool accept_paused_ = false;
   double accept_resume_ = 0;
 

@@ -4,6 +4,7 @@
 // header comes more than once, the last value counts unless a caller joins them all).
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ inline constexpr int STATUS_TOO_MANY_REQUESTS = 429;
 inline constexpr int STATUS_SERVER_ERROR = 500;
 
 inline constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
+// Seconds on some clock, injectable for tests (the client-error rate limit reads the wall clock,
+// core::wall_seconds, by default).
+using Clock = std::function<double()>;
 
 // A compact JSON text (UTF-8, non-ASCII unescaped) as the reply body with a JSON content type.
 void set_json(httplib::Response& res, int status, const std::string& json_text);

@@ -1,7 +1,6 @@
 #include "server/service.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "server/connections.hpp"
 #include "server/guard.hpp"
 #include "server/http.hpp"
+#include "server/httplib_internals.hpp"
 #include "server/request_head.hpp"
 #include "server/static_files.hpp"
 
@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int LISTEN_BACKLOG = 256;  // the library listens with a queue of 5
-
-// The listening socket is a protected member of the library's server; a member pointer taken in a
-// derived class reaches it without touching the object's type.
-struct ListenSocket : httplib::Server {
-  static constexpr auto member = &ListenSocket::svr_sock_;
-};
 
 void serve_index(const fs::path& static_dir, httplib::Response& res) {
   auto page = core::read_file(static_dir / "index.html");
@@ -61,11 +55,6 @@ ServiceConfig load_config_from_env() {
   return load_config(core::resource_dir(), core::env("VR_WORKERS"));
 }
 
-double wall_clock_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 int bind_loopback(httplib::Server& srv, int port) {
   int bound = port;
   if (port == 0) {
@@ -74,7 +63,7 @@ int bind_loopback(httplib::Server& srv, int port) {
   } else if (!srv.bind_to_port("127.0.0.1", port)) {
     return -1;
   }
-  platform::set_listen_backlog((srv.*ListenSocket::member).load(), LISTEN_BACKLOG);
+  platform::set_listen_backlog(internals::listen_socket(srv).load(), LISTEN_BACKLOG);
   return bound;
 }
 

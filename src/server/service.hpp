@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/money.hpp"
 #include "server/connections.hpp"
+#include "server/http.hpp"
 
 namespace vireon::server {
 
@@ -34,10 +36,6 @@ ServiceConfig load_config(const std::filesystem::path& root, const std::optional
 // The configuration from the environment: the resource folder and VR_WORKERS.
 ServiceConfig load_config_from_env();
 
-// Wall-clock seconds; injectable for tests of the client-error rate limit.
-using Clock = std::function<double()>;
-double wall_clock_seconds();
-
 // Registers the routes of other modules (refresher, settings, version, update) in route-table
 // order and starts their background work. Called while the service loads.
 using Extensions = std::function<void(httplib::Server&, const ServiceConfig&)>;
@@ -50,6 +48,6 @@ int bind_loopback(httplib::Server& srv, int port);
 // of Accept-Encoding out of the library's sight), leftover ".old" removal (packaged build), the
 // extensions, the page routes. Throws when the page folder is missing.
 void load_service(httplib::Server& srv, const ServiceConfig& cfg, const Extensions& extensions = {},
-                  Clock clock = wall_clock_seconds);
+                  Clock clock = core::wall_seconds);
 
 }  // namespace vireon::server

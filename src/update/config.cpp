@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
-#include "update/guard.hpp"
+#include "update/addresses.hpp"
 
 namespace vireon::update {
 namespace {

@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "platform/resolve.hpp"
+#include "update/addresses.hpp"
 
 namespace vireon::update {
-
-// Whether an address is globally reachable by the IANA IPv4 and IPv6 special-purpose address
-// registries: loopback, private, shared, link-local, unique-local, documentation, benchmarking,
-// reserved, multicast and unspecified addresses are not; IPv4-mapped, IPv4-compatible, NAT64 and
-// 6to4 addresses are judged by the IPv4 address inside.
-bool globally_reachable(const platform::ResolvedAddress& address);
 
 // The parts of an https URL a connection needs.
 struct UrlParts {

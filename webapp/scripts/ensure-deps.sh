@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 fresh() {
   [ -f node_modules/.package-lock.json ] && [ node_modules/.package-lock.json -nt package-lock.json ] &&
-    [ -f node_modules/echarts/package.json ] && [ -f node_modules/playwright-core/package.json ]
+    [ -f node_modules/echarts/package.json ] && [ -f node_modules/playwright-core/package.json ] &&
+    [ -f node_modules/prettier/package.json ]
 }
 
 fresh && exit 0

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/recognize/recognize.hpp"
 #include "collect/registry/scan.hpp"
+#include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/file_info.hpp"
@@ -512,7 +512,7 @@ void merge(SourceState& s, const Source& row, FilePart& part) {
 
 double budget_now() noexcept {
   if (const testing::Clock c = clock_override.load(std::memory_order_relaxed)) return c();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return core::mono_seconds();
 }
 
 namespace testing {
