@@ -905,12 +905,13 @@ std::vector<Triple> file_entries(const std::vector<std::string>& paths) {
 
 namespace {
 
-std::optional<RecsText> source_text(const std::string& key, const std::string& fp) {
+// The key's stored records under `fp`, or under any fingerprint when `fp` is null.
+std::optional<RecsText> source_text(const std::string& key, const std::string* fp) {
   Store& s = store();
   std::lock_guard g(s.lock);
   load_locked(s);
   auto it = s.sources.find(key);
-  if (it == s.sources.end() || it->second.fp != fp) return std::nullopt;
+  if (it == s.sources.end() || (fp != nullptr && it->second.fp != *fp)) return std::nullopt;
   return it->second.recs;
 }
 
@@ -918,13 +919,19 @@ std::optional<RecsText> source_text(const std::string& key, const std::string& f
 
 // The text is never changed in place, so it is decoded outside the lock.
 std::optional<std::vector<RecordTuple>> get_records(const std::string& key, const std::string& fp) {
-  auto recs = source_text(key, fp);
+  auto recs = source_text(key, &fp);
   if (!recs) return std::nullopt;
   return decode(*recs);
 }
 
 std::optional<std::vector<R>> get_scan_records(const std::string& key, const std::string& fp) {
-  auto recs = source_text(key, fp);
+  auto recs = source_text(key, &fp);
+  if (!recs) return std::nullopt;
+  return decode<R>(*recs);
+}
+
+std::optional<std::vector<R>> get_last_scan_records(const std::string& key) {
+  auto recs = source_text(key, nullptr);
   if (!recs) return std::nullopt;
   return decode<R>(*recs);
 }
