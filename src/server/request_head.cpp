@@ -66,8 +66,9 @@ int hex_digit(char c) {
 }  // namespace
 
 std::size_t find_head_end(std::string_view buffered, std::size_t from) {
-  // The blank line: LF, an optional CR, LF. read_head refuses the bare forms afterwards.
-  for (std::size_t i = from == 0 ? 0 : from - 1; i < buffered.size(); ++i) {
+  // The blank line: LF, an optional CR, LF. read_head refuses the bare forms afterwards. Its
+  // first two bytes may have come before `from`, so the search starts up to two bytes earlier.
+  for (std::size_t i = from < 2 ? 0 : from - 2; i < buffered.size(); ++i) {
     if (buffered[i] != '\n') continue;
     std::size_t j = i + 1;
     if (j < buffered.size() && buffered[j] == '\r') ++j;

@@ -47,7 +47,8 @@ struct RequestHead {
 // Content-Length beyond BODY_MAX_BYTES; with 501 for a transfer coding other than chunked.
 RequestHead read_head(std::string_view buffered);
 
-// Where a blank line ends the head in `buffered`, searching from `from`: the offset just after it,
+// Where a blank line ends the head in `buffered`, searching from `from` (the bytes before it were
+// searched already and held none): the offset just after it,
 // or npos. Cheap enough to run on every arrival of bytes; read_head does the full reading.
 std::size_t find_head_end(std::string_view buffered, std::size_t from);
 
