@@ -5,6 +5,7 @@
 // small and the parser can be fed anything.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ struct RequestHead {
 // (or several that disagree), or a Content-Length beside Transfer-Encoding; with 413 for a
 // Content-Length beyond BODY_MAX_BYTES; with 501 for a transfer coding other than chunked.
 RequestHead read_head(std::string_view buffered);
+
+// The one byte range of a Range header value, as "bytes=<first>-<last>" (either may be empty, not
+// both; first not past last): nullopt for several ranges, another unit, or anything malformed.
+// read_head forwards a request's Range only in this form, and drops every other.
+std::optional<std::string> single_byte_range(std::string_view value);
 
 // Where a blank line ends the head in `buffered`, searching from `from` (the bytes before it were
 // searched already and held none): the offset just after it,
