@@ -21,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
@@ -559,6 +560,9 @@ std::optional<std::string> read_padded(const fs::path& path, std::uint64_t size_
   return bytes;
 }
 
+// The largest scan-cache.json that is read.
+constexpr std::uint64_t MAX_FILE_BYTES = std::uint64_t{2} << 30;
+
 // Loads the file into `s` (lock held). Any failure leaves the store empty.
 void load_locked(Store& s) {
   if (s.loaded) return;
@@ -566,8 +570,14 @@ void load_locked(Store& s) {
   const ScratchScope scope;  // one parser of each kind for every entry, freed when the load ends
   s.dirty = true;
   const fs::path path = cache_file();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
   auto file = platform::file_info(path);
-  if (!file || file->kind != platform::FileKind::regular) return;
+  // Anything but a regular file of a sane size under the name goes aside: a FIFO or device would
+  // block or flood the load.
+  if (!file || file->kind != platform::FileKind::regular)
+    return core::move_state_file_aside(path, "不是普通文件");
+  if (file->size > MAX_FILE_BYTES) return core::move_state_file_aside(path, "文件过大");
   auto bytes = read_padded(path, file->size);
   if (!bytes || !simdjson::validate_utf8(bytes->data(), bytes->size())) return;
   const std::size_t len = bytes->size();
