@@ -129,8 +129,12 @@ std::vector<Case> cases() {
     vc::skip_notes::erase("tool");
     return rg::scan_listing(tool_row(), rg::list_row(tool_row()));
   };
-  const auto claude = [](bool cached) { return cached ? vc::cached_hand("Claude Code", vc::scan_claude)() : vc::scan_claude(); };
-  const auto hermes = [](bool cached) { return cached ? vc::cached_hand("Hermes", vc::scan_hermes)() : vc::scan_hermes(); };
+  const auto claude = [](bool cached) {
+    return cached ? vc::cached_hand("Claude Code", vc::scan_claude)() : vc::scan_claude();
+  };
+  const auto hermes = [](bool cached) {
+    return cached ? vc::cached_hand("Hermes", vc::scan_hermes)() : vc::scan_hermes();
+  };
   const auto tool_log = [](const Home& h, int n) {
     std::string text;
     for (int i = 1; i <= n; ++i) text += log_line(i);
@@ -138,8 +142,10 @@ std::vector<Case> cases() {
   };
   const auto tool_db = [](const Home& h, int n) {
     fs::create_directories(h.home() / ".tool");
-    vireon::testing::exec_sql(h.home() / ".tool/u.db", "CREATE TABLE IF NOT EXISTS u(input_tokens INTEGER, session_id TEXT);"
-                                                       "INSERT INTO u VALUES (" + std::to_string(n) + ", 's" + std::to_string(n) + "');");
+    vireon::testing::exec_sql(h.home() / ".tool/u.db",
+                              "CREATE TABLE IF NOT EXISTS u(input_tokens INTEGER, session_id TEXT);"
+                              "INSERT INTO u VALUES (" +
+                                  std::to_string(n) + ", 's" + std::to_string(n) + "');");
   };
   const auto claude_log = [](const Home& h, int n) {
     std::string text;
@@ -148,8 +154,10 @@ std::vector<Case> cases() {
   };
   const auto hermes_db = [](const Home& h, int n) {
     fs::create_directories(h.home() / ".hermes");
-    vireon::testing::exec_sql(h.home() / ".hermes/state.db", "CREATE TABLE IF NOT EXISTS sessions (id, input_tokens);"
-                                                            "INSERT INTO sessions VALUES ('id-" + std::to_string(n) + "', " + std::to_string(n) + ");");
+    vireon::testing::exec_sql(h.home() / ".hermes/state.db",
+                              "CREATE TABLE IF NOT EXISTS sessions (id, input_tokens);"
+                              "INSERT INTO sessions VALUES ('id-" +
+                                  std::to_string(n) + "', " + std::to_string(n) + ");");
   };
   std::vector<Case> out;
   out.push_back({"generic database locked past the wait", tool_db, "tool", generic,

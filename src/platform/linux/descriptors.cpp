@@ -10,7 +10,8 @@ namespace vireon::platform {
 namespace {
 
 std::size_t as_size(rlim_t v) {
-  if (v == RLIM_INFINITY || v > std::numeric_limits<std::size_t>::max()) return std::numeric_limits<std::size_t>::max();
+  if (v == RLIM_INFINITY || v > std::numeric_limits<std::size_t>::max())
+    return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(v);
 }
 
