@@ -13,13 +13,13 @@
 namespace vireon::core {
 
 struct JsonBounds {
-  std::size_t max_depth = 64;       // nested arrays and objects
-  std::size_t max_members = 4096;   // members of any one object
+  std::size_t max_depth = 64;      // nested arrays and objects
+  std::size_t max_members = 4096;  // members of any one object
 };
 
 enum class JsonRead {
   ok,
-  invalid,      // not JSON
+  invalid,        // not JSON
   out_of_bounds,  // JSON, but nested deeper or with more members in one object than the bounds allow
 };
 

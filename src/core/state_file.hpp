@@ -31,7 +31,8 @@ inline void move_state_file_aside(const std::filesystem::path& path, std::string
 
 // The bytes of the state file `path`: nullopt when there is none, or when it is no regular file
 // or larger than `max_bytes` (then it has been moved aside), or when reading it failed.
-inline std::optional<std::string> read_state_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+inline std::optional<std::string> read_state_file(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes) {
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(st)) return std::nullopt;

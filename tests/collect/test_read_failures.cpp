@@ -58,7 +58,7 @@ struct Pressure {
   virtual ~Pressure() = default;
 };
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 // Every descriptor of the process in use: the soft limit lowered, then filled with /dev/null.
 struct NoDescriptors : Pressure {
   rlimit old{};
@@ -129,13 +129,13 @@ std::vector<Case> cases() {
     vc::skip_notes::erase("tool");
     return rg::scan_listing(tool_row(), rg::list_row(tool_row()));
   };
-  const auto claude = [](bool cached) {
+  [[maybe_unused]] const auto claude = [](bool cached) {
     return cached ? vc::cached_hand("Claude Code", vc::scan_claude)() : vc::scan_claude();
   };
-  const auto hermes = [](bool cached) {
+  [[maybe_unused]] const auto hermes = [](bool cached) {
     return cached ? vc::cached_hand("Hermes", vc::scan_hermes)() : vc::scan_hermes();
   };
-  const auto tool_log = [](const Home& h, int n) {
+  [[maybe_unused]] const auto tool_log = [](const Home& h, int n) {
     std::string text;
     for (int i = 1; i <= n; ++i) text += log_line(i);
     h.write(".tool/a.jsonl", text);
@@ -147,12 +147,12 @@ std::vector<Case> cases() {
                               "INSERT INTO u VALUES (" +
                                   std::to_string(n) + ", 's" + std::to_string(n) + "');");
   };
-  const auto claude_log = [](const Home& h, int n) {
+  [[maybe_unused]] const auto claude_log = [](const Home& h, int n) {
     std::string text;
     for (int i = 1; i <= n; ++i) text += claude_line(i);
     h.write(".claude/projects/p/s.jsonl", text);
   };
-  const auto hermes_db = [](const Home& h, int n) {
+  [[maybe_unused]] const auto hermes_db = [](const Home& h, int n) {
     fs::create_directories(h.home() / ".hermes");
     vireon::testing::exec_sql(h.home() / ".hermes/state.db",
                               "CREATE TABLE IF NOT EXISTS sessions (id, input_tokens);"
@@ -162,7 +162,9 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   out.push_back({"generic database locked past the wait", tool_db, "tool", generic,
                  [](const Home& h) { return std::make_unique<Locked>(h.home() / ".tool/u.db"); }});
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+  // Not under the sanitizers: checking a virtual call, their runtime opens a file to list the
+  // program's modules, and without a descriptor left it reports a false type error.
   const auto no_fds = [](const Home&) { return std::make_unique<NoDescriptors>(); };
   out.push_back({"generic log without descriptors", tool_log, "tool", generic, no_fds});
   out.push_back({"generic database without descriptors", tool_db, "tool", generic, no_fds});
@@ -242,6 +244,8 @@ TEST(ReadFailure, OpeningTellsNothingThereFromAFileThatCannotBeOpened) {
   fs::create_symlink("loop", h.home() / "loop");
   EXPECT_FALSE(vc::open_scan_file(h.home() / "loop"));
   vc::check_folder_failure(h.home() / "loop");
+#endif
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
   const NoDescriptors none;
   EXPECT_THROW(vc::open_scan_file(h.home() / "a.jsonl"), vc::ReadFailure);
   EXPECT_THROW(vc::check_folder_failure(h.home()), vc::ReadFailure);

@@ -164,8 +164,8 @@ TEST(RefresherLimits, ASnapshotStampedInTheFutureIsStale) {
 }
 
 TEST(RefresherLimits, StateFilesThatAreNoPlainJsonFileAreMovedAsideAndTheStartIsClean) {
-  const std::string deep = "{\"fmt\":1,\"built_at\":\"x\",\"data\":" + std::string(100000, '[') +
-                           std::string(100000, ']') + "}";
+  const std::string deep =
+      "{\"fmt\":1,\"built_at\":\"x\",\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     const char* name;
     const char* file;
@@ -176,13 +176,16 @@ TEST(RefresherLimits, StateFilesThatAreNoPlainJsonFileAreMovedAsideAndTheStartIs
       {"deep settings", "settings.json",
        [](const fs::path& p) { std::ofstream(p) << "{\"x\":" << std::string(100000, '[') << "}"; }},
       {"oversized settings", "settings.json",
-       [](const fs::path& p) { std::ofstream(p) << "{\"refresh_minutes\":9" << std::string(100000, ' ') << "}"; }},
+       [](const fs::path& p) {
+         std::ofstream(p) << "{\"refresh_minutes\":9" << std::string(100000, ' ') << "}";
+       }},
       {"a folder", "settings.json", [](const fs::path& p) { fs::create_directories(p / "x"); }},
   };
 #ifndef _WIN32
   for (const char* file : {"settings.json", "last-build.json"}) {
     cases.push_back({"a FIFO", file, [](const fs::path& p) { vireon::testing::make_special_file(p); }});
-    cases.push_back({"a link to /dev/zero", file, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }});
+    cases.push_back(
+        {"a link to /dev/zero", file, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }});
   }
 #endif
   for (const Case& c : cases) {
