@@ -32,10 +32,12 @@ std::string shown(const std::string& text, std::size_t chars) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   json body;
-  if (server::read_json_body(fuzz::text(data, size), body) != core::JsonRead::ok || !body.is_object()) return 0;
+  if (server::read_json_body(fuzz::text(data, size), body) != core::JsonRead::ok || !body.is_object())
+    return 0;
   const long long line = server::client_line(body);
   fuzz::require(line >= 0 && line <= server::CLIENT_LINE_MAX);
-  for (const auto& [key, chars] : {std::pair{"msg", server::CLIENT_MSG_CHARS}, std::pair{"src", server::CLIENT_SRC_CHARS}}) {
+  for (const auto& [key, chars] :
+       {std::pair{"msg", server::CLIENT_MSG_CHARS}, std::pair{"src", server::CLIENT_SRC_CHARS}}) {
     const std::string text = server::client_text(body, key, chars);
     const auto it = body.find(key);
     if (it == body.end() || !it->is_structured() || it->empty()) continue;

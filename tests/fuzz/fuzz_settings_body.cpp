@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (read != vireon::core::JsonRead::ok) return 0;
   fuzz::require(body == Json::parse(text.begin(), text.end(), nullptr, false));
-  const refresher::Settings s = refresher::apply_change(refresher::Settings{}, refresher::settings_change(body));
+  const refresher::Settings s =
+      refresher::apply_change(refresher::Settings{}, refresher::settings_change(body));
   fuzz::require(s.refresh_minutes >= 0 && s.refresh_minutes <= refresher::MAX_REFRESH);
   return 0;
 }

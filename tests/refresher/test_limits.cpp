@@ -26,16 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
 
-constexpr double T0 = 1738303509;  // 2025-01-31T14:05:09+08:00
-
-Json payload(int tokens) {
-  Json p = Json::object();
-  p["range"] = Json::object();
-  p["matrix"] = Json::array();
-  p["agents"] = Json::array();
-  p["kpi_all"] = {{"tokens", tokens}};
-  return p;
-}
+using testing::payload;
+using testing::T0;
 
 struct Fixture {
   vireon::testing::FixtureHome home;

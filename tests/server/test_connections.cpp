@@ -461,16 +461,23 @@ TEST(Connections, AFullTableClosesTheOldestUnfinishedConnection) {
   EXPECT_FALSE(slow.back()->closed());  // the newest is still waited for
 }
 
+// A request whose reply holds "3" (the probe header's length), kept open.
+const std::string PROBE_GET = "GET /api/header HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: abc\r\n\r\n";
+
+// Sends PROBE_GET on a fresh connection and reads its answer; false when none came.
+bool answered_once(RawClient& c) {
+  c.send(PROBE_GET);
+  c.read(5s, "\r\n\r\n3");
+  return c.status() == 200;
+}
+
 TEST(Connections, StalledRepliesAndFreshConnectionsGiveWayBeforeAKeptClient) {
   SKIP_WITHOUT_CONNECTION_LOOP();
   constexpr std::size_t SLOTS = 6;
   QuickService svc(SLOTS);
-  const std::string get = "GET /api/header HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: abc\r\n\r\n";
   // A client reusing its connection, answered once.
   RawClient kept(svc.port());
-  kept.send(get);
-  kept.read(5s, "\r\n\r\n3");
-  ASSERT_EQ(kept.status(), 200);
+  ASSERT_TRUE(answered_once(kept));
   // Clients that pipeline requests for a large reply and never read it fill every other slot.
   std::vector<std::unique_ptr<RawClient>> hogs;
   const std::string big = "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -489,7 +496,7 @@ TEST(Connections, StalledRepliesAndFreshConnectionsGiveWayBeforeAKeptClient) {
   };
   const auto ask_kept = [&] {
     const std::size_t want = replies() + 1;
-    kept.send(get);
+    kept.send(PROBE_GET);
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (replies() < want && !kept.closed() && std::chrono::steady_clock::now() < end) kept.read(50ms);
     kept_answers += replies() >= want ? 1 : 0;
@@ -516,11 +523,8 @@ TEST(Connections, StalledRepliesAndFreshConnectionsGiveWayBeforeAKeptClient) {
 TEST(Connections, AFreshConnectionIsEvictedBeforeAKeptOne) {
   SKIP_WITHOUT_CONNECTION_LOOP();
   QuickService svc(3);
-  const std::string get = "GET /api/header HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: abc\r\n\r\n";
   RawClient kept(svc.port());
-  kept.send(get);
-  kept.read(5s, "\r\n\r\n3");
-  ASSERT_EQ(kept.status(), 200);
+  ASSERT_TRUE(answered_once(kept));
   // Newer connections that never finish a request: a further one pushes out the oldest of them,
   // not the kept connection that has waited longest.
   std::vector<std::unique_ptr<RawClient>> unfinished;
@@ -531,7 +535,7 @@ TEST(Connections, AFreshConnectionIsEvictedBeforeAKeptOne) {
   }
   unfinished.front()->read(1s);
   EXPECT_TRUE(unfinished.front()->closed());
-  kept.send(get);
+  kept.send(PROBE_GET);
   kept.read(5s, "\r\n\r\n3HTTP/1.1 200");
   EXPECT_NE(kept.received().find("3HTTP/1.1 200"), std::string::npos);
 }
