@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/memory.hpp"
 #include "platform/message_box.hpp"
 #include "platform/net.hpp"
@@ -270,6 +271,9 @@ void serve(int port, ServeErrors& errors, ServeStart& start) {
 
 int run(int argc, const char* const* argv) {
   platform::limit_allocator_heaps(ALLOCATOR_HEAPS);
+  // A scan reads many files at once beside the service's connections: the whole allowance is
+  // taken, so a low default limit does not turn into files that could not be opened.
+  platform::raise_descriptor_limit();
   setup_log();
   if (is_selfcheck(argc, argv)) {
     core::log::info("自检通过：程序加载与运行时正常");

@@ -176,7 +176,7 @@ Json totals(const std::vector<Cell>& cells, const std::vector<std::string>& name
     Total& t = list[at[id]];
     t.tokens = add_sat(t.tokens, c.sums.tokens);
     t.cost += c.sums.cost;
-    t.requests += c.sums.requests;
+    t.requests = add_sat(t.requests, c.sums.requests);
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const Total& a, const Total& b) { return a.tokens > b.tokens; });
@@ -386,8 +386,9 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   kpi["tokens"] = all_tokens;
   kpi["requests"] = all_requests;
   kpi["cost_usd"] = cost_usd;
-  const std::int64_t cache_base = std::max<std::int64_t>(1, sum_inp + sum_cw + sum_cr);
-  kpi["cache_rate"] = static_cast<double>(sum_cr) / static_cast<double>(cache_base);
+  // The sum saturates like every count, and the share stays a share whatever the counts hold.
+  const std::int64_t cache_base = std::max<std::int64_t>(1, add_sat(add_sat(sum_inp, sum_cw), sum_cr));
+  kpi["cache_rate"] = std::clamp(static_cast<double>(sum_cr) / static_cast<double>(cache_base), 0.0, 1.0);
   kpi["unpriced_tokens"] = unpriced_tokens;
   kpi["unpriced_requests"] = unpriced_requests;
   kpi["plan_tokens"] = plan_tokens;

@@ -16,12 +16,6 @@ constexpr std::size_t GZIP_PREPARE_MIN_BYTES = 512;
 constexpr const char* ERR_NOT_JSON = "请求体不是合法 JSON";
 constexpr const char* ERR_NOT_OBJECT = "请求体必须是 JSON 对象";
 
-Json parse_or_null(const std::string& body, bool& ok) {
-  Json j = Json::parse(body, nullptr, false);
-  ok = !j.is_discarded();
-  return j;
-}
-
 // Sends `parts` one after the other as one body of known length, without copying them.
 void send_parts(httplib::Response& res, std::vector<std::shared_ptr<const std::string>> parts) {
   std::size_t total = 0;
@@ -144,12 +138,14 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
     server::set_json(res, server::STATUS_OK, dump_json(r->status()));
   });
   srv.Post("/api/settings", [r](const httplib::Request& req, httplib::Response& res) {
-    bool ok = false;
-    const Json body = parse_or_null(req.body, ok);
-    if (!ok || !body.is_object()) {
+    Json body;
+    const core::JsonRead read = server::read_json_body(req.body, body);
+    if (read == core::JsonRead::out_of_bounds)
+      return server::set_json(res, server::STATUS_BAD_REQUEST, server::ERR_BODY_BOUNDS);
+    if (read != core::JsonRead::ok || !body.is_object()) {
       Json err = Json::object();
       err["ok"] = false;
-      err["error"] = ok ? ERR_NOT_OBJECT : ERR_NOT_JSON;
+      err["error"] = read == core::JsonRead::ok ? ERR_NOT_OBJECT : ERR_NOT_JSON;
       server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }

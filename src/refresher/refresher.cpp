@@ -1,5 +1,6 @@
 #include "refresher/refresher.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -50,6 +51,7 @@ Refresher::Refresher(BuildFn build, VersionFn version_fn, Options options)
     : build_(std::move(build)), version_fn_(std::move(version_fn)), options_(std::move(options)) {
   if (!options_.settings_dir) options_.settings_dir = options_.dir ? options_.dir : default_settings_dir();
   if (!options_.dir) options_.dir = default_dir();
+  if (!options_.reload_spacing) options_.reload_spacing = RELOAD_SPACING_SECONDS;
   StoredSnapshot snap = load_snapshot(options_.dir);
   data_ = std::move(snap.data);
   built_at_ = std::move(snap.built_at);
@@ -134,8 +136,9 @@ void Refresher::loop() {
 
 double Refresher::tick() {
   int minutes = 0;
-  bool queued = false, has_build_time = false, version_due = false;
+  bool queued = false, has_build_time = false, version_due = false, reload_ready = false;
   double last_success = 0;
+  std::optional<double> reload_wait, build_ended;
   const double t = now();
   {
     std::lock_guard lk(lock_);
@@ -143,26 +146,47 @@ double Refresher::tick() {
     queued = dirty_;
     has_build_time = built_at_.has_value();
     last_success = ts_;
-    version_due = version_fn_ && (!version_at_ || t - *version_at_ >= UPDATE_CHECK_MINUTES * 60.0);
+    build_ended = build_ended_;
+    version_due =
+        version_fn_ && !version_running_ && (!version_at_ || t - *version_at_ >= UPDATE_CHECK_MINUTES * 60.0);
+    if (reload_due_) {
+      reload_ready = t >= *reload_due_;
+      reload_wait = std::max(0.0, *reload_due_ - t);
+    }
   }
-  const bool data_due = !has_build_time || (minutes > 0 && (queued || t - last_success >= minutes * 60.0));
-  if (!data_due && !version_due) return IDLE_WAIT_SECONDS;
-  if (version_due) do_version();
+  const bool reload_waits = reload_wait.has_value() && !reload_ready;
+  // A last success stamped ahead of the clock (the clock was set back) is stale, not fresh. A
+  // queued request waits until the last build ended RELOAD_SPACING_SECONDS ago.
+  const bool spaced = build_ended && t >= *build_ended && t - *build_ended < *options_.reload_spacing;
+  const bool data_due =
+      !has_build_time ||
+      (minutes > 0 && ((queued && !spaced) || last_success > t || t - last_success >= minutes * 60.0));
+  if (reload_ready && !data_due) refresh(true);
+  if (!data_due && !version_due)
+    return reload_waits ? std::min(IDLE_WAIT_SECONDS, *reload_wait) : IDLE_WAIT_SECONDS;
   if (data_due) refresh(false);
+  if (version_due) start_version_check();
   return ACTIVE_WAIT_SECONDS;
 }
 
-Json Refresher::refresh(bool /*force*/) {
+Json Refresher::refresh(bool force) {
   Json reply = Json::object();
   reply["ok"] = true;
   bool start_build = false;
+  const double t = now();
   {
     std::lock_guard lk(lock_);
-    if (busy_) {
+    // Within the spacing after a build (and not when the clock went back past its end) a reload
+    // waits for the span to pass; reloads arriving meanwhile join it.
+    const bool spaced = force && build_ended_ && t >= *build_ended_ &&
+                        t - *build_ended_ < *options_.reload_spacing && !(reload_due_ && t >= *reload_due_);
+    if (busy_ || spaced) {
       dirty_ = true;
+      if (spaced && !reload_due_) reload_due_ = *build_ended_ + *options_.reload_spacing;
       reply["started"] = false;
       reply["queued"] = true;
     } else {
+      reload_due_.reset();
       dirty_ = false;
       busy_ = true;
       start_build = true;
@@ -211,6 +235,7 @@ void Refresher::do_build() {
     }
     busy_ = false;
     dirty_ = false;
+    build_ended_ = now();
   }
   if (result) {
     tell_listeners(listeners, result);
@@ -252,13 +277,27 @@ Snapshot Refresher::snapshot_queueing_first_build() {
 
 Settings Refresher::change_settings(const SettingsChange& change) {
   Settings copy;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lk(lock_);
     settings_ = apply_change(settings_, change);
     dirty_ = true;
     copy = settings_;
+    seq = ++settings_seq_;
   }
-  save_settings(copy, options_.settings_dir);
+  // Writers of settings.json take turns, and one whose change was overtaken by a later one writes
+  // nothing: the file ends with the settings in force, never with an older change.
+  std::lock_guard file_lk(settings_file_lock_);
+  if (seq > settings_written_) {
+    Settings newest;
+    {
+      std::lock_guard lk(lock_);
+      newest = settings_;
+      seq = settings_seq_;
+    }
+    save_settings(newest, options_.settings_dir);
+    settings_written_ = seq;
+  }
   return copy;
 }
 
@@ -267,8 +306,21 @@ Json Refresher::version_starting_check() {
     std::lock_guard lk(lock_);
     if (version_) return *version_;
   }
-  if (version_fn_) spawn("vr-version", [this] { do_version(); });
+  start_version_check();
   return placeholder_version(static_cast<bool>(version_fn_));
+}
+
+void Refresher::start_version_check() {
+  if (!version_fn_) return;
+  {
+    std::lock_guard lk(lock_);
+    if (version_running_) return;
+    version_running_ = true;
+  }
+  if (!spawn("vr-version", [this] { do_version(); })) {
+    std::lock_guard lk(lock_);
+    version_running_ = false;
+  }
 }
 
 void Refresher::do_version() {
@@ -287,6 +339,7 @@ void Refresher::do_version() {
   std::lock_guard lk(lock_);
   version_ = std::move(result);
   version_at_ = t;
+  version_running_ = false;
 }
 
 Json Refresher::status() {

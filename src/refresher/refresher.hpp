@@ -3,6 +3,7 @@
 // one build thread at a time, merges requests that arrive during a build into that build, keeps
 // the settings and the last build on disk, and caches the result of the version check.
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ constexpr double IDLE_WAIT_SECONDS = 5.0;
 constexpr double ACTIVE_WAIT_SECONDS = 2.0;
 constexpr std::size_t MAX_BUILD_ERROR_CHARS = 200;
 constexpr std::size_t MAX_VERSION_ERROR_CHARS = 120;
+// A reload asked for within this many seconds after a build ended waits until they have passed,
+// merged with every other reload in between: a flood of reloads costs at most one build per span.
+constexpr double RELOAD_SPACING_SECONDS = 5.0;
 
 // What `/api/summary` answers from: the good data, else the partial summary, else a placeholder.
 struct Snapshot {
@@ -40,15 +44,16 @@ class Refresher {
   using BuildFn = std::function<Json(const PublishFn& publish)>;
   using VersionFn = std::function<Json()>;
 
-  // The clock, the loop's pauses and the file folder can be replaced (tests run the state table in
-  // milliseconds this way). Missing members take the real clock, a sleep that ends early when the
-  // refresher is destroyed, and the state folder for last-build.json and the config folder for
-  // settings.json; a `dir` given alone holds both files.
+  // The clock, the loop's pauses, the reload spacing and the file folders can be replaced (tests run
+  // the state table in milliseconds this way). Missing members take the real clock, a sleep that ends
+  // early when the refresher is destroyed, and the state folder for last-build.json and the config
+  // folder for settings.json; a `dir` given alone holds both files.
   struct Options {
     std::function<double()> wall;
     std::function<void(double seconds)> wait;
     DirFn dir;
     DirFn settings_dir;
+    std::optional<double> reload_spacing;  // RELOAD_SPACING_SECONDS when missing
   };
 
   // Loads last-build.json and settings.json; does not start anything.
@@ -66,18 +71,21 @@ class Refresher {
   // placeholder and queues a build.
   Snapshot snapshot_queueing_first_build();
   void publish_partial(Json payload);
-  // Starts a build, or marks it queued when one runs: {ok, started, queued, built_at}.
+  // Starts a build, or marks it queued when one runs: {ok, started, queued, built_at}. A forced
+  // refresh (the reload route, the tray) within RELOAD_SPACING_SECONDS of the end of the last build
+  // is queued too, and the loop starts it once that span has passed.
   Json refresh(bool force);
   // Applies `change` to the settings, queues a build and writes settings.json (a failed write
   // keeps the new settings in memory); gives the new settings.
   Settings change_settings(const SettingsChange& change);
-  // The cached version information; when there is none, starts a check in the background and
-  // gives a placeholder.
+  // The cached version information; when there is none, starts a check in the background (unless
+  // one runs already: at most one at a time) and gives a placeholder.
   Json version_starting_check();
   // {built_at, busy, queued, error, settings, has_data}.
   Json status();
 
-  // One pass of the loop: runs what is due and gives the pause before the next pass.
+  // One pass of the loop: starts what is due (a build first, then a version check, each on its own
+  // thread, so a slow check never delays a build) and gives the pause before the next pass.
   double tick();
 
   // Called with every newly stored payload (after a good build, and for the snapshot when the
@@ -90,6 +98,7 @@ class Refresher {
   void loop();
   void do_build();
   void do_version();
+  void start_version_check();
   bool spawn(const char* name, std::function<void()> body);
   double now() const;
 
@@ -107,6 +116,12 @@ class Refresher {
   bool dirty_ = false;
   std::optional<Json> version_;
   std::optional<double> version_at_;
+  bool version_running_ = false;
+  std::optional<double> build_ended_;   // wall time the last build ended
+  std::optional<double> reload_due_;    // a merged reload starts once this time is reached
+  std::mutex settings_file_lock_;       // settings.json is written under it, newest change only
+  std::uint64_t settings_seq_ = 0;      // changes accepted (under lock_)
+  std::uint64_t settings_written_ = 0;  // the change on disk (under settings_file_lock_)
   double ts_ = 0;
   Settings settings_;
   std::vector<std::function<void(const PayloadPtr&)>> listeners_;

@@ -7,8 +7,10 @@
 #include <limits>
 
 #include "core/files.hpp"
+#include "core/json_bounded.hpp"
 #include "core/money.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace vireon::refresher {
@@ -17,6 +19,23 @@ namespace {
 
 constexpr const char* SETTINGS_FILE = "settings.json";
 constexpr const char* SNAPSHOT_FILE = "last-build.json";
+// The most each file may hold to be read at all, and how deep and wide its JSON may be.
+constexpr std::uint64_t SETTINGS_MAX_BYTES = std::uint64_t{64} << 10;
+constexpr std::uint64_t SNAPSHOT_MAX_BYTES = std::uint64_t{256} << 20;
+constexpr core::JsonBounds SETTINGS_BOUNDS{64, 256};
+constexpr core::JsonBounds SNAPSHOT_BOUNDS{64, 16384};
+
+// The file's JSON, or a discarded value when there is none, it is not JSON, or it nests too
+// deep or too wide (then it is moved aside).
+Json read_json_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                    const core::JsonBounds& bounds) {
+  Json j = Json(Json::value_t::discarded);
+  const auto text = core::read_state_file(path, max_bytes);
+  if (!text) return j;
+  if (core::parse_bounded(*text, bounds, j) == core::JsonRead::out_of_bounds)
+    core::move_state_file_aside(path, "层级过深或成员过多");
+  return j;
+}
 
 std::optional<std::int64_t> whole_number(const Json& v) {
   if (v.is_number_integer()) {
@@ -134,8 +153,7 @@ std::string settings_text(const Settings& settings) {
 }
 
 Settings load_settings(const DirFn& dir) {
-  Json parsed;
-  if (auto text = core::read_file(dir() / SETTINGS_FILE)) parsed = Json::parse(*text, nullptr, false);
+  const Json parsed = read_json_file(dir() / SETTINGS_FILE, SETTINGS_MAX_BYTES, SETTINGS_BOUNDS);
   // A file member that is present but unusable gives its default, as a missing one does.
   return apply_change(Settings{}, settings_change(parsed));
 }
@@ -145,7 +163,12 @@ bool save_settings(const Settings& settings, const DirFn& dir) {
 }
 
 StoredSnapshot parse_snapshot(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j;
+  if (core::parse_bounded(text, SNAPSHOT_BOUNDS, j) != core::JsonRead::ok) return {};
+  return snapshot_of(std::move(j));
+}
+
+StoredSnapshot snapshot_of(Json j) {
   if (!j.is_object()) return {};
   const auto fmt = j.find("fmt");
   if (fmt == j.end() || !fmt->is_number() || *fmt != SNAPSHOT_FMT) return {};
@@ -166,9 +189,7 @@ StoredSnapshot parse_snapshot(const std::string& text) {
 }
 
 StoredSnapshot load_snapshot(const DirFn& dir) {
-  auto text = core::read_file(dir() / SNAPSHOT_FILE);
-  if (!text) return {};
-  return parse_snapshot(*text);
+  return snapshot_of(read_json_file(dir() / SNAPSHOT_FILE, SNAPSHOT_MAX_BYTES, SNAPSHOT_BOUNDS));
 }
 
 bool save_snapshot(const Json& data, const std::string& built_at, const DirFn& dir) {

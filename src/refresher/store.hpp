@@ -70,7 +70,9 @@ using DirFn = std::function<std::filesystem::path()>;
 DirFn default_dir();
 DirFn default_settings_dir();
 
-// settings.json read and normalised; the defaults for what is missing or unreadable.
+// settings.json read and normalised; the defaults for what is missing or unreadable. Only a
+// regular file below 64 KiB whose JSON nests at most 64 deep is read; anything else is moved
+// aside (core/state_file.hpp). last-build.json the same way, below 256 MiB.
 Settings load_settings(const DirFn& dir);
 // Writes settings.json (indent 2, no final line break); false when the write failed (the old
 // file stays).
@@ -85,8 +87,10 @@ struct StoredSnapshot {
 
 // The snapshot when the file passes every check, else two missing values.
 StoredSnapshot load_snapshot(const DirFn& dir);
-// The acceptance checks on an already read file text.
+// The acceptance checks on an already read file text (nested at most 64 deep).
 StoredSnapshot parse_snapshot(const std::string& text);
+// The same checks on the file's parsed JSON.
+StoredSnapshot snapshot_of(Json j);
 // Writes last-build.json compactly; false when the write failed (the old file stays).
 bool save_snapshot(const Json& data, const std::string& built_at, const DirFn& dir);
 

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "core/dates.hpp"
+#include "core/record.hpp"
 
 namespace vireon::report {
 
@@ -85,6 +86,23 @@ std::string member_text(const Json& row, const char* name) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A count of a row as a 64-bit whole number: beyond the range (a stored unsigned or real value)
+// it stops at the limit instead of wrapping.
+std::int64_t count_value(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  const double d = v.get<double>();
+  if (!(d == d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+// Sums stop at the 64-bit limits, as the dashboard's do: a count of 2^63 in one log line never
+// turns a total negative.
 void add_numbers(Json& into, const Json& row) {
   for (const char* n : NUMBERS) {
     auto it = row.find(n);
@@ -93,7 +111,7 @@ void add_numbers(Json& into, const Json& row) {
     if (std::string_view(n) == "cost") {
       slot = slot.get<double>() + it->get<double>();
     } else {
-      slot = slot.get<std::int64_t>() + it->get<std::int64_t>();
+      slot = core::add_sat(count_value(slot), count_value(*it));
     }
   }
 }

@@ -15,6 +15,32 @@ long long clamp_line(long double v) {
   return static_cast<long long>(v);
 }
 
+// Appends the compact JSON text of `v` until `out` holds `max_bytes`; containers below
+// `depth_left` levels are written as "[…]" or "{…}".
+void append_bounded(std::string& out, const nlohmann::json& v, std::size_t max_bytes,
+                    std::size_t depth_left) {
+  if (out.size() >= max_bytes) return;
+  if (!v.is_structured()) {
+    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  const bool object = v.is_object();
+  if (depth_left == 0) {
+    out += object ? "{…}" : "[…]";
+    return;
+  }
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end() && out.size() < max_bytes; ++it) {
+    if (!first) out += ',';
+    first = false;
+    if (object)
+      out += nlohmann::json(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ':';
+    append_bounded(out, *it, max_bytes, depth_left - 1);
+  }
+  if (out.size() < max_bytes) out += object ? '}' : ']';
+}
+
 }  // namespace
 
 bool ClientErrorLimiter::try_accept() {
@@ -26,7 +52,7 @@ bool ClientErrorLimiter::try_accept() {
   return true;
 }
 
-std::string client_text(const nlohmann::json& body, const char* key) {
+std::string client_text(const nlohmann::json& body, const char* key, std::size_t max_chars) {
   const auto it = body.find(key);
   if (it == body.end()) return {};
   const nlohmann::json& v = *it;
@@ -41,8 +67,13 @@ std::string client_text(const nlohmann::json& body, const char* key) {
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
       return v == 0 ? std::string() : v.dump();
-    default:
-      return v.empty() ? std::string() : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    default: {
+      if (v.empty()) return {};
+      // A character takes at most four bytes: the cut after this many bytes lies past `max_chars`.
+      std::string out;
+      append_bounded(out, v, max_chars * 4 + 4, CLIENT_TEXT_DEPTH);
+      return out;
+    }
   }
 }
 
@@ -65,17 +96,24 @@ long long client_line(const nlohmann::json& body) {
 }
 
 void handle_client_error(ClientErrorLimiter& limiter, const httplib::Request& req, httplib::Response& res) {
-  const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) {
-    return set_json(res, STATUS_BAD_REQUEST, R"({"ok":false,"error":"请求体不是合法 JSON"})");
+  nlohmann::json body;
+  switch (read_json_body(req.body, body)) {
+    case core::JsonRead::ok:
+      break;
+    case core::JsonRead::invalid:
+      return set_json(res, STATUS_BAD_REQUEST, R"({"ok":false,"error":"请求体不是合法 JSON"})");
+    case core::JsonRead::out_of_bounds:
+      return set_json(res, STATUS_BAD_REQUEST, ERR_BODY_BOUNDS);
   }
   if (!body.is_object()) {
     return set_json(res, STATUS_BAD_REQUEST, R"({"ok":false,"error":"请求体必须是 JSON 对象"})");
   }
   if (!limiter.try_accept())
     return set_json(res, STATUS_TOO_MANY_REQUESTS, R"({"ok":false,"error":"rate-limited"})");
-  const std::string msg = core::cut_chars(core::utf8_repair(client_text(body, "msg")), CLIENT_MSG_CHARS);
-  const std::string src = core::cut_chars(core::utf8_repair(client_text(body, "src")), CLIENT_SRC_CHARS);
+  const std::string msg =
+      core::cut_chars(core::utf8_repair(client_text(body, "msg", CLIENT_MSG_CHARS)), CLIENT_MSG_CHARS);
+  const std::string src =
+      core::cut_chars(core::utf8_repair(client_text(body, "src", CLIENT_SRC_CHARS)), CLIENT_SRC_CHARS);
   core::log::warning("前端异常: {} @ {}:{}", msg.empty() ? "(空)" : msg, src.empty() ? "?" : src,
                      client_line(body));
   set_json(res, STATUS_OK, R"({"ok":true})");

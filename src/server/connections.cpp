@@ -16,6 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "server/http.hpp"
@@ -31,6 +32,10 @@ constexpr std::size_t READS_PER_EVENT = 8;  // then other connections get their 
 constexpr std::size_t LINGER_MAX_BYTES = 4 * BODY_MAX_BYTES;
 constexpr double ACCEPT_PAUSE_SECONDS = 0.1;  // out of descriptors: try again after this
 constexpr std::uint64_t LISTENER_KEY = 0;
+// A reply that has not moved for this long counts as stalled: its connection may be evicted.
+constexpr double STALL_SECONDS = 2.0;
+// Descriptors kept back beside half the limit (the log, the listener, the poller, the update).
+constexpr std::size_t DESCRIPTOR_SPARE = 16;
 
 // One complete request as the library reads it, and the reply it writes.
 class MemoryStream final : public httplib::Stream {
@@ -139,6 +144,7 @@ struct Connection {
   Phase phase = Phase::head;
   double started = 0;   // when the current request began to be awaited
   double deadline = 0;  // when the current phase gives up
+  double moved = 0;     // when the reply being sent last got bytes out (or was handed over)
   bool kept = false;    // a reply went out: the connection waits for a further request
   std::string in;       // bytes read and not yet taken
   std::size_t scanned = 0;
@@ -157,7 +163,10 @@ struct Connection {
 
 class ConnectionLoop final : public httplib::TaskQueue {
  public:
-  ConnectionLoop(httplib::Server& srv, const ConnectionLimits& limits) : srv_(srv), limits_(limits) {
+  ConnectionLoop(httplib::Server& srv, const ConnectionLimits& limits)
+      : srv_(srv),
+        limits_(limits),
+        cap_(connection_cap(platform::descriptor_limit(), limits.max_connections)) {
     auto& slot = internals::listen_socket(srv_);
     socket_t real = slot.load();
     const platform::SocketHandle placeholder =
@@ -324,7 +333,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
         accept_resume_ = now_ + ACCEPT_PAUSE_SECONDS;
         return;
       }
-      if (conns_.size() >= limits_.max_connections && !evict_one()) {
+      if (conns_.size() >= cap_ && !evict_one()) {
         platform::close_socket(a.socket);
         continue;
       }
@@ -343,19 +352,39 @@ class ConnectionLoop final : public httplib::TaskQueue {
     }
   }
 
-  // Closes the connection that has waited longest without a complete request (one that is closing
-  // anyway goes first). False when every connection has a request in hand.
+  // Makes room for a new connection. The order: one closing anyway; then one that never completed
+  // a request, or whose reply has not moved for STALL_SECONDS (a client that does not read), the
+  // one waiting longest first; then a kept connection waiting for its next request, the longest
+  // waiting first. A request in a handler's hands and a reply that moves are never cut. False when
+  // nothing may go.
   bool evict_one() {
     Connection* victim = nullptr;
-    auto rank = [](const Connection& c) {
-      if (c.phase == Connection::Phase::lingering) return 0;
-      if (c.phase == Connection::Phase::head || c.phase == Connection::Phase::body) return 1;
-      return 2;
-    };
+    double victim_since = 0;
+    int victim_rank = 0;
     for (auto& [key, c] : conns_) {
-      if (rank(*c) == 2) continue;
-      if (!victim || rank(*c) < rank(*victim) || (rank(*c) == rank(*victim) && c->started < victim->started))
+      int rank = 0;
+      double since = c->started;
+      switch (c->phase) {
+        case Connection::Phase::lingering:
+          rank = 1;
+          break;
+        case Connection::Phase::head:
+        case Connection::Phase::body:
+          rank = c->kept ? 3 : 2;
+          break;
+        case Connection::Phase::sending:
+          if (now_ - c->moved < STALL_SECONDS) continue;
+          rank = 2;
+          since = c->moved;
+          break;
+        case Connection::Phase::busy:
+          continue;
+      }
+      if (!victim || rank < victim_rank || (rank == victim_rank && since < victim_since)) {
         victim = c.get();
+        victim_rank = rank;
+        victim_since = since;
+      }
     }
     if (!victim) return false;
     close(*victim);
@@ -506,6 +535,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
     c.phase = Connection::Phase::sending;
     c.close_after = true;
     c.deadline = now_ + limits_.send_seconds;
+    c.moved = now_;
     set_interest(c, false, c.writing);
     return flush(c);
   }
@@ -534,6 +564,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
       c.close_after = c.close_after || d.close;
       c.phase = Connection::Phase::sending;
       c.deadline = now_ + limits_.send_seconds;
+      c.moved = now_;
       flush(c);
     }
   }
@@ -551,6 +582,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
         return false;
       }
       c.sent += static_cast<std::size_t>(n);
+      if (n > 0) c.moved = now_;
     }
     c.out.clear();
     c.out.shrink_to_fit();
@@ -605,6 +637,7 @@ class ConnectionLoop final : public httplib::TaskQueue {
 
   httplib::Server& srv_;
   const ConnectionLimits limits_;
+  const std::size_t cap_;  // connections kept open at most
   std::unique_ptr<httplib::ThreadPool> fallback_;
   bool shut_ = false;
   std::atomic<bool> stopping_{false};
@@ -641,6 +674,13 @@ extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libcpp-httplib.so\n";
 }
 #endif
+
+std::size_t connection_cap(std::size_t descriptor_limit, std::size_t max) {
+  if (descriptor_limit == 0) return std::max<std::size_t>(max, 1);
+  const std::size_t half = descriptor_limit / 2;
+  const std::size_t fit = half > DESCRIPTOR_SPARE ? half - DESCRIPTOR_SPARE : 1;
+  return std::clamp<std::size_t>(fit, 1, std::max<std::size_t>(max, 1));
+}
 
 httplib::TaskQueue* make_connection_loop(httplib::Server& srv, const ConnectionLimits& limits) {
   return new ConnectionLoop(srv, limits);

@@ -22,10 +22,16 @@ struct ConnectionLimits {
   double body_seconds = 30;           // from the end of the head to the end of the body
   double send_seconds = 30;           // to send one reply
   double linger_seconds = 2;          // reading what a client still sends after a closing reply
-  std::size_t max_connections = 256;  // past it the oldest unfinished connection is closed
+  std::size_t max_connections = 256;  // past it a connection is evicted (see evict order below);
+                                      // lower under a low descriptor limit (connection_cap)
   std::size_t handler_threads = 32;
   std::size_t requests_per_connection = 1000;
 };
+
+// The most connections the loop keeps open under a descriptor limit of `descriptor_limit` (0: not
+// known): half the descriptors stay for the scans, the log and the rest of the program, and never
+// more than `max`. At least one.
+std::size_t connection_cap(std::size_t descriptor_limit, std::size_t max);
 
 // A task queue for `srv.new_task_queue`: `srv` must outlive it (the library's accept loop owns it).
 httplib::TaskQueue* make_connection_loop(httplib::Server& srv, const ConnectionLimits& limits);

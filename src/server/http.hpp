@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_bounded.hpp"
+
 namespace vireon::server {
 
 inline constexpr int STATUS_OK = 200;
@@ -24,6 +26,18 @@ inline constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-
 // Seconds on some clock, injectable for tests (the client-error rate limit reads the wall clock,
 // core::wall_seconds, by default).
 using Clock = std::function<double()>;
+
+// Bounds of every JSON request body of the service: a deeper or wider body gets 400 with
+// ERR_BODY_BOUNDS before any value is built, so no body costs more than linear time to read.
+inline constexpr std::size_t BODY_JSON_DEPTH = 64;
+inline constexpr std::size_t BODY_JSON_MEMBERS = 256;
+inline constexpr const char* ERR_BODY_BOUNDS = R"({"ok":false,"error":"请求体层级过深或成员过多"})";
+
+// Reads a JSON request body within those bounds.
+template <typename J>
+core::JsonRead read_json_body(std::string_view body, J& out) {
+  return core::parse_bounded(body, {BODY_JSON_DEPTH, BODY_JSON_MEMBERS}, out);
+}
 
 // A compact JSON text (UTF-8, non-ASCII unescaped) as the reply body with a JSON content type.
 void set_json(httplib::Response& res, int status, const std::string& json_text);

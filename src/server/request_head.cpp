@@ -63,11 +63,32 @@ int hex_digit(char c) {
   return -1;
 }
 
+// Up to 18 decimal digits (empty allowed): a byte position that fits 64 bits with room to spare.
+bool position(std::string_view v) {
+  return v.size() <= 18 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
+std::optional<std::string> single_byte_range(std::string_view value) {
+  value = trim_ows(value);
+  constexpr std::string_view UNIT = "bytes=";
+  if (value.size() < UNIT.size() || !core::equals_icase(value.substr(0, UNIT.size()), UNIT))
+    return std::nullopt;
+  const std::string_view spec = trim_ows(value.substr(UNIT.size()));
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  if (!position(first) || !position(last) || (first.empty() && last.empty())) return std::nullopt;
+  if (!first.empty() && !last.empty() && std::stoull(std::string(first)) > std::stoull(std::string(last)))
+    return std::nullopt;
+  return std::string(UNIT).append(first).append("-").append(last);
+}
+
 std::size_t find_head_end(std::string_view buffered, std::size_t from) {
-  // The blank line: LF, an optional CR, LF. read_head refuses the bare forms afterwards.
-  for (std::size_t i = from == 0 ? 0 : from - 1; i < buffered.size(); ++i) {
+  // The blank line: LF, an optional CR, LF. read_head refuses the bare forms afterwards. Its
+  // first two bytes may have come before `from`, so the search starts up to two bytes earlier.
+  for (std::size_t i = from < 2 ? 0 : from - 2; i < buffered.size(); ++i) {
     if (buffered[i] != '\n') continue;
     std::size_t j = i + 1;
     if (j < buffered.size() && buffered[j] == '\r') ++j;
@@ -101,6 +122,8 @@ RequestHead read_head(std::string_view buffered) {
   bool has_coding = false;
   std::string codings;
   bool http10 = false, keep_alive = false;
+  std::optional<std::string> range;
+  std::size_t ranges = 0;
   while (true) {
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -141,8 +164,17 @@ RequestHead read_head(std::string_view buffered) {
       h.expects_continue = true;
       continue;
     }
+    if (core::equals_icase(name, "Range")) {
+      range = single_byte_range(value);
+      ++ranges;
+      continue;
+    }
     h.forwarded.append(line).append("\r\n");
   }
+  // Only one plain byte range goes on: several ranges would make one reply of many copies of the
+  // file, and the library reads the header with a pattern whose depth grows with its length.
+  // Anything else is dropped, and the whole file is served.
+  if (ranges == 1 && range) h.forwarded.append("Range: ").append(*range).append("\r\n");
   if (first) return refused(STATUS_BAD_REQUEST);  // no request line
   h.closes = http10 && !keep_alive;
   if (has_coding) {

@@ -5,6 +5,7 @@
 // small and the parser can be fed anything.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,13 @@ struct RequestHead {
 // Content-Length beyond BODY_MAX_BYTES; with 501 for a transfer coding other than chunked.
 RequestHead read_head(std::string_view buffered);
 
-// Where a blank line ends the head in `buffered`, searching from `from`: the offset just after it,
+// The one byte range of a Range header value, as "bytes=<first>-<last>" (either may be empty, not
+// both; first not past last): nullopt for several ranges, another unit, or anything malformed.
+// read_head forwards a request's Range only in this form, and drops every other.
+std::optional<std::string> single_byte_range(std::string_view value);
+
+// Where a blank line ends the head in `buffered`, searching from `from` (the bytes before it were
+// searched already and held none): the offset just after it,
 // or npos. Cheap enough to run on every arrival of bytes; read_head does the full reading.
 std::size_t find_head_end(std::string_view buffered, std::size_t from);
 

@@ -161,7 +161,8 @@ void StaticFiles::serve(std::string_view relative, const httplib::Request& req,
   }
   auto content = core::read_file(*file);
   if (!content) return not_found(res);
-  res.status = STATUS_OK;
+  // With the one byte range the connection layer lets through, the library sends that part.
+  res.status = req.ranges.empty() ? STATUS_OK : STATUS_PARTIAL_CONTENT;
   res.set_content(std::move(*content), std::string(content_type_for(*file)));
 }
 

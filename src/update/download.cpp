@@ -262,26 +262,19 @@ std::optional<std::string> digest_from_sum_text(std::string_view text) {
   return hex ? std::optional<std::string>(word) : std::nullopt;
 }
 
-std::optional<std::string> fetch_sha256(const Asset& sum_asset, double timeout,
-                                        const std::optional<Source>& preferred) {
+std::optional<std::string> fetch_sha256(const Asset& sum_asset, double timeout) {
   if (sum_asset.url.empty()) return std::nullopt;
-  std::optional<std::string> digest;
-  std::filesystem::path dest;
+  // Straight from the release's own address, never through a mirror: a mirror that could change
+  // the asset could change its checksum beside it.
   try {
-    dest = staging_dir() / (config().exe_asset + ".sha256.tmp");
-    DownloadOptions opt;
-    opt.timeout = timeout;
-    opt.min_size = 0;
-    opt.speed_test = false;
-    opt.preferred = preferred;
-    download(sum_asset.url, dest, opt);
-    if (auto text = core::read_file(dest)) digest = digest_from_sum_text(*text);
+    GetRequest req;
+    req.url = sum_asset.url;
+    req.timeout = timeout;
+    req.deadline = timeout * 2;
+    return digest_from_sum_text(guarded_get_text(req, MAX_SUM_BYTES));
   } catch (const std::exception&) {
-    digest.reset();
+    return std::nullopt;
   }
-  std::error_code ec;
-  std::filesystem::remove(dest, ec);
-  return digest;
 }
 
 namespace testing {

@@ -71,9 +71,12 @@ std::string sha256_of(const std::filesystem::path& path);
 // characters, lowered); nullopt otherwise.
 std::optional<std::string> digest_from_sum_text(std::string_view text);
 
-// The expected digest from a checksum asset; nullopt when it cannot be fetched or read.
-std::optional<std::string> fetch_sha256(const Asset& sum_asset, double timeout = SUM_TIMEOUT,
-                                        const std::optional<Source>& preferred = std::nullopt);
+// The largest checksum file read.
+inline constexpr std::size_t MAX_SUM_BYTES = 65536;
+
+// The expected digest from a checksum asset, fetched from the asset's own URL (the release's host,
+// redirects through the guard), never through a mirror; nullopt when it cannot be fetched or read.
+std::optional<std::string> fetch_sha256(const Asset& sum_asset, double timeout = SUM_TIMEOUT);
 
 namespace testing {
 // Forgets every ranked source order (tests only).

@@ -101,6 +101,27 @@ fs::path download_staged(const Asset& asset, const std::optional<Asset>& sum_ass
   if (declared > MAX_ASSET_BYTES) fail("更新包异常过大，已中止");
   const fs::path dest = staging_dir() / staged_file_name(cfg.target);
 
+  // The checksum comes first and from the release itself: an asset that cannot be checked against
+  // a digest its release publishes is never staged, whatever source would deliver it.
+  auto refuse = [&](std::string_view progress_text, std::string_view error) {
+    set_progress({.state = "error",
+                  .percent = 0,
+                  .version = version,
+                  .message = std::string(progress_text),
+                  .source = std::optional<std::string>()});
+    fail(error);
+  };
+  set_progress({.state = "downloading",
+                .percent = 0,
+                .downloaded = 0,
+                .total = declared,
+                .version = version,
+                .message = "正在获取更新包的 SHA256 校验值",
+                .source = std::optional<std::string>()});
+  if (!sum_asset) refuse("更新包没有 SHA256 校验文件", "Release 中没有该更新包的 SHA256 校验文件，已中止");
+  const std::optional<std::string> want = fetch_sha256(*sum_asset, SUM_TIMEOUT);
+  if (!want) refuse("无法获取 SHA256 校验值", "无法从 Release 获取更新包的 SHA256 校验值，已中止");
+
   set_progress({.state = "downloading",
                 .percent = 0,
                 .downloaded = 0,
@@ -151,13 +172,9 @@ fs::path download_staged(const Asset& asset, const std::optional<Asset>& sum_ass
                   .source = std::optional<std::string>(label)});
     fail(error);
   };
-  if (sum_asset) {
-    if (auto want = fetch_sha256(*sum_asset, SUM_TIMEOUT, src)) {
-      if (sha256_of(dest) != *want) {
-        remove_quietly(dest);
-        fail_with("更新包 SHA256 校验失败", "更新包 SHA256 校验失败，已中止（可能下载被篡改或镜像异常）");
-      }
-    }
+  if (sha256_of(dest) != *want) {
+    remove_quietly(dest);
+    fail_with("更新包 SHA256 校验失败", "更新包 SHA256 校验失败，已中止（可能下载被篡改或镜像异常）");
   }
   std::error_code ec;
   const std::uint64_t size = fs::file_size(dest, ec);

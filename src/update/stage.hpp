@@ -35,7 +35,9 @@ std::string staged_file_name(Target target);                      // in the stag
 std::filesystem::path old_path(const Base& base, Target target);  // the old version during a swap
 std::filesystem::path new_folder(const Base& base);               // Linux: the unpacked new program folder
 
-// Downloads, checks and stages the asset; gives the staged path. Throws with the failure text.
+// Fetches the asset's checksum from its release's own address (none, or none that can be read,
+// refuses the update before any download), downloads the asset through the ranked sources, checks
+// it against that digest and stages it; gives the staged path. Throws with the failure text.
 std::filesystem::path download_staged(const Asset& asset, const std::optional<Asset>& sum_asset,
                                       const std::optional<std::string>& version);
 

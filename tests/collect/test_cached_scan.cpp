@@ -211,10 +211,13 @@ TEST_F(Cached, RecordsAreStoredUnlessANoteOrAnErrorCameWithThem) {
   EXPECT_EQ(hit.records, want);
   EXPECT_EQ(skip_notes::get(src.key), std::nullopt);
 
-  // A failing scanner leaves the stored answer in place.
+  // A failing scanner leaves the stored answer in place and shows it, marked stale, beside its error.
   set_mtime(a, 1'000, 0);
   const ListingScanner failing = [](const Listing&) -> ScanResult { throw std::runtime_error("boom"); };
-  EXPECT_THROW(cached_scan(src.key, list, failing), std::runtime_error);
+  const ScanResult failed = cached_scan(src.key, list, failing);
+  EXPECT_EQ(failed.error, "boom");
+  EXPECT_EQ(failed.records, want);
+  EXPECT_EQ(skip_notes::get(src.key), "本次扫描失败，沿用上次成功扫描的结果");
   EXPECT_EQ(sc::stats().sources, 1U);
 }
 

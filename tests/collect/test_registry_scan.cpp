@@ -302,24 +302,6 @@ TEST(RegistryScan, DatabasesAreReadSafelyOrSkipped) {
   EXPECT_EQ(rg::read_only_uri("C:\\a#b/c?d%e.db"), "file:C:/a%23b/c%3fd%25e.db?mode=ro");
 }
 
-TEST(RegistryScan, ALockedDatabaseIsSkippedAfterItsTimeout) {
-  Home h;
-  const fs::path db = h.home() / ".tool/locked.db";
-  vireon::testing::exec_sql(db, "CREATE TABLE u(input_tokens INTEGER); INSERT INTO u VALUES (3);");
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(vireon::core::path_text(db).c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  std::ofstream(h.home() / ".tool/a.jsonl") << usage_line(7);
-  const vc::ScanResult res = scan(tool());
-  sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
-  ASSERT_EQ(res.records.size(), 1U);  // the log still counts
-  EXPECT_EQ(res.records[0].key, "a.jsonl:1");
-  EXPECT_EQ(scan(tool()).records.size(), 2U);  // and the database once it is free
-}
-
 // A log grown in three steps gives, at every rebuild, what a whole parse of it gives, and the
 // rebuild parses about the appended bytes only.
 TEST(RegistryScan, AGrownLogResumesWhereTheLastParseStopped) {

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,12 +42,17 @@ inline const std::filesystem::path& scratch() {
 }
 
 // Writes the input to `path` below the scratch folder (folders made as needed) and gives its path.
+// Its folders are made once per process: a target writes the same few paths for every input, and
+// asking the system again for each one cost a good share of a run.
 inline std::filesystem::path put(const std::filesystem::path& rel, const std::uint8_t* data,
                                  std::size_t size) {
+  static std::set<std::filesystem::path> made;
   const auto p = scratch() / rel;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (made.insert(p.parent_path()).second) std::filesystem::create_directories(p.parent_path());
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
   return p;
 }
 

@@ -11,6 +11,19 @@
 
 namespace vireon::refresher::testing {
 
+// The wall-clock time the refresher tests start at.
+inline constexpr double T0 = 1738303509;  // 2025-01-31T14:05:09+08:00
+
+// The smallest payload a snapshot accepts, with `tokens` as its total.
+inline Json payload(int tokens) {
+  Json p = Json::object();
+  p["range"] = Json::object();
+  p["matrix"] = Json::array();
+  p["agents"] = Json::array();
+  p["kpi_all"] = {{"tokens", tokens}};
+  return p;
+}
+
 // Prices per token by model; models in `plans` are plan models whether priced or not. Every cost
 // call is counted, the way the real pricing keeps statistics.
 struct FakePrices {

@@ -236,6 +236,11 @@ TEST(Aggregate, HugeCountsStopAtTheLimitInsteadOfWrapping) {
   EXPECT_EQ(p["matrix"][0]["inp"].get<std::int64_t>(), TOP);
   EXPECT_EQ(p["kpi_all"]["tokens"].get<std::int64_t>(), TOP);
   EXPECT_EQ(p["agents"][0]["tokens"].get<std::int64_t>(), TOP);
+  // The cache share is a share whatever the counts: the sum behind it saturates too.
+  const Json q = run({rec("a", "2025-01-02", "s", "m", TOP, 0, 600, 0, 0)}, prices);
+  const double rate = q["kpi_all"]["cache_rate"].get<double>();
+  EXPECT_GE(rate, 0.0);
+  EXPECT_LT(rate, 1e-12);  // 600 of a saturated whole, not 600 of a wrapped one
 }
 
 TEST(Aggregate, TotalsSortStablyByTokens) {

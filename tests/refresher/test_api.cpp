@@ -117,6 +117,7 @@ class Service {
     Refresher::Options o;
     o.dir = [d = dir()] { return d; };
     o.wait = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    o.reload_spacing = 0;  // reloads start at once here; their spacing is the refresher tests'
     fs::create_directories(dir());
     refresher_ = std::make_unique<Refresher>(
         [this](const Refresher::PublishFn&) {
@@ -213,12 +214,21 @@ TEST(SummaryRoute, PlaceholderThenDataThenRebuildingInPlainAndGzip) {
 TEST(SettingsRoute, BadBodiesEmptyChangeAndClamping) {
   Service svc;
   auto c = svc.client();
+  // 90,000 members in about 900 KB would cost seconds of CPU to build in order; a bound on the
+  // members refuses it after one linear pass.
+  std::string wide = R"({"refresh_minutes":7)";
+  for (int i = 0; i < 90000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  wide += "}";
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  constexpr const char* BOUNDS = R"({"ok":false,"error":"请求体层级过深或成员过多"})";
   struct Case {
-    const char* body;
+    std::string body;
     int status;
     const char* reply;
   };
   const Case cases[] = {
+      {wide, 400, BOUNDS},
+      {R"({"refresh_minutes":)" + deep + "}", 400, BOUNDS},
       {"{not json", 400, R"({"ok":false,"error":"请求体不是合法 JSON"})"},
       {"", 400, R"({"ok":false,"error":"请求体不是合法 JSON"})"},
       {"[1,2]", 400, R"({"ok":false,"error":"请求体必须是 JSON 对象"})"},
@@ -228,7 +238,7 @@ TEST(SettingsRoute, BadBodiesEmptyChangeAndClamping) {
       {R"({"refresh_minutes":"abc"})", 200, R"({"ok":true,"settings":{"refresh_minutes":5}})"},
   };
   for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.body);
+    SCOPED_TRACE(cs.body.substr(0, 60));
     auto res = c.Post("/api/settings", cs.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, cs.status);

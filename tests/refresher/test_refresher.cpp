@@ -23,16 +23,8 @@ using core::cst_iso;
 namespace fs = std::filesystem;
 using testing::eventually;
 
-constexpr double T0 = 1738303509;  // 2025-01-31T14:05:09+08:00
-
-Json payload(int tokens) {
-  Json p = Json::object();
-  p["range"] = Json::object();
-  p["matrix"] = Json::array();
-  p["agents"] = Json::array();
-  p["kpi_all"] = {{"tokens", tokens}};
-  return p;
-}
+using testing::payload;
+using testing::T0;
 
 // A build function whose runs wait until the test lets them finish.
 class FakeBuild {
@@ -285,18 +277,17 @@ TEST(RefresherVersion, LoopChecksFirstCachesAndRepeatsEveryThirtyMinutes) {
   };
   Refresher r(f.fake.fn(), probe, f.options());
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // the version is due on the first pass, data is not
-  EXPECT_EQ(checks, 1);
-  EXPECT_EQ(r.version_starting_check()["latest"], "1.1.0");
-  EXPECT_EQ(checks, 1);  // answered from the cache
+  ASSERT_TRUE(eventually([&] { return r.version_starting_check()["latest"] == "1.1.0"; }));
+  EXPECT_EQ(checks, 1);  // one check, its answer cached
   EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
   EXPECT_EQ(f.fake.started(), 0);
 
   fail = true;
   f.now = T0 + 30 * 60;
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);  // version check again, and data is due too
+  const Json failed = Json::parse(fmt::format(R"({{"error":"{}"}})", std::string(120, 'e')));
+  ASSERT_TRUE(eventually([&] { return r.version_starting_check() == failed; }));
   EXPECT_EQ(checks, 2);
-  EXPECT_EQ(r.version_starting_check(),
-            Json::parse(fmt::format(R"({{"error":"{}"}})", std::string(120, 'e'))));
   f.fake.finish();
   ASSERT_TRUE(eventually([&] { return f.fake.started() == 1 && Fixture::idle(r); }));
 }
@@ -359,6 +350,7 @@ TEST(RefresherLoop, DataListenersSeeTheSnapshotAtStartAndEveryGoodBuild) {
   r.refresh(true);
   f.fake.finish(/*fail=*/true);
   ASSERT_TRUE(eventually([&] { return f.fake.started() == 1 && Fixture::idle(r); }));
+  f.now = f.now + RELOAD_SPACING_SECONDS;  // a reload right after a build would wait for this
   r.refresh(true);
   f.fake.finish();
   ASSERT_TRUE(eventually([&] {

@@ -117,6 +117,23 @@ TEST(ReportViews, GroupAndFilter) {
   EXPECT_EQ(totals(view_rows(payload(), o))["tokens"], 12016);
 }
 
+TEST(ReportViews, HugeCountsStopAtTheLimitInsteadOfTurningNegative) {
+  constexpr std::int64_t TOP = INT64_MAX;
+  Json p = Json::object();
+  p["matrix"] =
+      Json::array({cell("2025-01-05", "a", "m", "s", TOP, 0), cell("2025-01-05", "a", "m", "s", TOP, 0),
+                   cell("2025-01-06", "a", "m", "s", 10, 0)});
+  // A stored count beyond the signed range (read back as unsigned) counts as the limit.
+  p["matrix"][2]["tokens"] = std::uint64_t{1} << 63;
+  Options o;
+  o.view = View::Daily;
+  const Json rows = view_rows(p, o);
+  EXPECT_EQ(rows[0]["tokens"].get<std::int64_t>(), TOP);
+  EXPECT_EQ(rows[1]["tokens"].get<std::int64_t>(), TOP);
+  EXPECT_EQ(totals(rows)["tokens"].get<std::int64_t>(), TOP);
+  EXPECT_EQ(totals(rows)["inp"].get<std::int64_t>(), TOP);  // TOP / 2 twice, then 5 more
+}
+
 TEST(ReportFormats, CsvHasMemberNamesAndNoTotal) {
   Options o;
   o.view = View::Models;

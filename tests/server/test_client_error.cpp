@@ -80,7 +80,7 @@ TEST(ClientErrorText, FalsyValuesAreEmpty) {
                         {R"({"msg":true})", "True"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(client_text(json::parse(c.body), "msg"), c.want);
+    EXPECT_EQ(client_text(json::parse(c.body), "msg", CLIENT_MSG_CHARS), c.want);
   }
 }
 
@@ -123,6 +123,47 @@ TEST(ClientErrorRoute, MessageAndSourceAreCutByCharacters) {
   for (int i = 0; i < 500; ++i) want_msg += "错";
   EXPECT_NE(log.text().find("前端异常: " + want_msg + " @ " + std::string(200, 's') + ":1\n"),
             std::string::npos);
+}
+
+TEST(ClientErrorRoute, NestedHugeAndWideBodiesAreBoundedBeforeAnyDump) {
+  CapturedLog log;
+  TestService svc;
+  const auto nested = [](int depth, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  std::string wide = "{";
+  for (int i = 0; i < 300; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  wide += "}";
+  std::string long_list = "[";
+  for (int i = 0; i < 100000; ++i) long_list += (i ? ",1" : "1");
+  long_list += "]";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string logged;  // the logged message, "" when nothing is logged
+  };
+  const Case cases[] = {
+      {"80,000 levels", R"({"msg":)" + nested(80000, "1") + "}", 400, ""},
+      {"80,000 levels in src", R"({"msg":"m","src":)" + nested(80000, "") + "}", 400, ""},
+      {"300 members", wide, 400, ""},
+      {"20 levels", R"({"msg":)" + nested(20, "1") + "}", 200, nested(16, "[…]")},
+      {"a list of 100,000 numbers", R"({"msg":)" + long_list + "}", 200, long_list.substr(0, 500)},
+      {"an object", R"({"msg":{"a":[1,"x"],"b":null}})", 200, R"({"a":[1,"x"],"b":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = svc.post("/api/client-error", c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, R"({"ok":false,"error":"请求体层级过深或成员过多"})");
+    }
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.text().find("前端异常: " + c.logged + " @ ?:0\n"), std::string::npos)
+          << log.text().substr(0, 300);
+    }
+  }
+  EXPECT_EQ(svc.get("/").status, 200);
 }
 
 TEST(ClientErrorRoute, TwelvePerSixtySeconds) {

@@ -64,6 +64,10 @@ void add_probe_routes(httplib::Server& srv, const ServiceConfig&) {
   srv.Get("/api/header", [](const httplib::Request& req, httplib::Response& res) {
     set_json(res, STATUS_OK, std::to_string(last_header(req, "X-Probe").size()));
   });
+  // A reply far larger than the socket buffers, for clients that never read.
+  srv.Get("/api/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(std::size_t{8} << 20, 'x'), "text/plain");
+  });
 }
 
 TEST(RequestHead, ReadsOrRefusesAtOnce) {
@@ -141,6 +145,21 @@ TEST(RequestHead, AnHttp10RequestClosesUnlessItAsksToKeepTheConnection) {
     const RequestHead h = read_head(c.head);
     ASSERT_EQ(h.state, State::complete);
     EXPECT_EQ(h.closes, c.closes);
+  }
+}
+
+TEST(RequestHead, TheBlankLineIsFoundWhereverTheBytesWereSplit) {
+  for (const std::string& head :
+       {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("GET / HTTP/1.1\n\n"),
+        std::string("GET / HTTP/1.1\r\nA: b\n\r\nrest")}) {
+    const std::size_t end = find_head_end(head, 0);
+    ASSERT_NE(end, std::string::npos);
+    // A reader that searched the first `k` bytes as they came, and then searches on from there.
+    for (std::size_t k = 0; k <= end; ++k) {
+      SCOPED_TRACE(k);
+      if (find_head_end(head.substr(0, k), 0) != std::string::npos) continue;
+      EXPECT_EQ(find_head_end(head, k), end);
+    }
   }
 }
 
@@ -440,6 +459,112 @@ TEST(Connections, AFullTableClosesTheOldestUnfinishedConnection) {
   EXPECT_TRUE(slow.front()->closed());  // the oldest made room
   slow.back()->read(200ms);
   EXPECT_FALSE(slow.back()->closed());  // the newest is still waited for
+}
+
+// A request whose reply holds "3" (the probe header's length), kept open.
+const std::string PROBE_GET = "GET /api/header HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: abc\r\n\r\n";
+
+// Sends PROBE_GET on a fresh connection and reads its answer; false when none came.
+bool answered_once(RawClient& c) {
+  c.send(PROBE_GET);
+  c.read(5s, "\r\n\r\n3");
+  return c.status() == 200;
+}
+
+TEST(Connections, StalledRepliesAndFreshConnectionsGiveWayBeforeAKeptClient) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
+  constexpr std::size_t SLOTS = 6;
+  QuickService svc(SLOTS);
+  // A client reusing its connection, answered once.
+  RawClient kept(svc.port());
+  ASSERT_TRUE(answered_once(kept));
+  // Clients that pipeline requests for a large reply and never read it fill every other slot.
+  std::vector<std::unique_ptr<RawClient>> hogs;
+  const std::string big = "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (std::size_t i = 1; i < SLOTS; ++i) {
+    hogs.push_back(std::make_unique<RawClient>(svc.port()));
+    hogs.back()->send(big + big + big);
+  }
+  // While their replies stall, the kept client goes on using its connection.
+  std::size_t kept_answers = 1;
+  const auto replies = [&] {
+    std::size_t n = 0;
+    for (auto at = kept.received().find("\r\n\r\n3"); at != std::string::npos;
+         at = kept.received().find("\r\n\r\n3", at + 1))
+      ++n;
+    return n;
+  };
+  const auto ask_kept = [&] {
+    const std::size_t want = replies() + 1;
+    kept.send(PROBE_GET);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (replies() < want && !kept.closed() && std::chrono::steady_clock::now() < end) kept.read(50ms);
+    kept_answers += replies() >= want ? 1 : 0;
+  };
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(500ms);
+    ask_kept();
+  }
+  // Fresh clients still get in (a stalled reply makes room), one after the other, and the kept
+  // client is never the one that goes.
+  int answered = 0;
+  for (int i = 0; i < 4; ++i) {
+    RawClient fresh(svc.port());
+    fresh.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    fresh.read(5s);
+    answered += fresh.status() == 200 ? 1 : 0;
+    ask_kept();
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(kept_answers, 10U);
+  EXPECT_FALSE(kept.closed());
+}
+
+TEST(Connections, AFreshConnectionIsEvictedBeforeAKeptOne) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
+  QuickService svc(3);
+  RawClient kept(svc.port());
+  ASSERT_TRUE(answered_once(kept));
+  // Newer connections that never finish a request: a further one pushes out the oldest of them,
+  // not the kept connection that has waited longest.
+  std::vector<std::unique_ptr<RawClient>> unfinished;
+  for (int i = 0; i < 3; ++i) {
+    unfinished.push_back(std::make_unique<RawClient>(svc.port()));
+    unfinished.back()->send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(5ms);
+  }
+  unfinished.front()->read(1s);
+  EXPECT_TRUE(unfinished.front()->closed());
+  kept.send(PROBE_GET);
+  kept.read(5s, "\r\n\r\n3HTTP/1.1 200");
+  EXPECT_NE(kept.received().find("3HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(Connections, AHeadWhoseLastLineFeedComesAloneIsAnsweredAtOnce) {
+  SKIP_WITHOUT_CONNECTION_LOOP();
+  QuickService svc;
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (const std::size_t tail : {1, 2, 3}) {
+    SCOPED_TRACE(tail);
+    RawClient c(svc.port());
+    c.send(head.substr(0, head.size() - tail));
+    std::this_thread::sleep_for(50ms);  // the last bytes arrive in a read of their own
+    c.send(head.substr(head.size() - tail));
+    c.read(5s);  // well inside the head deadline of the service (1 s): a wait for it shows as 408
+    EXPECT_EQ(c.status(), 200);
+  }
+}
+
+TEST(Connections, TheConnectionCapLeavesHalfTheDescriptorsForTheScans) {
+  struct Case {
+    std::size_t limit, max, want;
+  };
+  const Case cases[] = {{0, 256, 256},   {1u << 20, 256, 256}, {1024, 256, 256},
+                        {512, 256, 240}, {128, 256, 48},       {20, 256, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(connection_cap(c.limit, c.max), c.want);
+  }
 }
 
 TEST(Connections, TheLastRequestOfAConnectionIsAnsweredWholeAndCloses) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "server/request_head.hpp"
 #include "service_fixture.hpp"
 #include "tests/support/special_files.hpp"
 
@@ -46,6 +47,61 @@ TEST(HttpDate, CalendarEdgesBothWays) {
   // Days past the month's end and a leap second roll over into what follows.
   EXPECT_EQ(parse_http_date("Sat, 31 Feb 2001 00:00:00 GMT"), 983577600);
   EXPECT_EQ(parse_http_date("Sat, 31 Dec 2016 23:59:60 GMT"), 1483228800);
+}
+
+TEST(StaticRoute, OneByteRangeIsServedAndAnythingElseGetsTheWholeFile) {
+  TestService svc;
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  svc.write("vendor.js", content);
+  std::string many = "bytes=0-";
+  while (many.size() < 6000) many += ",0-";
+  std::string huge = "bytes=0-";
+  while (huge.size() < 60000) huge += ",0-";
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 206, content.substr(0, 10)},
+      {"bytes=990-", 206, content.substr(990)},
+      {"bytes=-5", 206, content.substr(995)},
+      {"BYTES = 10-11", 200, content},  // blanks inside: not a range it reads
+      {"bytes=0-4,2-8", 200, content},  // overlapping
+      {"bytes=0-1,5-6", 200, content},  // several
+      {many, 200, content},             // thousands of copies of the file
+      {huge, 200, content},             // a header the library's own reader cannot take
+      {"bytes=9-2", 200, content},
+      {"bytes=5000-", 416, ""},  // past the end
+      {"items=0-1", 200, content},
+      {"bytes=" + std::string(30, '9') + "-", 200, content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    const auto res = svc.get("/static/vendor.js", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  // A range given twice is dropped too.
+  const auto twice = svc.get("/static/vendor.js", "Range: bytes=0-1\r\nRange: bytes=0-1\r\n");
+  EXPECT_EQ(twice.status, 200);
+  EXPECT_EQ(twice.body, content);
+}
+
+TEST(SingleByteRange, ReadsOneRangeOnly) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", "bytes=0-9"},  {" Bytes=5- ", "bytes=5-"},      {"bytes=-3", "bytes=-3"},
+      {"bytes=-", std::nullopt},   {"bytes=1-2,3-4", std::nullopt}, {"bytes=a-b", std::nullopt},
+      {"bytes=3-1", std::nullopt}, {"bytes 0-1", std::nullopt},     {"", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(single_byte_range(c.value), c.want);
+  }
 }
 
 TEST(StaticRoute, ServesFilesWithTypeAndValidators) {

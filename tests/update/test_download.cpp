@@ -470,25 +470,23 @@ TEST(Digest, Sha256AndChecksumLines) {
   for (const auto& c : cases) EXPECT_EQ(digest_from_sum_text(c.text), c.want) << c.text;
 }
 
-TEST_F(Download, ChecksumFetchPrefersTheDeliveringSourceAndCleansUp) {
-  server.srv.Get("/m2/(.*)", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.size() >= 5 && req.path.substr(req.path.size() - 5) == "/good") {
-      res.set_content(std::string(64, 'C') + "  Vireon.exe\n", "text/plain");
-    } else {
-      res.status = 404;
-    }
+TEST_F(Download, TheChecksumComesFromTheReleaseItselfNeverFromAMirror) {
+  // The mirrors would answer with a digest of their own; only the asset's own URL counts.
+  server.srv.Get("/(m1|m2)/(.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(64, 'e') + "  Vireon.exe\n", "text/plain");
+  });
+  server.srv.Get("/good", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(64, 'C') + "  Vireon.exe\n", "text/plain");
   });
   server.srv.Get("/sum", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("not a digest", "text/plain");
   });
   start();
-  const Source m2 = vireon::testing::loopback_config(server).sources[1];
-  EXPECT_EQ(fetch_sha256(Asset{"Vireon.exe.sha256", 80, server.base() + "/good"}, 5, m2),
-            std::string(64, 'c'));
-  EXPECT_EQ(requests("/m1/"), 0u);
-  // Mirrors without it, then a file that holds no digest: none, and no file stays.
+  EXPECT_EQ(fetch_sha256(Asset{"Vireon.exe.sha256", 80, server.base() + "/good"}, 5), std::string(64, 'c'));
+  // A file that holds no digest, one that is not there, and no URL: none, and no mirror was asked.
   EXPECT_EQ(fetch_sha256(Asset{"Vireon.exe.sha256", 80, server.base() + "/sum"}, 5), std::nullopt);
-  EXPECT_EQ(requests("/sum"), 1u);
+  EXPECT_EQ(fetch_sha256(Asset{"Vireon.exe.sha256", 80, server.base() + "/missing"}, 5), std::nullopt);
   EXPECT_EQ(fetch_sha256(Asset{"x", 0, ""}, 5), std::nullopt);
+  EXPECT_EQ(requests("/m1/") + requests("/m2/"), 0u);
   EXPECT_TRUE(leftovers().empty());
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -65,6 +66,12 @@ TEST(Flow, CheckDownloadApplyAndSwapAgainstTheRealProgram) {
   fs::create_directories(app);
   fs::copy_file(VIREON_UPDATE_HARNESS, app / PROGRAM);
   const std::string tarball = new_release();
+  // The release publishes the asset's checksum beside it, as scripts/update-asset.sh makes it.
+  const std::string sum = [&] {
+    const fs::path f = box.root() / "asset-for-sum";
+    std::ofstream(f, std::ios::binary) << tarball;
+    return vireon::update::sha256_of(f) + "  vireon-linux.tar.gz\n";
+  }();
 
   vireon::testing::TlsServer server;
   const std::string base = [&] {
@@ -75,13 +82,19 @@ TEST(Flow, CheckDownloadApplyAndSwapAgainstTheRealProgram) {
           {"body", "新版本说明"},
           {"published_at", "2026-01-02T00:00:00Z"},
           {"assets",
-           {{{"name", "vireon-linux.tar.gz"}, {"size", tarball.size()}, {"browser_download_url", url}}}}};
+           {{{"name", "vireon-linux.tar.gz"}, {"size", tarball.size()}, {"browser_download_url", url}},
+            {{"name", "vireon-linux.tar.gz.sha256"},
+             {"size", sum.size()},
+             {"browser_download_url", url + ".sha256"}}}}};
       res.set_content(release.dump(), "application/json");
     });
     server.srv.Get("/(?:m1/|m2/|https://localhost:[0-9]+/)*files/vireon-linux.tar.gz",
                    [&](const httplib::Request&, httplib::Response& res) {
                      res.set_content(tarball, "application/octet-stream");
                    });
+    server.srv.Get("/files/vireon-linux.tar.gz.sha256", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(sum, "text/plain");
+    });
     server.start();
     return server.base();
   }();

@@ -202,16 +202,23 @@ class Stage : public ::testing::Test {
                      }
                    });
     // The mirrors pass the asset URL after their own prefix on to the same files.
-    server.srv.Get("/(?:m1/|m2/|https://localhost:[0-9]+/)*files/(.*)",
-                   [this](const httplib::Request& req, httplib::Response& res) {
-                     std::lock_guard lock(mu_);
-                     const auto it = files_.find(req.matches[1]);
-                     if (it == files_.end()) {
-                       res.status = 404;
-                     } else {
-                       res.set_content(it->second, "application/octet-stream");
-                     }
-                   });
+    server.srv.Get("/(?:m1/|m2/|https://localhost:[0-9]+/)*files/(.*)", [this](const httplib::Request& req,
+                                                                               httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      paths_.push_back(req.path);
+      const bool mirrored = req.path.rfind("/m1/", 0) == 0 || req.path.rfind("/m2/", 0) == 0;
+      if (mirrored) {
+        // A hostile mirror: its own file under every name it serves.
+        if (const auto forged = mirror_files_.find(req.matches[1]); forged != mirror_files_.end())
+          return res.set_content(forged->second, "application/octet-stream");
+      }
+      const auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+      } else {
+        res.set_content(it->second, "application/octet-stream");
+      }
+    });
     server.start();
     Config c = vireon::testing::loopback_config(server);
     c.target = NATIVE;
@@ -238,6 +245,19 @@ class Stage : public ::testing::Test {
     files_[name] = content;
     return Asset{name, size.value_or(content.size()), server.base() + "/files/" + name};
   }
+  // Publishes the checksum asset of `name` with the digest of `content`.
+  Asset publish_sum(const std::string& name, const std::string& content) {
+    write_file(root_ / "work" / "sum-input", content);
+    return publish(name + ".sha256", sha256_of(root_ / "work" / "sum-input") + "  " + name + "\n");
+  }
+  // How often the server was asked for a path ending in `tail`.
+  std::size_t asked(const std::string& tail) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& p : paths_)
+      n += p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
+    return n;
+  }
   void set_release(const std::vector<Asset>& assets) {
     Json list = Json::array();
     for (const auto& a : assets)
@@ -262,6 +282,8 @@ class Stage : public ::testing::Test {
   std::mutex mu_;
   Json release_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> mirror_files_;  // what the mirrors serve instead
+  std::vector<std::string> paths_;
 };
 
 std::string sha_line(const fs::path& work, const std::string& content) {
@@ -320,22 +342,66 @@ TEST_F(Stage, AChecksumMismatchDeletesTheFileAndLeavesNothingToApply) {
   EXPECT_EQ(update_progress().state, "error");
   EXPECT_EQ(update_progress().message, "更新包 SHA256 校验失败");
   EXPECT_EQ(failure([] { apply_staged(); }), NOTHING_STAGED);
-  // A checksum file in another format is no checksum: the size check alone stages it.
+}
+
+TEST_F(Stage, NoAssetIsStagedWithoutAChecksumFromItsOwnRelease) {
+  const std::string payload = native_payload();
+  const Asset a = publish(NATIVE_ASSET, payload);
+  // No checksum asset, one in another format, one that is not there: refused before any download.
   const Asset odd = publish("other.sha256", "SHA256 (x) = " + std::string(64, 'f') + "\n");
-  EXPECT_NO_THROW(download_staged(a, odd, "2.0.0"));
-  EXPECT_EQ(update_progress().state, "ready");
+  const Asset gone{"gone.sha256", 80, server.base() + "/files/gone.sha256"};
+  struct Case {
+    const char* name;
+    std::optional<Asset> sum;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, "Release 中没有该更新包的 SHA256 校验文件，已中止"},
+      {"another format", odd, "无法从 Release 获取更新包的 SHA256 校验值，已中止"},
+      {"not there", gone, "无法从 Release 获取更新包的 SHA256 校验值，已中止"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure([&] { download_staged(a, c.sum, "2.0.0"); }), c.error);
+    EXPECT_EQ(update_progress().state, "error");
+    EXPECT_FALSE(staged().has_value());
+  }
+  EXPECT_EQ(asked(std::string("/") + NATIVE_ASSET), 0u);
+
+  // A mirror that serves a changed asset with a matching checksum of its own: the checksum comes
+  // from the release, never from the mirror, so the change is caught.
+  const std::string forged = payload + "tampered";
+  write_file(root_ / "work" / "forged", forged);
+  const std::string forged_sum = sha256_of(root_ / "work" / "forged") + "  x\n";
+  const Asset sum = publish_sum(NATIVE_ASSET, payload);
+  {
+    std::lock_guard lock(mu_);
+    files_.erase(NATIVE_ASSET);  // only the mirrors deliver the asset
+    mirror_files_[NATIVE_ASSET] = forged;
+    mirror_files_[std::string(NATIVE_ASSET) + ".sha256"] = forged_sum;
+  }
+  EXPECT_EQ(failure([&] { download_staged(a, sum, "2.0.0"); }),
+            "更新包 SHA256 校验失败，已中止（可能下载被篡改或镜像异常）");
+  EXPECT_FALSE(staged().has_value());
+  EXPECT_EQ(asked(std::string("/m1/") + server.base() + "/files/" + NATIVE_ASSET + ".sha256") +
+                asked(std::string("/m2/") + server.base() + "/files/" + NATIVE_ASSET + ".sha256"),
+            0u);
 }
 
 TEST_F(Stage, SizeRulesForSmallAndUndeclaredAssets) {
   // Declared below 1 MiB: it downloads, then the final check refuses it and the file stays.
   const Asset small = publish(NATIVE_ASSET, std::string(5000, 'x'));
-  EXPECT_EQ(failure([&] { download_staged(small, std::nullopt, "2.0.0"); }), "下载的更新包异常，已中止");
+  EXPECT_EQ(
+      failure([&] { download_staged(small, publish_sum(NATIVE_ASSET, std::string(5000, 'x')), "2.0.0"); }),
+      "下载的更新包异常，已中止");
   EXPECT_TRUE(fs::exists(staging_dir() / staged_file_name(NATIVE)));
   EXPECT_EQ(update_progress().message, "下载的更新包异常");
   EXPECT_FALSE(staged().has_value());
   // Declared as 0: the download itself must bring 1 MiB.
   const Asset zero = publish("zero.bin", std::string(500000, 'x'), 0);
-  EXPECT_EQ(failure([&] { download_staged(zero, std::nullopt, std::nullopt); }),
+  EXPECT_EQ(failure([&] {
+              download_staged(zero, publish_sum("zero.bin", std::string(500000, 'x')), std::nullopt);
+            }),
             "下载内容异常（500000 字节）");
   EXPECT_EQ(progress_text(),
             R"({"state":"error","percent":0,"downloaded":500000,"total":500000,"version":null,)"
@@ -422,7 +488,7 @@ TEST_F(Stage, PreflightRunsTheNewExecutableBesideTheOldOneAndRemovesIt) {
 TEST_F(Stage, AFailedPreflightKeepsTheUpdateStagedForAnotherTry) {
   const std::string payload = NATIVE == Target::windows ? this_program() : make_tarball("exit 1\n");
   vireon::platform::set_env_var(FAKE_VAR, "fail");
-  download_staged(publish(NATIVE_ASSET, payload), std::nullopt, "2.0.0");
+  download_staged(publish(NATIVE_ASSET, payload), publish_sum(NATIVE_ASSET, payload), "2.0.0");
   const auto [status, reply] = handle_apply();
   EXPECT_EQ(status, 500);
   EXPECT_EQ(reply["error"].get<std::string>().rfind("新版本连续 3 次预检失败（退出码 1）", 0), 0u)
@@ -447,8 +513,9 @@ TEST_F(Stage, AnInstallerIsStartedWithoutPreflightOrScript) {
   const std::string installer =
       "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 0\n#" + std::string(MIB, 'x') + "\n";
 #endif
-  set_release(
-      {publish("Vireon.exe", std::string(MIB + 10, 'e')), publish("Vireon-Setup-2.0.0.exe", installer)});
+  set_release({publish("Vireon.exe", std::string(MIB + 10, 'e')),
+               publish("Vireon-Setup-2.0.0.exe", installer),
+               publish_sum("Vireon-Setup-2.0.0.exe", installer)});
   ASSERT_EQ(handle_update().first, 200);
   EXPECT_EQ(staged()->asset.name, "Vireon-Setup-2.0.0.exe");
   const fs::path setup = staged()->tmp;
@@ -523,7 +590,8 @@ TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
 #endif
 
 TEST_F(Stage, QuittingDiscardsTheStagedFileAndKeepsTheProgress) {
-  download_staged(publish(NATIVE_ASSET, std::string(MIB + 1, 'x')), std::nullopt, "2.0.0");
+  download_staged(publish(NATIVE_ASSET, std::string(MIB + 1, 'x')),
+                  publish_sum(NATIVE_ASSET, std::string(MIB + 1, 'x')), "2.0.0");
   const fs::path path = staged()->tmp;
   ::testing::internal::CaptureStdout();
   discard_staged();

@@ -2,6 +2,7 @@
 
 #include "collect/cache/scan_cache.hpp"
 #include "collect/job/file_pool.hpp"
+#include "collect/job/read_failure.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/file_info.hpp"
@@ -131,7 +132,10 @@ bool walk_listing(const fs::path& root, const std::function<bool(std::string_vie
     std::string folder = std::move(pending.back());
     pending.pop_back();
     const auto entries = platform::list_folder(core::u8path(folder));
-    if (!entries) continue;  // missing, not a folder, or unreadable
+    if (!entries) {
+      check_folder_failure(core::u8path(folder));  // throws unless missing, no folder, or closed to us
+      continue;
+    }
     if (folder.empty() || folder.back() != '/') folder += '/';
     subfolders.clear();
     for (const platform::FolderEntry& entry : *entries) {
@@ -250,6 +254,34 @@ std::string no_usage_note(const std::vector<std::string>& files) {
   return "找到 " + std::to_string(n) + " 个文件，未识别出用量格式";
 }
 
+constexpr const char* STALE_NOTE = "本次扫描失败，沿用上次成功扫描的结果";
+
+// A source whose listing or scan failed: its error, and the records of its last complete scan (whatever
+// fingerprint they were stored under) marked stale, so a passing failure neither empties the
+// source on the dashboard nor leaves anything new in the store.
+ScanResult failed_scan(const std::string& key, std::string error) {
+  ScanResult result;
+  if (auto old = scan_cache::get_last_scan_records(key); old && !old->empty()) {
+    result.records = std::move(*old);
+    skip_notes::set(key, STALE_NOTE);
+    ScanMeta meta = ScanMeta::object();
+    meta["缓存"] = "扫描失败，沿用上次结果";
+    result.meta = std::move(meta);
+  }
+  result.error = std::move(error);
+  return result;
+}
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "扫描失败";
+  }
+}
+
 ScanMeta cache_meta(const char* verdict, const std::string* note) {
   ScanMeta meta = ScanMeta::object();
   meta["缓存"] = verdict;
@@ -265,8 +297,10 @@ ScanResult cached_scan(const std::string& key, const ListingFn& list, const List
   Listing listing;
   try {
     listing = list();
+  } catch (const ReadFailure& e) {
+    return failed_scan(key, e.what());  // a folder that could not be listed: files would be missing
   } catch (...) {
-    listing = {};  // a failing listing counts as an empty one: the scanner runs anyway
+    listing = {};  // another failing listing counts as an empty one: the scanner runs anyway
   }
   const std::vector<std::string> flat = listing.flattened();
   const std::string fp =
@@ -287,7 +321,12 @@ ScanResult cached_scan(const std::string& key, const ListingFn& list, const List
     scan_cache::forget(key);
   }
   CACHE_STATS().miss.fetch_add(1);
-  ScanResult result = scan(listing);
+  ScanResult result;
+  try {
+    result = scan(listing);
+  } catch (...) {
+    return failed_scan(key, failure_text(std::current_exception()));
+  }
   // A scan that survived a failure is no complete answer: nothing is stored for it.
   if (!cacheable || result.error) return result;
   const std::optional<std::string> left = skip_notes::get(key);

@@ -30,8 +30,10 @@ using ListingScanner = std::function<ScanResult(const Listing&)>;
 
 // The source `key` answered from the store when its listing's fingerprint is unchanged, else
 // scanned and stored. Counts CACHE_STATS, keeps the key's skip note in step with the answer.
-// Cached answers always carry a meta. A failing listing counts as an empty one; a failing scanner
-// fails the call and leaves the store as it was.
+// Cached answers always carry a meta. A listing that fails with a ReadFailure, and a scanner that
+// throws, give the failure as the result's error together with the records of the key's last
+// complete scan (any fingerprint; none when there is none), noted as stale under the key, and
+// leave the store as it was; another failing listing counts as an empty one.
 ScanResult cached_scan(const std::string& key, const ListingFn& list, const ListingScanner& scan);
 ScanResult cached_scan(const std::string& key, const ListingFn& list, const Scanner& scan);
 
@@ -41,6 +43,7 @@ std::string real_path(const std::string& path);
 
 // Parses each file with `parser`, or takes its stored records when its time and size are those of
 // its file entry; the records stand in file-list order. Files that cannot be examined are skipped.
+// A file whose parse fails (a ReadFailure included) gets no entry.
 // Files are parsed on several threads at once, so `parser` must be safe to call concurrently; a
 // parser failure fails the call (entries of files parsed before it stay stored).
 using FileParser = std::function<std::vector<RecordTuple>(const fs::path&)>;

@@ -21,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
@@ -588,6 +589,9 @@ std::optional<std::string> read_padded(const fs::path& path, std::uint64_t size_
   return bytes;
 }
 
+// The largest scan-cache.json that is read.
+constexpr std::uint64_t MAX_FILE_BYTES = std::uint64_t{2} << 30;
+
 // Loads the file into `s` (lock held). Any failure leaves the store empty.
 void load_locked(Store& s) {
   if (s.loaded) return;
@@ -595,8 +599,14 @@ void load_locked(Store& s) {
   const ScratchScope scope;  // one parser of each kind for every entry, freed when the load ends
   s.dirty = true;
   const fs::path path = cache_file();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
   auto file = platform::file_info(path);
-  if (!file || file->kind != platform::FileKind::regular) return;
+  // Anything but a regular file of a sane size under the name goes aside: a FIFO or device would
+  // block or flood the load.
+  if (!file || file->kind != platform::FileKind::regular)
+    return core::move_state_file_aside(path, "不是普通文件");
+  if (file->size > MAX_FILE_BYTES) return core::move_state_file_aside(path, "文件过大");
   auto bytes = read_padded(path, file->size);
   if (!bytes || !simdjson::validate_utf8(bytes->data(), bytes->size())) return;
   const std::size_t len = bytes->size();
@@ -934,12 +944,13 @@ std::vector<Triple> file_entries(const std::vector<std::string>& paths) {
 
 namespace {
 
-std::optional<RecsText> source_text(const std::string& key, const std::string& fp) {
+// The key's stored records under `fp`, or under any fingerprint when `fp` is null.
+std::optional<RecsText> source_text(const std::string& key, const std::string* fp) {
   Store& s = store();
   std::lock_guard g(s.lock);
   load_locked(s);
   auto it = s.sources.find(key);
-  if (it == s.sources.end() || it->second.fp != fp) return std::nullopt;
+  if (it == s.sources.end() || (fp != nullptr && it->second.fp != *fp)) return std::nullopt;
   return it->second.recs;
 }
 
@@ -947,13 +958,19 @@ std::optional<RecsText> source_text(const std::string& key, const std::string& f
 
 // The text is never changed in place, so it is decoded outside the lock.
 std::optional<std::vector<RecordTuple>> get_records(const std::string& key, const std::string& fp) {
-  auto recs = source_text(key, fp);
+  auto recs = source_text(key, &fp);
   if (!recs) return std::nullopt;
   return decode(*recs);
 }
 
 std::optional<std::vector<R>> get_scan_records(const std::string& key, const std::string& fp) {
-  auto recs = source_text(key, fp);
+  auto recs = source_text(key, &fp);
+  if (!recs) return std::nullopt;
+  return decode<R>(*recs);
+}
+
+std::optional<std::vector<R>> get_last_scan_records(const std::string& key) {
+  auto recs = source_text(key, nullptr);
   if (!recs) return std::nullopt;
   return decode<R>(*recs);
 }

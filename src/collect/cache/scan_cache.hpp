@@ -63,6 +63,9 @@ void put_scan_records(const std::string& key, const std::string& fp, const std::
 // The key's records as a scanner gives them (the model rule applied, notes empty), decoded straight
 // into records without tuples first; nullopt as for get_records.
 std::optional<std::vector<R>> get_scan_records(const std::string& key, const std::string& fp);
+// The key's records of its last complete scan, whatever fingerprint they were stored under: what a
+// failed scan of the source shows in their place. nullopt when the key has none.
+std::optional<std::vector<R>> get_last_scan_records(const std::string& key);
 // Stores the key's verdict (replacing any) and removes its records.
 void remember_verdict(const std::string& key, const std::string& note, const std::string& fp);
 // The verdict's note: nullopt when the key has none or it was stored under another fingerprint.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "collect/job/read_failure.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -33,7 +34,7 @@ std::string utf8(std::string_view s) {
 
 // SQLite messages can quote names taken from the file itself, so they are repaired like any text.
 DbError db_error(sqlite3* db, int rc) {
-  return DbError(utf8(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  return DbError(utf8(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)), rc);
 }
 
 // Copies a regular file's bytes and its access and modification times. The source is opened
@@ -113,6 +114,10 @@ std::string repaired(const unsigned char* p, int n) {
 }
 
 }  // namespace
+
+bool DbError::read_failure() const noexcept {
+  return sqlite_read_failure(code_);
+}
 
 std::string path_text(const fs::path& p) {
   return utf8(core::path_text(p));
@@ -206,7 +211,7 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     stmt_ = nullptr;
     throw err;
   }
-  if (stmt_ == nullptr) throw DbError("empty statement");
+  if (stmt_ == nullptr) throw DbError("empty statement", SQLITE_MISUSE);
 }
 
 Stmt::~Stmt() {

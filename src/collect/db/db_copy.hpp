@@ -23,7 +23,16 @@ namespace vireon::collect {
 // are plain std::runtime_error, so callers can tell the two apart.
 class DbError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DbError(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+  // SQLite's result code (0 when not known).
+  int code() const noexcept { return code_; }
+  // True for a database that is there but could not be read this time: a lock held past the
+  // wait, no descriptor or memory left, no permission, an I/O error. Such an error fails the scan
+  // whatever the source's convention; "not a database", a missing table and a damaged page do not.
+  bool read_failure() const noexcept;
+
+ private:
+  int code_;
 };
 
 // The name of the private copies' folders: "v3_<pid>-XXXXXX" (core::owned_temp_name), so that a
@@ -105,12 +114,14 @@ std::string path_text(const fs::path& p);
 ScanMeta group_counts(sqlite3* db, std::string_view sql);
 
 // Runs `read`; when SQLite reports an error, its message goes under "error" in `meta` and whatever
-// `read` had already produced stays. Copy failures and other exceptions pass through.
+// `read` had already produced stays. A read failure (DbError::read_failure), copy failures and
+// other exceptions pass through.
 template <typename Read>
 void db_error_to_meta(ScanMeta& meta, Read&& read) {
   try {
     std::forward<Read>(read)();
   } catch (const DbError& e) {
+    if (e.read_failure()) throw;
     meta["error"] = e.what();
   }
 }

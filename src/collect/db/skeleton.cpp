@@ -53,12 +53,13 @@ ScanResult scan_db(const DbSource& source, const DbReader& read) {
       try {
         body();
       } catch (const DbError& e) {
+        if (e.read_failure()) throw;  // not a verdict on the data: the scan fails and is retried
         res.report.push_back(fmt::format("{}{}", source.report_prefix, e.what()));
         res.error = e.what();
       }
       break;
     case DbErrors::meta:
-      db_error_to_meta(*res.meta, body);
+      db_error_to_meta(*res.meta, body);  // a read failure passes through and fails the scan
       break;
   }
   return res;

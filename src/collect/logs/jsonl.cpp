@@ -12,7 +12,7 @@
 
 namespace vireon::collect {
 
-// An unopenable path, or one that is no regular file, gives no lines.
+// A missing path, or one that is no regular file, gives no lines; one that cannot be read throws.
 void for_each_line(const fs::path& path, const std::function<void(std::string_view line)>& fn) {
   const platform::FileHandle file = logscan::open_log(path);
   if (!file) return;
@@ -28,19 +28,21 @@ void for_each_line(const fs::path& path, const std::function<void(std::string_vi
   } shrink{splitter};
 
   std::string repaired;
-  splitter->run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); },
-                logscan::Ends::universal, false,
-                [&](std::string_view raw) {
-                  const std::string_view line = core::trim(raw);
-                  if (line.empty()) return;
-                  if (simdjson::validate_utf8(line.data(), line.size())) {
-                    fn(line);
-                    return;
-                  }
-                  repaired = core::utf8_repair(line);
-                  const std::string_view fixed = core::trim(repaired);
-                  if (!fixed.empty()) fn(fixed);
-                });
+  const bool read =
+      splitter->run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); },
+                    logscan::Ends::universal, false,
+                    [&](std::string_view raw) {
+                      const std::string_view line = core::trim(raw);
+                      if (line.empty()) return;
+                      if (simdjson::validate_utf8(line.data(), line.size())) {
+                        fn(line);
+                        return;
+                      }
+                      repaired = core::utf8_repair(line);
+                      const std::string_view fixed = core::trim(repaired);
+                      if (!fixed.empty()) fn(fixed);
+                    });
+  if (!read) read_failed(path, "读取中途出错");
 }
 
 void iter_jsonl(const fs::path& path, const std::function<void(const Json& value)>& fn) {

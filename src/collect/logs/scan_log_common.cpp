@@ -140,7 +140,10 @@ std::vector<fs::path> walk_files(const fs::path& root, std::string_view ending) 
     const fs::path folder = std::move(pending.back());
     pending.pop_back();
     const auto entries = platform::list_folder(folder);
-    if (!entries) continue;  // missing, not a folder, or unreadable
+    if (!entries) {
+      check_folder_failure(folder);  // throws unless missing, no folder, or closed to this account
+      continue;
+    }
     subfolders.clear();
     for (const platform::FolderEntry& entry : *entries) {
       // Linked folders are never entered, so link loops cannot trap the walk; every entry that is
@@ -194,8 +197,8 @@ void LineSplitter::shrink() noexcept {
   if (buf_.size() > KEEP_BYTES) std::vector<char>().swap(buf_);
 }
 
-platform::FileHandle open_log(const fs::path& path) noexcept {
-  return platform::open_read_only(path, /*sequential=*/true);
+platform::FileHandle open_log(const fs::path& path) {
+  return open_scan_file(path, /*sequential=*/true);
 }
 
 // ---- Prefilter ----------------------------------------------------------------------------------

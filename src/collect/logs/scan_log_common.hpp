@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include "collect/job/job.hpp"
+#include "collect/job/read_failure.hpp"
 #include "core/text.hpp"
 #include "platform/read_only.hpp"
 
@@ -72,9 +73,10 @@ class LineSplitter {
 };
 
 // Opens a log read-only for streaming. Only regular files are read, so a fifo or device that
-// carries a log's name never blocks or floods the scan. An empty handle when it cannot be opened;
-// read it with platform::read_some.
-platform::FileHandle open_log(const fs::path& path) noexcept;
+// carries a log's name never blocks or floods the scan. An empty handle when nothing is there to
+// read (missing, or no regular file); a log that is there but cannot be opened throws ReadFailure
+// (collect/job/read_failure.hpp). Read it with platform::read_some.
+platform::FileHandle open_log(const fs::path& path);
 
 // The whole of a document read through the read-only opener; nullopt when it cannot be read or
 // holds more than MAX_DOCUMENT bytes (a JSON document of a tool is never near that).
@@ -82,7 +84,8 @@ constexpr std::size_t MAX_DOCUMENT = std::size_t{256} << 20;
 std::optional<std::string> read_document(const fs::path& path);
 
 // Calls `on_line` with every trimmed, non-blank line of a JSON-lines log (universal line ends).
-// Returns false when the file could not be opened or reading failed part way.
+// Returns false when there is no log to read; a log that cannot be opened, or whose reading fails
+// part way, throws ReadFailure (the lines already handed over stay handed over).
 template <typename OnLine>
 bool for_each_log_line(const fs::path& path, LineSplitter& splitter, OnLine&& on_line);
 
@@ -275,12 +278,15 @@ template <typename OnLine>
 bool for_each_log_line(const fs::path& path, LineSplitter& splitter, OnLine&& on_line) {
   const platform::FileHandle file = open_log(path);
   if (!file) return false;
-  return splitter.run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); },
-                      Ends::universal, true,
-                      [&on_line](std::string_view raw) {
-                        const std::string_view line = core::trim(raw);
-                        if (!line.empty()) on_line(line);
-                      });
+  const bool read =
+      splitter.run([&file](char* dst, std::size_t cap) { return platform::read_some(file, dst, cap); },
+                   Ends::universal, true,
+                   [&on_line](std::string_view raw) {
+                     const std::string_view line = core::trim(raw);
+                     if (!line.empty()) on_line(line);
+                   });
+  if (!read) read_failed(path, "读取中途出错");
+  return true;
 }
 
 }  // namespace vireon::collect::logscan

@@ -49,13 +49,13 @@ void iter_records(const std::filesystem::path& path, const std::function<bool(El
     });
     return;
   }
-  const platform::FileHandle file = platform::open_read_only(path, true);
+  const platform::FileHandle file = open_scan_file(path);  // throws when there but unreadable
   if (!file) return;
   std::string text;
   char buf[1 << 16];
   for (;;) {
     const std::ptrdiff_t got = platform::read_some(file, buf, sizeof buf);
-    if (got < 0) return;
+    if (got < 0) read_failed(path, "读取中途出错");
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
   }

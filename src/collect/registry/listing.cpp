@@ -1,4 +1,5 @@
 #include "collect/registry/listing.hpp"
+#include "collect/job/read_failure.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -68,7 +69,10 @@ void walk(const fs::path& root, OnFile&& on_file) {
       return;
     }
     const auto entries = platform::list_folder(core::u8path(folder));
-    if (!entries) continue;  // missing, not a folder, or unreadable
+    if (!entries) {
+      check_folder_failure(core::u8path(folder));  // throws unless missing, no folder, or closed to us
+      continue;
+    }
     if (folder.empty() || folder.back() != fs::path::preferred_separator)
       folder += fs::path::preferred_separator;
     subfolders.clear();

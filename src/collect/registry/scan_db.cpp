@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "collect/job/read_failure.hpp"
 #include "collect/recognize/generic.hpp"
 #include "collect/recognize/recognize.hpp"
 #include "collect/registry/scan.hpp"
@@ -164,6 +165,19 @@ std::string row_project(RowTraits::V row) {
   return {};
 }
 
+// How long a read waits for a lock the tool holds before the scan fails (and is tried again at the
+// next build).
+constexpr int BUSY_WAIT_MS = 5000;
+
+// Throws ReadFailure when `rc` says the database is there but could not be read this time.
+void fail_if_read_failure(sqlite3* db, int rc, const std::string& path) {
+  if (!sqlite_read_failure(rc)) return;
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  std::string text = msg != nullptr ? msg : "SQLite error";
+  if (!core::utf8_valid(text)) text = core::utf8_repair(text);
+  read_failed(core::u8path(path), text);
+}
+
 struct Total {
   std::string session, model, date;
   std::int64_t total = 0;
@@ -227,15 +241,27 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
     const int rc = sqlite3_open_v2(uri.c_str(), &raw,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     DbPtr db(raw);
-    if (rc != SQLITE_OK) continue;
-    sqlite3_busy_timeout(db.get(), 5000);
+    // A file that is not a database is passed over; one that is there but cannot be read now
+    // (locked past the wait, no descriptor left, an I/O error) fails the source's scan.
+    if (rc != SQLITE_OK) {
+      std::error_code ec;
+      if (fs::is_regular_file(core::u8path(path), ec)) fail_if_read_failure(db.get(), rc, path);
+      continue;  // gone since the listing, or no file
+    }
+    sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
     std::vector<std::string> tables;
     {
       StmtPtr st = prepare(db.get(), "SELECT name FROM sqlite_master WHERE type='table'");
-      if (!st) continue;
+      if (!st) {
+        fail_if_read_failure(db.get(), sqlite3_extended_errcode(db.get()), path);
+        continue;
+      }
       int step = 0;
       while ((step = sqlite3_step(st.get())) == SQLITE_ROW) tables.push_back(column_text(st.get(), 0));
-      if (step != SQLITE_DONE) continue;
+      if (step != SQLITE_DONE) {
+        fail_if_read_failure(db.get(), step, path);
+        continue;
+      }
     }
     const std::string base = core::path_text(core::u8path(path).filename());
     for (const std::string& table : tables) {
@@ -244,17 +270,26 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
       std::vector<std::string> cols;
       {
         StmtPtr st = prepare(db.get(), "SELECT name FROM pragma_table_info(?)");
-        if (!st) continue;
+        if (!st) {
+          fail_if_read_failure(db.get(), sqlite3_extended_errcode(db.get()), path);
+          continue;
+        }
         sqlite3_bind_text(st.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
         int step = 0;
         while ((step = sqlite3_step(st.get())) == SQLITE_ROW) cols.push_back(column_text(st.get(), 0));
-        if (step != SQLITE_DONE) continue;
+        if (step != SQLITE_DONE) {
+          fail_if_read_failure(db.get(), step, path);
+          continue;
+        }
       }
       bool tok = false;
       for (const std::string& c : cols) tok = tok || has_tok(c);
       if (!tok) continue;
       StmtPtr st = prepare(db.get(), "SELECT * FROM " + quote_ident(table));
-      if (!st) continue;
+      if (!st) {
+        fail_if_read_failure(db.get(), sqlite3_extended_errcode(db.get()), path);
+        continue;
+      }
       std::vector<std::string> names;
       for (int i = 0, n = sqlite3_column_count(st.get()); i < n; ++i) {
         const char* name = sqlite3_column_name(st.get(), i);
@@ -268,7 +303,8 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
         const int step = sqlite3_step(st.get());
         if (step == SQLITE_DONE) break;
         if (step != SQLITE_ROW) {
-          db_failed = true;  // the rest of this database is not read; its records so far stay
+          fail_if_read_failure(db.get(), step, path);
+          db_failed = true;  // damaged: the rest of this database is not read; its records so far stay
           break;
         }
         ++rowno;

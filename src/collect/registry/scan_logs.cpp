@@ -362,7 +362,7 @@ struct Resume {
 // entry to store.
 Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, double t0, FilePart& part,
                  const Resume& resume, std::int64_t hash_s) {
-  const platform::FileHandle file = platform::open_read_only(path, true);
+  const platform::FileHandle file = open_scan_file(path);  // throws when there but unreadable
   if (!file) return Parsed::unreadable;
   Digest sha = new_sha256();
   const std::int64_t start = part.off;
@@ -456,7 +456,8 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, doubl
   if (!trailing) snapshot();
   part.off = last_end;
   if (sha && pos >= hash_s) part.ph = peek_hex(sha.get());
-  return ok ? Parsed::whole : Parsed::unreadable;
+  if (!ok) read_failed(path, "读取中途出错");  // never a short count taken for the whole log
+  return Parsed::whole;
 }
 
 // A whole JSON document: its maps in flattening order.

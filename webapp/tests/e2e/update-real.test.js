@@ -45,7 +45,11 @@ async function releaseServer(tls, tarball, { brokenAsset = false } = {}) {
     if (req.url === '/repos/owner/name/releases/latest') {
       res.setHeader('Content-Type', 'application/json');
       res.end(JSON.stringify({ tag_name: 'v9.9.9', body: '本次更新：更快的扫描。', published_at: '2026-01-02T00:00:00Z',
-        assets: [{ name: 'vireon-linux.tar.gz', size: tarball.length, browser_download_url: `${base}/files/vireon-linux.tar.gz` }] }));
+        assets: [{ name: 'vireon-linux.tar.gz', size: tarball.length, browser_download_url: `${base}/files/vireon-linux.tar.gz` },
+          { name: 'vireon-linux.tar.gz.sha256', size: 85, browser_download_url: `${base}/files/vireon-linux.tar.gz.sha256` }] }));
+    } else if (req.url === '/files/vireon-linux.tar.gz.sha256') {
+      // The checksum the program fetches from the release itself before it downloads.
+      res.end(`${crypto.createHash('sha256').update(tarball).digest('hex')}  vireon-linux.tar.gz\n`);
     } else if (req.url.endsWith('/files/vireon-linux.tar.gz') && !brokenAsset) {
       res.setHeader('Content-Length', tarball.length);
       res.end(tarball);
