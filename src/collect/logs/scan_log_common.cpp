@@ -475,7 +475,7 @@ std::optional<std::string> read_document(const fs::path& path) {
   char buf[1 << 16];
   for (;;) {
     const std::ptrdiff_t got = platform::read_some(file, buf, sizeof buf);
-    if (got < 0) return std::nullopt;
+    if (got < 0) read_failed(path, "读取中途出错");
     if (got == 0) break;
     if (out.size() + static_cast<std::size_t>(got) > MAX_DOCUMENT) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(got));
