@@ -21,7 +21,9 @@
 #include "platform/win32/gui/json_message.hpp"
 #include "platform/win32/gui/native.hpp"
 #include "platform/win32/gui/webview_runtime.hpp"
+#include "platform/win32/wsl.hpp"
 #include "platform/window.hpp"
+#include "platform/wsl.hpp"
 
 namespace vireon {
 namespace {
@@ -428,6 +430,58 @@ TEST(WinUri, SchemeAndHostOfAbsoluteUris) {
       EXPECT_EQ(parts->host, c.parts->second) << c.uri;
     }
   }
+}
+
+std::string utf16le(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>((c >> 8) & 0xFF);
+  }
+  return out;
+}
+
+TEST(WinWsl, TheRunningListIsReadFromItsUtf16Lines) {
+  struct Case {
+    std::wstring printed;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {L"\xFEFFUbuntu\r\nDebian\r\n", {"Ubuntu", "Debian"}},
+      {L"Ubuntu-22.04\n\r\n\n\u6d4b\u8bd5 Linux\r\n", {"Ubuntu-22.04", "\xe6\xb5\x8b\xe8\xaf\x95 Linux"}},
+      {L"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::win32_impl::parse_wsl_list(utf16le(c.printed)), c.names);
+  // An odd byte at the end is dropped.
+  EXPECT_EQ(platform::win32_impl::parse_wsl_list(std::string_view("U\0b", 3)), std::vector<std::string>{"U"});
+}
+
+TEST(WinWsl, RegisteredDistributionsAreListedAndAStoppedOneIsNotEntered) {
+  const std::wstring key =
+      std::wstring(platform::win32_impl::LXSS_KEY) + L"\\{00000000-1111-2222-3333-444444444444}";
+  const std::wstring removing =
+      std::wstring(platform::win32_impl::LXSS_KEY) + L"\\{00000000-1111-2222-3333-555555555555}";
+  const auto add = [](const std::wstring& k, const wchar_t* name, DWORD state) {
+    HKEY h = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, k.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
+        ERROR_SUCCESS);
+    RegSetValueExW(h, L"DistributionName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                   static_cast<DWORD>((std::wcslen(name) + 1) * sizeof(wchar_t)));
+    RegSetValueExW(h, L"State", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&state), sizeof(state));
+    RegCloseKey(h);
+  };
+  add(key, L"Ubuntu-\u6d4b\u8bd5", 1);
+  add(removing, L"Half-removed", 4);
+  const auto list = platform::wsl_distributions();
+  RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, removing.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, platform::win32_impl::LXSS_KEY);
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].name, "Ubuntu-\xe6\xb5\x8b\xe8\xaf\x95");
+  // Without wsl.exe (wine) nothing runs: the distribution is listed, its folders are not read.
+  EXPECT_FALSE(list[0].running);
+  EXPECT_TRUE(list[0].homes.empty());
 }
 
 }  // namespace
