@@ -201,7 +201,12 @@ held = []
 for p in range(base, base + 20):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the earlier run's closed sockets
-    s.bind(("127.0.0.1", p))
+    for attempt in range(50):  # a program that just ended may still be closing its listener
+        try:
+            s.bind(("127.0.0.1", p))
+            break
+        except OSError:
+            time.sleep(0.2)
     s.listen()
     held.append(s)
 print("held", flush=True)
