@@ -24,26 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check <what> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # wait_for <seconds> <command...>: until the command succeeds
-  local tries=$(($1 * 4))
-  shift
-  for _ in $(seq "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
+. "$ROOT/tests/main_win32/checks.sh"
 absent() { [ ! -e "$1" ]; }
 key() { "$WINE" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vireon' /v "$1" 2>/dev/null | tr -d '\r'; }
 key_has() { key "$1" | grep -qF -- "$2"; }

@@ -13,6 +13,10 @@ SetCompressor /SOLID lzma
 !define APP "Vireon"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Vireon"
 !define MUTEX "Local\Vireon.SingleInstance"
+; Where the installed WebView2 runtime (stable channel) names its folder, per machine in the 32-bit
+; view and per user: what Vireon.exe itself looks up at start.
+!define RUNTIME_KEY "SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define RUNTIME_DLL "EBWebView\x64\EmbeddedBrowserWebView.dll"
 
 Name "${APP}"
 OutFile "${OUTFILE}"
@@ -73,6 +77,25 @@ FunctionEnd
 !insertmacro WAIT_FOR_APP ""
 !insertmacro WAIT_FOR_APP "un."
 
+; Says so when the WebView2 runtime the window needs is not installed (a silent install only notes
+; it in the details); the program installs and runs either way, serving the dashboard for a browser.
+Function CheckRuntime
+  SetRegView 32
+  ReadRegStr $0 HKLM "${RUNTIME_KEY}" "EBWebView"
+  SetRegView 64
+  ${If} $0 != ""
+  ${AndIf} ${FileExists} "$0\${RUNTIME_DLL}"
+    Return
+  ${EndIf}
+  ReadRegStr $0 HKCU "${RUNTIME_KEY}" "EBWebView"
+  ${If} $0 != ""
+  ${AndIf} ${FileExists} "$0\${RUNTIME_DLL}"
+    Return
+  ${EndIf}
+  DetailPrint "未检测到 Microsoft Edge WebView2 运行时：Vireon 的窗口需要它"
+  MessageBox MB_OK|MB_ICONINFORMATION "Vireon 已安装，但本机未检测到 Microsoft Edge WebView2 运行时。$\n$\nVireon 的窗口需要它来显示面板（Windows 11 与较新的 Windows 10 已自带）。请从微软官网安装“Microsoft Edge WebView2 Runtime”（Evergreen 版）后再启动 Vireon。$\n$\n在此之前 Vireon 仍会运行，启动时会给出面板的地址，可在浏览器中打开。" /SD IDOK
+FunctionEnd
+
 Section "Vireon" main
   Call WaitForApp
   SetOutPath "$INSTDIR"
@@ -87,6 +110,7 @@ Section "Vireon" main
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  Call CheckRuntime
 SectionEnd
 
 ; The program's data (settings, last build, log, unpacked resources) stays: it is the user's.

@@ -24,16 +24,35 @@ constexpr auto ACTIVATE_PAUSE = std::chrono::milliseconds(200);
 
 }  // namespace
 
-std::string view_failed_text(const std::string& reason, const std::string& address) {
-  return fmt::format(
-      "无法在窗口中显示面板：{}。\n\n请安装 Microsoft Edge WebView2 运行时后重新启动 Vireon。"
-      "在此之前面板服务仍在运行，可在浏览器中打开：\n{}\n\n托盘图标仍可用于重新扫描和退出。",
-      reason, address);
+std::string_view view_failed_advice(platform::ViewProblem problem) {
+  switch (problem) {
+    case platform::ViewProblem::engine_missing:
+      return "请安装 Microsoft Edge WebView2 运行时（Windows 11 与较新的 Windows 10 已自带）后重新启动 "
+             "Vireon。";
+    case platform::ViewProblem::engine_broken:
+      return "WebView2 运行时或加载器已损坏：请在“设置 → 应用”中修复或重新安装 Microsoft Edge WebView2 "
+             "Runtime，然后重新启动 Vireon。";
+    case platform::ViewProblem::engine_failed:
+      return "WebView2 运行时未能启动：请重新启动 Vireon；仍不行时重启电脑，或修复 Microsoft Edge WebView2 "
+             "Runtime。";
+    case platform::ViewProblem::view_failed:
+      break;
+  }
+  return "面板视图未能创建：请重新启动 Vireon；仍不行时修复 Microsoft Edge WebView2 Runtime。";
 }
 
-void report_view_failed(Window& window, const std::string& reason, const std::string& address) {
+std::string view_failed_text(platform::ViewProblem problem, const std::string& reason,
+                             const std::string& address) {
+  return fmt::format(
+      "无法在窗口中显示面板：{}。\n\n{}"
+      "在此之前面板服务仍在运行，可在浏览器中打开：\n{}\n\n托盘图标仍可用于重新扫描和退出。",
+      reason, view_failed_advice(problem), address);
+}
+
+void report_view_failed(Window& window, platform::ViewProblem problem, const std::string& reason,
+                        const std::string& address) {
   core::log::warning("网页视图无法启动，面板仍可在浏览器中打开 {}：{}", address, reason);
-  const std::string text = view_failed_text(reason, address);
+  const std::string text = view_failed_text(problem, reason, address);
   window.show_placeholder(text);
   platform::message_box(text, VIEW_FAILED_CAPTION);
 }
@@ -56,8 +75,9 @@ std::optional<int> run_desktop(int port) {
     }
   };
   window->on_closing = [window] { return on_closing(*window); };
-  window->on_view_failed = [window, address = options.url](const std::string& reason) {
-    report_view_failed(*window, reason, address);
+  window->on_view_failed = [window, address = options.url](platform::ViewProblem problem,
+                                                           const std::string& reason) {
+    report_view_failed(*window, problem, reason, address);
   };
 
   setup_tray(*window, port);

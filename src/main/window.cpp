@@ -82,8 +82,8 @@ Window::Window(const WindowOptions& options, const Api& api)
     if (on_shown) on_shown();
   };
   web_.on_closing = [this] { return on_closing ? on_closing() : true; };
-  web_.on_view_failed = [this](const std::string& reason) {
-    if (on_view_failed) on_view_failed(reason);
+  web_.on_view_failed = [this](platform::ViewProblem problem, const std::string& reason) {
+    if (on_view_failed) on_view_failed(problem, reason);
   };
   web_.on_message = [this](const std::optional<std::string>& page_uri,
                            const platform::ScriptMessage& message) { handle_message(page_uri, message); };

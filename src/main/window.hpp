@@ -48,8 +48,8 @@ class Window {
   std::function<void()> on_shown;
   // The user asked to close the window; false cancels the close.
   std::function<bool()> on_closing;
-  // The web view could not be started (its engine is missing); the text says why.
-  std::function<void(const std::string& reason)> on_view_failed;
+  // The web view could not be started (its engine is missing or failed); which piece, and why.
+  std::function<void(platform::ViewProblem problem, const std::string& reason)> on_view_failed;
 
   void show();
   void hide();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vireon::platform {
@@ -21,10 +22,19 @@ std::optional<std::string> start_detached(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           Detach how = Detach::hidden_console);
 
+// Variables (name, UTF-8 value) added to a started script's environment, replacing any of the
+// same name.
+using ScriptEnv = std::vector<std::pair<std::string, std::string>>;
+
 // Starts the system's command interpreter on the script file `script`, detached as above with a
-// hidden console: cmd.exe of the system folder on Windows, /bin/sh elsewhere. No character of the
-// script's path is read as part of a command. nullopt on success, else the system's reason.
-std::optional<std::string> start_script_detached(const std::filesystem::path& script);
+// hidden console: cmd.exe of the system folder on Windows (delayed expansion off, no AutoRun,
+// started by the script's plain name in the script's folder, which is its working folder),
+// /bin/sh elsewhere, with `env` added to its environment (a Windows script reads its paths from
+// there: no character of a value is then read as part of a command, in any code page). No
+// character of the script's path is read as part of a command either. nullopt on success, else
+// the system's reason.
+std::optional<std::string> start_script_detached(const std::filesystem::path& script,
+                                                 const ScriptEnv& env = {});
 
 // A started child process. Destroying it while it runs kills it and waits for its end.
 class ChildProcess {

@@ -27,6 +27,15 @@ struct WebWindowOptions {
   std::string message_handler;   // name pages post to (window.webkit.messageHandlers.<name>)
 };
 
+// Which piece was missing or failed when the web view could not start, so that the notice can say
+// what to do about it.
+enum class ViewProblem {
+  engine_missing,  // no browser runtime is installed (and no loader beside the program)
+  engine_broken,   // a runtime or a loader was found but cannot be loaded or lacks its entry
+  engine_failed,   // the runtime was loaded but refused to start
+  view_failed,     // the runtime started but the view in the window could not be made
+};
+
 // A message a page posted, read as a script value.
 class ScriptMessage {
  public:
@@ -58,10 +67,11 @@ class WebWindow {
   std::function<bool()> on_closing;
   // A page posted to the message handler; `page_uri` is the address of the page shown now.
   std::function<void(const std::optional<std::string>& page_uri, const ScriptMessage& message)> on_message;
-  // The web view could not be started (its engine or the engine's loader is missing); the text says
-  // why. Runs once, from the event loop, after the handlers are attached; the window stays usable
-  // as an empty frame. Never on Linux, where the engine is linked in.
-  std::function<void(const std::string& reason)> on_view_failed;
+  // The web view could not be started (its engine or the engine's loader is missing or failed);
+  // `problem` says which piece, the text why. Runs from the event loop, after the handlers are
+  // attached; the window stays usable as an empty frame. Never on Linux, where the engine is
+  // linked in.
+  std::function<void(ViewProblem problem, const std::string& reason)> on_view_failed;
 
   void show();
   void hide();

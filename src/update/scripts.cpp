@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "platform/encoding.hpp"
 
 namespace vireon::update {
@@ -9,47 +11,6 @@ namespace {
 
 std::string seconds(double s) {
   return fmt::format("{:g}", s);
-}
-
-// A value inside double quotes in a cmd script: percent signs doubled; with an exclamation mark,
-// carets and exclamation marks escaped for delayed expansion.
-std::string bat_quoted(const std::string& v) {
-  const bool bang = v.find('!') != std::string::npos;
-  std::string out;
-  for (char c : v) {
-    if (c == '%') {
-      out += "%%";
-    } else if (bang && (c == '^' || c == '!')) {
-      out += '^';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// A value outside quotes (after `set LOG=`): escaped for delayed expansion as above, then the
-// command separators and redirections escaped with a caret.
-std::string bat_bare(const std::string& v) {
-  const bool bang = v.find('!') != std::string::npos;
-  std::string delayed;
-  for (char c : v) {
-    if (bang && (c == '^' || c == '!')) delayed += '^';
-    delayed += c;
-  }
-  std::string out;
-  for (char c : delayed) {
-    if (c == '%') {
-      out += "%%";
-    } else if (c == '^' || c == '&' || c == '|' || c == '<' || c == '>') {
-      out += '^';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -146,83 +107,96 @@ while :; do
   return s;
 }
 
+platform::ScriptEnv bat_script_env(const BatScriptValues& v) {
+  return {{BAT_LOG_VARIABLE, v.log},
+          {BAT_EXE_VARIABLE, v.exe},
+          {BAT_OLD_VARIABLE, v.old},
+          {BAT_STAGED_VARIABLE, v.staged},
+          {BAT_STAMP_VARIABLE, v.stamp}};
+}
+
 std::string bat_script_text(const BatScriptValues& v) {
-  // With a character that expansion would touch, the log is read with delayed expansion, whose
-  // result is never parsed again.
-  const bool plain_log = v.log.find_first_of("%!^") == std::string::npos;
-  const std::string L = plain_log ? "\"%LOG%\"" : "\"!LOG!\"";
-  const std::string exe = "\"" + bat_quoted(v.exe) + "\"";
-  const std::string old = "\"" + bat_quoted(v.old) + "\"";
-  const std::string staged = "\"" + bat_quoted(v.staged) + "\"";
+  if (v.image.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+      std::string::npos)
+    throw std::invalid_argument("the image name of the swap script must be a plain file name");
+  // Every path is a variable of the script's environment, read as %NAME% inside double quotes
+  // with delayed expansion off: a value is expanded once and never read again, so no character of
+  // it (! % & ^ parentheses, any letter of any code page) changes a command. The counters are
+  // read on lines of their own, outside any parenthesised block, where %N% is the current value.
+  const auto var = [](const char* name) { return fmt::format("\"%{}%\"", name); };
+  const std::string L = var(BAT_LOG_VARIABLE);
+  const std::string exe = var(BAT_EXE_VARIABLE);
+  const std::string old = var(BAT_OLD_VARIABLE);
+  const std::string staged = var(BAT_STAGED_VARIABLE);
+  const std::string stamp = var(BAT_STAMP_VARIABLE);
+  // Its own plain name: it runs in its own folder (start_script_detached).
+  const std::string self = "\"%~nx0\"";
   std::string s;
   auto line = [&s](const std::string& l) { s += l + "\n"; };
   line("@echo off");
-  line("setlocal enabledelayedexpansion");
-  line("set LOG=" + bat_bare(v.log));
+  line("setlocal disabledelayedexpansion");
   line("echo [%date% %time%] update begin > " + L);
   line(":wait");
   line(fmt::format("tasklist /FI \"PID eq {0}\" | find \"{0}\" >nul", v.pid));
-  line("if not errorlevel 1 (");
-  line("  timeout /t 1 /nobreak >nul");
-  line("  goto wait");
-  line(")");
+  line("if errorlevel 1 goto gone");
+  line("timeout /t 1 /nobreak >nul");
+  line("goto wait");
+  line(":gone");
   line("echo old process gone >> " + L);
   line("set N=0");
   line(":retry");
   line("move /y " + exe + " " + old + " >> " + L + " 2>&1");
-  line("if errorlevel 1 (");
-  line("  set /a N+=1");
-  line("  echo rename failed !N! >> " + L);
-  line("  if !N! GEQ 15 goto giveup");
-  line("  timeout /t 2 /nobreak >nul");
-  line("  goto retry");
-  line(")");
+  line("if not errorlevel 1 goto renamed");
+  line("set /a N+=1");
+  line("echo rename failed %N% >> " + L);
+  line("if %N% GEQ 15 goto giveup");
+  line("timeout /t 2 /nobreak >nul");
+  line("goto retry");
+  line(":renamed");
   line("echo renamed old exe >> " + L);
   line("set M=0");
   line(":place");
   line("move /y " + staged + " " + exe + " >> " + L + " 2>&1");
-  line("if errorlevel 1 (");
-  line("  set /a M+=1");
-  line("  echo place failed !M! >> " + L);
-  line("  if !M! GEQ 5 goto giveup");
-  line("  timeout /t 2 /nobreak >nul");
-  line("  goto place");
-  line(")");
+  line("if not errorlevel 1 goto placed");
+  line("set /a M+=1");
+  line("echo place failed %M% >> " + L);
+  line("if %M% GEQ 5 goto giveup");
+  line("timeout /t 2 /nobreak >nul");
+  line("goto place");
+  line(":placed");
   line("echo placed new exe >> " + L);
-  // Quoted, so that an & or a parenthesis of the user's folder is not read as a command.
-  line("set \"STAMP=%LOCALAPPDATA%\\Vireon\\boot.stamp\"");
   line("set ATT=0");
   line(":boot");
   line("set /a ATT+=1");
-  line("echo [%date% %time%] boot attempt !ATT! >> " + L);
-  line("if exist \"!STAMP!\" del /f /q \"!STAMP!\" >nul 2>&1");
+  line("echo [%date% %time%] boot attempt %ATT% >> " + L);
+  line("if exist " + stamp + " del /f /q " + stamp + " >nul 2>&1");
   line("start \"\" " + exe);
   line("set B=0");
   line(":bootwait");
   line("timeout /t 5 /nobreak >nul");
-  line("if exist \"!STAMP!\" goto booted");
+  line("if exist " + stamp + " goto booted");
   line("set /a B+=1");
-  line("if !B! LSS 12 goto bootwait");
-  line("echo boot not confirmed (attempt !ATT!) >> " + L);
+  line("if %B% LSS 12 goto bootwait");
+  line("echo boot not confirmed (attempt %ATT%) >> " + L);
   line("taskkill /F /IM " + v.image + " >nul 2>&1");
-  line("if !ATT! LSS 3 goto boot");
+  line("if %ATT% LSS 3 goto boot");
   line("goto rollback");
   line(":booted");
   line("echo boot confirmed >> " + L);
   line("del /f /q " + old + " >> " + L + " 2>&1");
-  line("del \"%~f0\"");
+  line("del " + self);
   line("exit /b");
   line(":rollback");
   line("echo ROLLBACK to old version >> " + L);
   line("if exist " + old + " move /y " + old + " " + exe + " >> " + L + " 2>&1");
   line("start \"\" " + exe);
-  line("del \"%~f0\"");
+  line("del " + self);
   line("exit /b");
   line(":giveup");
   line("echo GIVE UP >> " + L);
   line("if exist " + old + " move /y " + old + " " + exe + " >> " + L + " 2>&1");
   line("echo restore attempted >> " + L);
-  line("del \"%~f0\"");
+  line("del " + self);
   return s;
 }
 
@@ -237,6 +211,7 @@ std::string bat_script(const BatScriptValues& v) {
       crlf += c;
     }
   }
+  // The text is ASCII: the same bytes in GBK and in every console code page.
   return platform::utf8_to_gbk(crlf);
 }
 

@@ -5,6 +5,8 @@
 // for its boot stamp, and put the old version back when the new one does not boot.
 #include <string>
 
+#include "platform/spawn.hpp"
+
 namespace vireon::update {
 
 struct SwapTimings {
@@ -41,12 +43,23 @@ struct BatScriptValues {
   std::string exe;     // the running executable
   std::string old;     // exe + ".old"
   std::string staged;  // the staged new executable
+  std::string stamp;   // the boot stamp the new version writes (it inherits this environment)
   std::string image;   // image name force-ended after an unconfirmed boot ("Vireon.exe")
 };
 
-// The cmd script as UTF-8 text with LF line ends (what bat_script encodes).
+// The variables through which the cmd script gets its paths.
+inline constexpr const char* BAT_LOG_VARIABLE = "VR_UPDATE_LOG";
+inline constexpr const char* BAT_EXE_VARIABLE = "VR_UPDATE_EXE";
+inline constexpr const char* BAT_OLD_VARIABLE = "VR_UPDATE_OLD";
+inline constexpr const char* BAT_STAGED_VARIABLE = "VR_UPDATE_STAGED";
+inline constexpr const char* BAT_STAMP_VARIABLE = "VR_UPDATE_STAMP";
+
+// The cmd script's paths, for the environment it is started with (start_script_detached).
+platform::ScriptEnv bat_script_env(const BatScriptValues& v);
+// The cmd script with LF line ends: ASCII, every path read from its environment (bat_script_env),
+// only the process id and the image name (a plain file name, else invalid_argument) in its text.
 std::string bat_script_text(const BatScriptValues& v);
-// The cmd script as written to disk: GBK, "?" for what GBK cannot hold, each line ended by CR LF.
+// The cmd script as written to disk, each line ended by CR LF.
 std::string bat_script(const BatScriptValues& v);
 
 }  // namespace vireon::update

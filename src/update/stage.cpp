@@ -307,15 +307,17 @@ void apply_staged(const std::optional<fs::path>& path) {
   if (cfg.target == Target::windows) {
     const fs::path script = guard_temp_path(temp / BAT_SCRIPT);
     BatScriptValues v;
-    // UTF-8 values: the script is written in GBK from them.
+    // UTF-8 values, handed to the script in its environment.
     v.log = core::path_text(log);
     v.pid = platform::process_id();
     v.exe = core::path_text(*base.exe);
     v.old = core::path_text(old_path(base, Target::windows));
     v.staged = core::path_text(staged_path);
+    // Where the new version, started with this environment, writes it (also without LOCALAPPDATA).
+    v.stamp = core::path_text(core::log_dir() / "boot.stamp");
     v.image = cfg.exe_asset;
     write_script(script, bat_script(v), "vireon-update-bat.");
-    if (auto err = platform::start_script_detached(script)) {
+    if (auto err = platform::start_script_detached(script, bat_script_env(v))) {
       throw std::runtime_error(fmt::format("无法启动更新脚本: {}", *err));
     }
     return;

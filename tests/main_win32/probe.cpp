@@ -2,9 +2,13 @@
 // environment and to look at and act on its windows from outside, as a user or the shell would.
 //   probe run VAR=VALUE... -- program args...    start, wait, exit with the program's exit code
 //   probe start VAR=VALUE... -- program args...  start without waiting; prints the process id
-//   probe find TITLE            "<hwnd> <visible> <iconic> <foreground>" (exit 1 when none)
+//   probe find TITLE            the program's window (its class and TITLE):
+//                               "<hwnd> <visible> <iconic> <foreground>" (exit 1 when none)
 //   probe close TITLE           asks the window to close (the title-bar button)
 //   probe minimize TITLE        minimises the window
+//   probe decoy TITLE           shows a window of Explorer's class titled TITLE until it is ended
+//   probe hold FILE             holds FILE open, shared for reading only, until it is ended
+//   probe resources EXE         the program file's version and what its manifest asks for
 //   probe box CAPTION           the text of the message box with that caption (exit 1 when none)
 //   probe box-ok CAPTION        presses the box's OK button
 //   probe tray-click            a click on the tray icon
@@ -21,6 +25,7 @@ namespace {
 
 constexpr UINT TRAY_CALLBACK = WM_APP + 1;  // as the program's tray window expects
 constexpr const wchar_t* TRAY_CLASS = L"VireonTrayWindow";
+constexpr const wchar_t* WINDOW_CLASS = L"VireonWebWindow";
 
 std::string utf8(const std::wstring& w) {
   const int n =
@@ -82,14 +87,60 @@ int wmain(int argc, wchar_t** argv) {
   const wchar_t* arg = argc > 2 ? argv[2] : L"";
   if (verb == L"run" || verb == L"start") return launch(argc, argv, verb == L"run");
   if (verb == L"find") {
-    HWND w = FindWindowW(nullptr, arg);
+    HWND w = FindWindowW(WINDOW_CLASS, arg);
     if (w == nullptr) return 1;
     std::printf("%llu %d %d %d\n", static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(w)),
                 IsWindowVisible(w) ? 1 : 0, IsIconic(w) ? 1 : 0, GetForegroundWindow() == w ? 1 : 0);
     return 0;
   }
+  if (verb == L"decoy") {
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = DefWindowProcW;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"CabinetWClass";
+    RegisterClassW(&cls);
+    HWND w = CreateWindowW(L"CabinetWClass", arg, WS_OVERLAPPEDWINDOW, 10, 10, 400, 300, nullptr, nullptr,
+                           cls.hInstance, nullptr);
+    ShowWindow(w, SW_SHOW);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    return 0;
+  }
+  if (verb == L"hold") {
+    HANDLE f = CreateFileW(arg, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 1;
+    std::puts("held");
+    std::fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (verb == L"resources") {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(arg, &ignored);
+    std::vector<char> info(size);
+    if (size == 0 || !GetFileVersionInfoW(arg, 0, size, info.data())) return 1;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    if (VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) && fixed != nullptr)
+      std::printf("version %lu.%lu.%lu.%lu\n", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                  HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+    wchar_t* product = nullptr;
+    if (VerQueryValueW(info.data(), L"\\StringFileInfo\\080404B0\\ProductName",
+                       reinterpret_cast<void**>(&product), &len) &&
+        product != nullptr)
+      std::printf("product %s\n", utf8(product).c_str());
+    HMODULE exe = LoadLibraryExW(arg, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HRSRC manifest = exe != nullptr ? FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) : nullptr;
+    if (manifest != nullptr) {
+      const char* text = static_cast<const char*>(LockResource(LoadResource(exe, manifest)));
+      const std::string body(text, SizeofResource(exe, manifest));
+      std::printf("manifest%s%s\n", body.find("level=\"asInvoker\"") != std::string::npos ? " asInvoker" : "",
+                  body.find("PerMonitorV2") != std::string::npos ? " PerMonitorV2" : "");
+    }
+    return 0;
+  }
   if (verb == L"close" || verb == L"minimize") {
-    HWND w = FindWindowW(nullptr, arg);
+    HWND w = FindWindowW(WINDOW_CLASS, arg);
     if (w == nullptr) return 1;
     if (verb == L"close") {
       PostMessageW(w, WM_CLOSE, 0, 0);

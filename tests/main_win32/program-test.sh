@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # The whole Windows program under wine, driven from outside as a user and the shell would, and
-# judged by its effects: the single file serves its built-in page; without the web view's loader it
-# says so with the dashboard's address and keeps serving; closing hides the window; a second launch
-# (the mutex) shows, restores and raises it and exits 0; a self-check run leaves it alone; the tray
-# shows it again and quits the program; with no free port the start fails with its box and exit 1.
+# judged by its effects: the single file serves its built-in page and says what it is (version,
+# manifest); without a browser runtime it says so with the dashboard's address and keeps serving;
+# closing hides the window; a second launch (the mutex) shows, restores and raises it and exits 0;
+# a self-check run leaves it alone; the tray shows it again and quits the program. Then, with the
+# stand-in runtime registered where the installed one would be and no loader DLL anywhere, the
+# window reaches the loaded page, the page takes the focus on a second launch that an Explorer
+# window of the same title does not catch, and a resource folder that cannot be put in place
+# still serves. With no free port the start fails with its box and exit 1.
 # Run by run-under-wine-x.sh (X server, window manager).
-#   program-test.sh Vireon.exe probe.exe
+#   program-test.sh Vireon.exe probe.exe standin-runtime-folder
 set -euo pipefail
 EXE=$1
 PROBE=$2
+STANDIN=$3
+RUNTIME_KEY='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 : "${WINE_RUN:?run this through run-under-wine-x.sh}"
+. "$(dirname "$0")/checks.sh"
 SHOTS=${VIREON_TEST_SCREENSHOTS:-$(dirname "$EXE")/../screenshots}
 mkdir -p "$SHOTS"
 
@@ -24,41 +31,24 @@ echo old >"$SANDBOX/local/Vireon/res-0000000000000000/webapp/old.txt"
 PORT_BASE=$((20000 + RANDOM % 20000))
 APP_PID=""
 
-winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 ENV=(LOCALAPPDATA="$(winpath "$SANDBOX/local")" APPDATA="$(winpath "$SANDBOX/appdata")"
   USERPROFILE="$(winpath "$SANDBOX/home")" TEMP="$(winpath "$SANDBOX/tmp")" TMP="$(winpath "$SANDBOX/tmp")"
   VIREON_PORT_BASE="$PORT_BASE" VIREON_RESOURCE_DIR=)
 probe() { "$WINE_RUN" "$PROBE" "$@" 2>/dev/null | tr -d '\r'; }
 launch() { "$WINE_RUN" "$PROBE" run "${ENV[@]}" -- "$(winpath "$SANDBOX/app/Vireon.exe")" "$@" >/dev/null 2>&1; }
 
+HELD=()
 cleanup() {
   if [ -n "$APP_PID" ]; then probe tray-command 5 >/dev/null || true; fi
+  "$WINE_RUN" reg delete "$RUNTIME_KEY" /f >/dev/null 2>&1 || true
+  for p in "${HELD[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 1
   rm -rf "$SANDBOX"
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check <what> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # wait_for <seconds> <command...>
-  local tries=$(($1 * 4))
-  shift
-  for _ in $(seq "$tries"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
 logged() { grep -qF -- "$1" "$LOG" 2>/dev/null; }
+logged_times() { [ "$(grep -cF -- "$2" "$LOG" 2>/dev/null)" -ge "$1" ]; }
 field() { probe find Vireon | cut -d' ' -f"$1"; }  # 1 handle, 2 visible, 3 iconic, 4 foreground
 visible_is() { [ "$(field 2)" = "$1" ]; }
 iconic_is() { [ "$(field 3)" = "$1" ]; }
@@ -73,15 +63,21 @@ shot() { import -window root "$SHOTS/win-$1.png" 2>/dev/null || true; }
 "$WINE_RUN" "$PROBE" start "${ENV[@]}" -- "$(winpath "$SANDBOX/app/Vireon.exe")" >"$SANDBOX/pid" 2>/dev/null || true
 APP_PID=$(tr -d '\r\n' <"$SANDBOX/pid")
 check "the program starts" test -n "$APP_PID"
+RES_INFO=$(probe resources "$(winpath "$SANDBOX/app/Vireon.exe")" || true)
+VERSION=$(tr -d ' \r\n' <"$(dirname "$0")/../../src/resources/version.txt")
+check "the program file carries its version" grep -qx "version $VERSION.0" <<<"$RES_INFO"
+check "the program file names its product" grep -qx "product Vireon" <<<"$RES_INFO"
+check "the manifest asks for the user's rights and per-monitor scaling" grep -qx "manifest asInvoker PerMonitorV2" <<<"$RES_INFO"
 check "the service comes up" wait_for 90 logged "服务就绪=True"
 PORT=$(sed -n 's/.*选定端口 \([0-9]*\).*/\1/p' "$LOG" | head -n 1)
 check "a port of the test's range" test "${PORT:-0}" -ge "$PORT_BASE"
 
-# No WebView2 loader exists here: the notice names the missing piece and the address.
+# No loader and no runtime exist here: the notice names the missing piece, what to do and the address.
 check "the notice appears" wait_for 30 box_up
 TEXT=$(probe box "$BOX_CAPTION" || true)
 shot notice
-check "the notice names the missing loader" grep -qF "WebView2Loader.dll" <<<"$TEXT"
+check "the notice names the missing runtime" grep -qF "未找到已安装的 Microsoft Edge WebView2 运行时" <<<"$TEXT"
+check "the notice asks for the runtime's install" grep -qF "请安装 Microsoft Edge WebView2 运行时" <<<"$TEXT"
 check "the notice gives the dashboard's address" grep -qF "http://127.0.0.1:$PORT/" <<<"$TEXT"
 check "the log says why" logged "网页视图无法启动"
 check "the service answers while the notice is up" test "$(status_of /api/settings)" = 200
@@ -143,6 +139,60 @@ check "the tray's quit ends the program" wait_for 15 gone
 check "the quit is logged" logged "托盘退出"
 APP_PID=""
 
+# The stand-in runtime, registered per user where the installed one would be; no loader anywhere.
+mkdir -p "$SANDBOX/runtime"
+cp -r "$STANDIN" "$SANDBOX/runtime/"
+RUNTIME_DIR="$SANDBOX/runtime/$(basename "$STANDIN")"
+rm -f "$RUNTIME_DIR/EBWebView/x64/standin.log"
+STANDIN_LOG="$RUNTIME_DIR/EBWebView/x64/standin.log"
+"$WINE_RUN" reg add "$RUNTIME_KEY" /v EBWebView /d "$(winpath "$RUNTIME_DIR")" /f >/dev/null 2>&1
+check "no loader DLL is anywhere near the program" test -z "$(find "$SANDBOX" "$(dirname "$EXE")" -iname webview2loader.dll)"
+standin_says() { grep -qF -- "$1" "$STANDIN_LOG" 2>/dev/null; }
+standin_times() { [ "$(grep -cF -- "$2" "$STANDIN_LOG" 2>/dev/null)" -ge "$1" ]; }
+# The unpacked resources lose their mark, and a scanner holds one of their files: the folder can be
+# neither removed nor replaced.
+RES=$(ls -d "$SANDBOX"/local/Vireon/res-*/ | head -n 1)
+rm -f "$RES/.complete"
+HELD_FILE=$(find "$RES" -type f | head -n 1)
+"$WINE_RUN" "$PROBE" hold "$(winpath "$HELD_FILE")" >"$SANDBOX/held-file" 2>/dev/null &
+HELD+=($!)
+wait_for 20 grep -q held "$SANDBOX/held-file" || true
+"$WINE_RUN" "$PROBE" start "${ENV[@]}" -- "$(winpath "$SANDBOX/app/Vireon.exe")" >"$SANDBOX/pid" 2>/dev/null || true
+APP_PID=$(tr -d '\r\n' <"$SANDBOX/pid")
+check "the program starts again" wait_for 90 logged_times 2 "服务就绪=True"
+PORT=$(sed -n 's/.*选定端口 \([0-9]*\).*/\1/p' "$LOG" | tail -n 1)
+check "the runtime is found through its registration and loads the page" \
+  wait_for 60 standin_says "loaded http://127.0.0.1:$PORT/ 200"
+check "the runtime is called as the loader calls it" standin_says "environment checked 1 type 0 options none"
+check "the view starts on the window's colour" standin_says "colour FF0B0D10"
+check "the loaded page gets the link hook" wait_for 20 standin_says "__vrLinkHooked"
+check "no notice with the runtime there" box_gone
+check "the log shows no view failure this time" test "$(grep -cF "网页视图无法启动" "$LOG")" = 1
+check "the page is served from the folder that could not be put in place" test "$(status_of /)" = 200
+check "that folder is the complete one built aside" test -f "$(ls -d "$SANDBOX"/local/Vireon/res-*.tmp-*/ | head -n 1).complete"
+shot runtime
+HWND=$(field 1)
+probe close Vireon >/dev/null
+wait_for 10 visible_is 0 || true
+# An Explorer window of the same title, above the program's: a second launch passes it by.
+"$WINE_RUN" "$PROBE" decoy Vireon >/dev/null 2>&1 &
+HELD+=($!)
+sleep 2
+FOCUS_BEFORE=$(grep -cF "move_focus 0" "$STANDIN_LOG" || true)
+status=0
+launch || status=$?
+check "a second launch beside an Explorer window of that title exits 0" test "$status" -eq 0
+check "and raises the program's window, not the Explorer one" logged "二次启动：已唤起已有窗口 hwnd=$HWND"
+check "the raised window is shown" wait_for 10 visible_is 1
+check "the page takes the keyboard focus on activation" wait_for 10 standin_times $((FOCUS_BEFORE + 1)) "move_focus 0"
+shot runtime-raised
+probe tray-command 5 >/dev/null
+check "the tray's quit ends the program again" wait_for 15 gone
+APP_PID=""
+for p in "${HELD[@]}"; do kill "$p" 2>/dev/null || true; done
+HELD=()
+"$WINE_RUN" reg delete "$RUNTIME_KEY" /f >/dev/null 2>&1 || true
+
 # With every port of the range taken, the service cannot start: the start-failure box, then exit 1.
 python3 - "$PORT_BASE" >"$SANDBOX/held" 2>&1 <<'PY' &
 import socket, sys, time
@@ -151,7 +201,12 @@ held = []
 for p in range(base, base + 20):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the earlier run's closed sockets
-    s.bind(("127.0.0.1", p))
+    for attempt in range(50):  # a program that just ended may still be closing its listener
+        try:
+            s.bind(("127.0.0.1", p))
+            break
+        except OSError:
+            time.sleep(0.2)
     s.listen()
     held.append(s)
 print("held", flush=True)

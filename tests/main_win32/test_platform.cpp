@@ -1,12 +1,16 @@
 // The Windows desktop facilities of the platform in this process, under wine with an X server: the
-// tray's icon and menu, the web window without its engine (all that wine can show of it), and the
-// readers of posted messages and URIs.
+// tray's icon and menu, the lookup of the installed browser runtime, the web window without its
+// engine and with the stand-in runtime (standin_runtime.cpp) registered where the real one would
+// be, and the readers of posted messages and URIs.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,10 @@
 #include "platform/web_window.hpp"
 #include "platform/win32/gui/json_message.hpp"
 #include "platform/win32/gui/native.hpp"
+#include "platform/win32/gui/webview_runtime.hpp"
+#include "platform/win32/wsl.hpp"
 #include "platform/window.hpp"
+#include "platform/wsl.hpp"
 
 namespace vireon {
 namespace {
@@ -84,6 +91,36 @@ TEST(WinTray, IconMenuHasTheFiveEntriesWithTheDefaultInBoldAndClicksRunTheirActi
   EXPECT_EQ(Shell_NotifyIconW(NIM_MODIFY, &data), FALSE);
 }
 
+// The notification area refuses the icon this many more times (adds and modifies alike).
+std::atomic<int> REFUSALS{0};
+std::atomic<int> ADDS{0};
+BOOL refusing_notify(DWORD message, PNOTIFYICONDATAW data) {
+  if (message == NIM_ADD) ++ADDS;
+  if ((message == NIM_ADD || message == NIM_MODIFY) && REFUSALS.fetch_sub(1) > 0) return FALSE;
+  return Shell_NotifyIconW(message, data);
+}
+
+TEST(WinTray, AnIconTheShellRefusesIsAddedAgainOnItsRestartAndOnATimer) {
+  REFUSALS = 4;  // the first add and its check, then the add after the shell's restart and its check
+  ADDS = 0;
+  native::set_notify_icon(refusing_notify);
+  platform::TraySpec setup;
+  setup.tooltip = "Vireon";
+  setup.image = solid_image(64);
+  setup.entries = {{"显示面板", nullptr}};
+  ASSERT_NO_THROW(platform::start_tray(setup));  // the program goes on; the icon comes later
+  EXPECT_FALSE(native::tray_icon_shown());
+  EXPECT_EQ(ADDS.load(), 1);
+  SendMessageW(native::tray_window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(ADDS.load(), 2);
+  EXPECT_FALSE(native::tray_icon_shown());
+  for (int i = 0; i < 200 && !native::tray_icon_shown(); ++i) Sleep(50);  // hang guard: 10 s
+  EXPECT_TRUE(native::tray_icon_shown());
+  EXPECT_EQ(ADDS.load(), 3);
+  platform::stop_tray();
+  native::set_notify_icon(nullptr);
+}
+
 TEST(WinTray, AnImageThatIsNoIconFailsTheStart) {
   platform::TraySpec setup;
   setup.image.width = 64;  // no pixels
@@ -93,8 +130,168 @@ TEST(WinTray, AnImageThatIsNoIconFailsTheStart) {
   EXPECT_EQ(native::tray_menu(), nullptr);
 }
 
+// The runtime's registration in one hive: its folder, or none. HKLM is written in its 32-bit view,
+// where EdgeUpdate writes it.
+void register_runtime(HKEY hive, const std::wstring& folder) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(hive, native::RUNTIME_CLIENT_STATE_KEY, 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD bytes = static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t));
+  RegSetValueExW(key, native::RUNTIME_FOLDER_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                 bytes);
+  RegCloseKey(key);
+}
+void unregister_runtimes() {
+  for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+    RegDeleteKeyExW(hive, native::RUNTIME_CLIENT_STATE_KEY, KEY_WOW64_32KEY, 0);
+}
+
+// The stand-in runtime's folder in the build, as a Windows path.
+std::wstring standin_folder() {
+  std::wstring w = L"Z:" + native::widen(VR_STANDIN_RUNTIME);
+  for (wchar_t& c : w) {
+    if (c == L'/') c = L'\\';
+  }
+  return w;
+}
+
+std::string standin_log() {
+  std::ifstream in(std::filesystem::path(standin_folder() + L"\\EBWebView\\x64\\standin.log"),
+                   std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(WinRuntime, TheNewestRegisteredFolderThatHoldsTheRuntimeIsTaken) {
+  unregister_runtimes();
+  EXPECT_EQ(native::installed_runtime_dll(), std::nullopt);
+  // A key whose folder lost its runtime (an uninstall that left the key) is passed over.
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  register_runtime(HKEY_CURRENT_USER, std::wstring(temp) + L"vr-no-runtime\\132.0.0.1");
+  EXPECT_EQ(native::installed_runtime_dll(), std::nullopt);
+  register_runtime(HKEY_CURRENT_USER, standin_folder());
+  const std::wstring dll = standin_folder() + native::RUNTIME_DLL_PART;
+  EXPECT_EQ(native::installed_runtime_dll(), std::optional<std::wstring>(dll));
+  // Per machine, the same version: both name the same DLL; a stale machine key changes nothing.
+  register_runtime(HKEY_LOCAL_MACHINE, std::wstring(temp) + L"vr-no-runtime\\140.0.0.1");
+  EXPECT_EQ(native::installed_runtime_dll(), std::optional<std::wstring>(dll));
+  register_runtime(HKEY_LOCAL_MACHINE, standin_folder() + L"\\");
+  EXPECT_EQ(native::installed_runtime_dll(),
+            std::optional<std::wstring>(dll));  // its trailing separator dropped
+  unregister_runtimes();
+
+  struct Case {
+    const wchar_t* folder;
+    std::vector<unsigned long> version;
+  };
+  const Case cases[] = {
+      {L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.146", {131, 0, 2903, 146}},
+      {L"C:\\x\\140.0.1\\", {140, 0, 1}},
+      {L"C:\\x\\Application", {}},
+      {L"C:\\x\\1..2", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(native::runtime_folder_version(c.folder), c.version) << native::narrow(c.folder);
+  EXPECT_GT(native::runtime_folder_version(L"x\\131.0.2903.146"),
+            native::runtime_folder_version(L"x\\131.0.900.1"));
+}
+
+TEST(WinWebWindow, TheStandinRuntimeIsFoundAndDrivesTheViewThroughFocusFailureAndScale) {
+  ASSERT_TRUE(platform::init_gui());
+  unregister_runtimes();
+  register_runtime(HKEY_CURRENT_USER, standin_folder());
+  DeleteFileW((standin_folder() + L"\\EBWebView\\x64\\standin.log").c_str());
+  using FailFn = void (*)(int);
+  platform::WebWindowOptions options;
+  options.title = "Vireon runtime test";
+  options.url = "http://127.0.0.1:9/";
+  options.width = 1280;
+  options.height = 860;
+  options.background = "#0B0D10";
+  options.start_script = "window.started = 1;";
+  platform::WebWindow window(options);
+  HWND hwnd = reinterpret_cast<HWND>(window.handle());
+  int loaded = 0;
+  std::string failure;
+  window.on_view_failed = [&](platform::ViewProblem, const std::string& why) {
+    failure = why;
+    window.destroy();
+  };
+  window.on_loaded = [&] {
+    const auto fail = reinterpret_cast<FailFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"EmbeddedBrowserWebView.dll"), "vr_standin_fail")));
+    ++loaded;
+    if (loaded == 1) {
+      SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);  // a restore, an Alt+Tab, a second launch
+      if (fail != nullptr) fail(1);                   // a renderer: the page again
+    } else if (loaded == 2) {
+      if (fail != nullptr) fail(0);  // the browser: a new view
+    } else {
+      window.run_script("document.title");
+      window.destroy();
+    }
+  };
+  window.show();
+  SetTimer(hwnd, 1, 30000, [](HWND w, UINT, UINT_PTR, DWORD) { DestroyWindow(w); });  // hang guard
+  platform::run_gui_loop();
+  unregister_runtimes();
+
+  const std::string log = standin_log();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(loaded, 3) << log;
+  // The runtime's entry as the loader calls it, with the profile in the program's data folder and
+  // the window's colour against the white flash.
+  EXPECT_NE(log.find("environment checked 1 type 0 options none profile "), std::string::npos) << log;
+  EXPECT_NE(log.find("\\Vireon\\WebView2 colour FF0B0D10\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("controller parent class VireonWebWindow"), std::string::npos) << log;
+  EXPECT_NE(log.find("background FF0B0D10"), std::string::npos) << log;
+  EXPECT_NE(log.find("setting host_objects 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("document script 19 chars"), std::string::npos) << log;
+  EXPECT_NE(log.find("navigate http://127.0.0.1:9/"), std::string::npos) << log;
+  EXPECT_NE(log.find("move_focus 0"), std::string::npos) << log;
+  // A failed renderer reloads; a failed browser process gives a new environment and view.
+  EXPECT_EQ(count_of(log, "reload\n"), 1U) << log;
+  EXPECT_EQ(count_of(log, "environment checked"), 2U) << log;
+  EXPECT_EQ(count_of(log, "navigate http://127.0.0.1:9/"), 2U) << log;
+  EXPECT_GE(count_of(log, "close\n"), 1U) << log;
+  EXPECT_TRUE(window.destroyed());
+}
+
+TEST(WinWebWindow, AMoveToAMonitorOfAnotherScaleTakesTheSuggestedRectangle) {
+  ASSERT_TRUE(platform::init_gui());
+  unregister_runtimes();
+  platform::WebWindowOptions options;
+  options.title = "Vireon dpi test";
+  options.url = "http://127.0.0.1:9/";
+  options.width = 800;
+  options.height = 600;
+  platform::WebWindow window(options);
+  HWND hwnd = reinterpret_cast<HWND>(window.handle());
+  RECT suggested{40, 30, 40 + 1200, 30 + 900};  // 800 x 600 at 150 %
+  SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  RECT now{};
+  GetWindowRect(hwnd, &now);
+  EXPECT_EQ(now.left, suggested.left);
+  EXPECT_EQ(now.top, suggested.top);
+  EXPECT_EQ(now.right - now.left, 1200);
+  EXPECT_EQ(now.bottom - now.top, 900);
+  window.on_view_failed = [&](platform::ViewProblem, const std::string&) { window.destroy(); };
+  SetTimer(hwnd, 1, 20000, [](HWND w, UINT, UINT_PTR, DWORD) { DestroyWindow(w); });  // hang guard
+  platform::run_gui_loop();
+}
+
 TEST(WinWebWindow, WithoutTheLoaderTheWindowSaysWhyFromItsLoopAndStaysAFrame) {
   ASSERT_TRUE(platform::init_gui());
+  unregister_runtimes();
   platform::WebWindowOptions options;
   options.title = "Vireon loader test";
   options.url = "http://127.0.0.1:9/";
@@ -106,6 +303,7 @@ TEST(WinWebWindow, WithoutTheLoaderTheWindowSaysWhyFromItsLoopAndStaysAFrame) {
 
   // The handlers are attached after construction: the failure must come from the loop.
   std::string reason;
+  std::optional<platform::ViewProblem> problem;
   int failures = 0;
   int shown = 0;
   bool closed_on_request = true;
@@ -114,8 +312,9 @@ TEST(WinWebWindow, WithoutTheLoaderTheWindowSaysWhyFromItsLoopAndStaysAFrame) {
     window.hide();
     return false;
   };
-  window.on_view_failed = [&](const std::string& why) {
+  window.on_view_failed = [&](platform::ViewProblem what, const std::string& why) {
     reason = why;
+    problem = what;
     ++failures;
     window.show();
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -127,7 +326,9 @@ TEST(WinWebWindow, WithoutTheLoaderTheWindowSaysWhyFromItsLoopAndStaysAFrame) {
   platform::run_gui_loop();
 
   EXPECT_EQ(failures, 1);
-  EXPECT_NE(reason.find("WebView2Loader.dll"), std::string::npos) << reason;
+  // No loader beside the program and no runtime registered: the runtime is what is missing.
+  EXPECT_EQ(problem, std::optional<platform::ViewProblem>(platform::ViewProblem::engine_missing));
+  EXPECT_NE(reason.find("未找到已安装的 Microsoft Edge WebView2 运行时"), std::string::npos) << reason;
   EXPECT_FALSE(closed_on_request);  // hidden, not destroyed
   EXPECT_EQ(shown, 1);              // the first showing only
   EXPECT_FALSE(native::web_view_ready(window));
@@ -229,6 +430,58 @@ TEST(WinUri, SchemeAndHostOfAbsoluteUris) {
       EXPECT_EQ(parts->host, c.parts->second) << c.uri;
     }
   }
+}
+
+std::string utf16le(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>((c >> 8) & 0xFF);
+  }
+  return out;
+}
+
+TEST(WinWsl, TheRunningListIsReadFromItsUtf16Lines) {
+  struct Case {
+    std::wstring printed;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {L"\xFEFFUbuntu\r\nDebian\r\n", {"Ubuntu", "Debian"}},
+      {L"Ubuntu-22.04\n\r\n\n\u6d4b\u8bd5 Linux\r\n", {"Ubuntu-22.04", "\xe6\xb5\x8b\xe8\xaf\x95 Linux"}},
+      {L"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::win32_impl::parse_wsl_list(utf16le(c.printed)), c.names);
+  // An odd byte at the end is dropped.
+  EXPECT_EQ(platform::win32_impl::parse_wsl_list(std::string_view("U\0b", 3)), std::vector<std::string>{"U"});
+}
+
+TEST(WinWsl, RegisteredDistributionsAreListedAndAStoppedOneIsNotEntered) {
+  const std::wstring key =
+      std::wstring(platform::win32_impl::LXSS_KEY) + L"\\{00000000-1111-2222-3333-444444444444}";
+  const std::wstring removing =
+      std::wstring(platform::win32_impl::LXSS_KEY) + L"\\{00000000-1111-2222-3333-555555555555}";
+  const auto add = [](const std::wstring& k, const wchar_t* name, DWORD state) {
+    HKEY h = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, k.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
+        ERROR_SUCCESS);
+    RegSetValueExW(h, L"DistributionName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                   static_cast<DWORD>((std::wcslen(name) + 1) * sizeof(wchar_t)));
+    RegSetValueExW(h, L"State", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&state), sizeof(state));
+    RegCloseKey(h);
+  };
+  add(key, L"Ubuntu-\u6d4b\u8bd5", 1);
+  add(removing, L"Half-removed", 4);
+  const auto list = platform::wsl_distributions();
+  RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, removing.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, platform::win32_impl::LXSS_KEY);
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].name, "Ubuntu-\xe6\xb5\x8b\xe8\xaf\x95");
+  // Without wsl.exe (wine) nothing runs: the distribution is listed, its folders are not read.
+  EXPECT_FALSE(list[0].running);
+  EXPECT_TRUE(list[0].homes.empty());
 }
 
 }  // namespace

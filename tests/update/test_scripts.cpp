@@ -148,41 +148,48 @@ TEST(ShQuote, EveryCharacterStaysLiteral) {
   EXPECT_EQ(sh_quote("$(x) `y` \"z\" \\"), "'$(x) `y` \"z\" \\'");
 }
 
-TEST(BatScript, ExactLinesInGbkWithCrLf) {
+TEST(BatScript, AsciiLinesWithCrLfAndEveryPathFromTheEnvironment) {
   BatScriptValues v;
-  v.log = "C:\\Temp\\vireon-update.log";
+  v.log = "C:\\T!mp\\100%\\vireon-update.log";
   v.pid = 4242;
-  v.exe = "C:\\Program Files\\用户\\Vireon.exe";
+  v.exe = "C:\\A&B (c)\\用户 %x% ^!\\Vireon.exe";
   v.old = v.exe + ".old";
-  v.staged = "C:\\Temp\\Vireon-update.exe";
+  v.staged = "C:\\Temp\\\xF0\x9F\x98\x80.exe";  // an emoji no ANSI code page holds
+  v.stamp = "C:\\A&B (c)\\local\\Vireon\\boot.stamp";
   v.image = "Vireon.exe";
   const std::string text = bat_script_text(v);
   const char* expected_lines[] = {
-      "setlocal enabledelayedexpansion",
-      "set LOG=C:\\Temp\\vireon-update.log",
-      "echo [%date% %time%] update begin > \"%LOG%\"",
+      "setlocal disabledelayedexpansion",
+      "echo [%date% %time%] update begin > \"%VR_UPDATE_LOG%\"",
       "tasklist /FI \"PID eq 4242\" | find \"4242\" >nul",
-      "move /y \"C:\\Program Files\\用户\\Vireon.exe\" \"C:\\Program Files\\用户\\Vireon.exe.old\" >> "
-      "\"%LOG%\" 2>&1",
-      "  if !N! GEQ 15 goto giveup",
-      "  if !M! GEQ 5 goto giveup",
-      "set \"STAMP=%LOCALAPPDATA%\\Vireon\\boot.stamp\"",
-      "start \"\" \"C:\\Program Files\\用户\\Vireon.exe\"",
-      "if !B! LSS 12 goto bootwait",
+      "move /y \"%VR_UPDATE_EXE%\" \"%VR_UPDATE_OLD%\" >> \"%VR_UPDATE_LOG%\" 2>&1",
+      "echo rename failed %N% >> \"%VR_UPDATE_LOG%\"",
+      "if %N% GEQ 15 goto giveup",
+      "move /y \"%VR_UPDATE_STAGED%\" \"%VR_UPDATE_EXE%\" >> \"%VR_UPDATE_LOG%\" 2>&1",
+      "if %M% GEQ 5 goto giveup",
+      "if exist \"%VR_UPDATE_STAMP%\" goto booted",
+      "start \"\" \"%VR_UPDATE_EXE%\"",
+      "if %B% LSS 12 goto bootwait",
       "taskkill /F /IM Vireon.exe >nul 2>&1",
-      "if !ATT! LSS 3 goto boot",
-      "echo ROLLBACK to old version >> \"%LOG%\"",
-      "echo GIVE UP >> \"%LOG%\"",
-      "echo restore attempted >> \"%LOG%\"",
-      "del \"%~f0\"",
+      "if %ATT% LSS 3 goto boot",
+      "echo ROLLBACK to old version >> \"%VR_UPDATE_LOG%\"",
+      "echo GIVE UP >> \"%VR_UPDATE_LOG%\"",
+      "echo restore attempted >> \"%VR_UPDATE_LOG%\"",
+      "del \"%~nx0\"",
   };
   for (const char* l : expected_lines)
     EXPECT_NE(text.find(std::string("\n") + l + "\n"), std::string::npos) << l;
   EXPECT_EQ(text.rfind("@echo off\n", 0), 0u);
+  // Delayed expansion stays off, and no counter is read inside a parenthesised block.
+  EXPECT_EQ(text.find('!'), std::string::npos);
+  EXPECT_EQ(text.find("enabledelayedexpansion"), std::string::npos);
+  EXPECT_EQ(text.find("(\n"), std::string::npos);
 
   const std::string bytes = bat_script(v);
-  // Every line ends with exactly one CR LF; the Chinese folder name is in GBK.
+  // Every line ends with exactly one CR LF; every byte is ASCII, so the code page cmd reads it in
+  // does not matter, and no path is in it.
   for (std::size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_LT(static_cast<unsigned char>(bytes[i]), 0x80) << i;
     if (bytes[i] == '\n') {
       ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << i;
     }
@@ -191,21 +198,16 @@ TEST(BatScript, ExactLinesInGbkWithCrLf) {
     }
   }
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
-  EXPECT_NE(bytes.find("C:\\Program Files\\\xD3\xC3\xBB\xA7\\Vireon.exe"), std::string::npos);
-  EXPECT_EQ(bytes.find("用户"), std::string::npos);
-}
+  EXPECT_EQ(bytes.find("C:\\"), std::string::npos);
 
-TEST(BatScript, PercentAndBangInPathsAreEscaped) {
-  BatScriptValues v;
-  v.log = "C:\\T!mp\\100%\\vireon-update.log";
-  v.pid = 1;
-  v.exe = "C:\\A&B\\50%!^\\Vireon.exe";
-  v.old = v.exe + ".old";
-  v.staged = "C:\\Temp\\\xF0\x9F\x98\x80.exe";  // an emoji GBK cannot hold
-  v.image = "Vireon.exe";
-  const std::string text = bat_script_text(v);
-  EXPECT_NE(text.find("\nset LOG=C:\\T^^!mp\\100%%\\vireon-update.log\n"), std::string::npos);
-  EXPECT_NE(text.find("echo old process gone >> \"!LOG!\"\n"), std::string::npos);
-  EXPECT_NE(text.find("start \"\" \"C:\\A&B\\50%%^!^^\\Vireon.exe\"\n"), std::string::npos);
-  EXPECT_NE(bat_script(v).find("C:\\Temp\\?.exe"), std::string::npos);
+  const vireon::platform::ScriptEnv env = bat_script_env(v);
+  const vireon::platform::ScriptEnv want = {{"VR_UPDATE_LOG", v.log},
+                                            {"VR_UPDATE_EXE", v.exe},
+                                            {"VR_UPDATE_OLD", v.old},
+                                            {"VR_UPDATE_STAGED", v.staged},
+                                            {"VR_UPDATE_STAMP", v.stamp}};
+  EXPECT_EQ(env, want);
+
+  v.image = "Vireon.exe & calc";
+  EXPECT_THROW(bat_script_text(v), std::invalid_argument);
 }

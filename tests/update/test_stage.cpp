@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
+#include "platform/terminal.hpp"
 #include "tests/support/fixture_home.hpp"
 #include "tests/support/tar_gz.hpp"
 #include "tests/update/loopback.hpp"
@@ -542,9 +543,10 @@ TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
   // The running version is a child (the script waits for its end), started as the product starts
   // its own children: under wine a child with a console window of its own would start the
   // session's desktop process, which then holds this test's output open until the session ends.
-  // Characters the command interpreter would read as commands, in the folders of the script, the
-  // program and the staged file, as a user name may put them there.
-  const fs::path home = root_ / "A&B (c)";
+  // Characters the command interpreter would read as commands or expand (with a variable x that
+  // a %x% would expand to), in the folders of the script, the program and the staged file, as a
+  // user name may put them there, and letters outside the ANSI code page.
+  const fs::path home = root_ / vireon::core::u8path("A!B %x% & (c) 测试");
   fs::create_directories(home / "tmp");
   vireon::testing::set_temp_folder(home / "tmp");
   const fs::path local = home / "local";
@@ -556,6 +558,7 @@ TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
   const auto old_path_var = vireon::platform::env_var("PATH");
   vireon::platform::set_env_var("LOCALAPPDATA", vireon::core::path_text(local));
   vireon::platform::set_env_var(FAKE_VAR, "swap");
+  vireon::platform::set_env_var("x", "EXPANDED");
   // Wine's command interpreter has no timeout command: this program stands in for it, first on PATH.
   const auto system_root = vireon::platform::env_var("SystemRoot");
   if (!system_root || !fs::exists(vireon::core::u8path(*system_root) / "System32" / "timeout.exe")) {
@@ -569,6 +572,7 @@ TEST_F(Stage, TheSwapScriptReplacesTheProgramAfterItEndsAndSeesTheNewOneBoot) {
   vireon::platform::set_env_var("LOCALAPPDATA", old_local);
   vireon::platform::set_env_var("PATH", old_path_var);
   vireon::platform::set_env_var(FAKE_VAR, std::nullopt);
+  vireon::platform::set_env_var("x", std::nullopt);
   ASSERT_TRUE(running.has_value()) << why;
   ASSERT_EQ(running->wait_for(120), std::optional<int>(0)) << slurp(home / "apply-error");
 
@@ -680,7 +684,7 @@ TEST(Tarball, NamesThatLeaveTheTargetLinksDevicesAndDamageAreRefused) {
 // This program's own entry: a stand-in new version when FAKE_VAR is set, else the test cases.
 int main(int argc, char** argv) {
   if (const auto mode = vireon::platform::env_var(FAKE_VAR))
-    return play_fake(*mode, std::vector<std::string>(argv + 1, argv + argc));
+    return play_fake(*mode, vireon::platform::utf8_arguments(argc, argv));  // paths beyond the code page
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

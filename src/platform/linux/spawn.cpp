@@ -113,8 +113,14 @@ std::optional<std::string> start_detached(const std::filesystem::path& program,
   return std::nullopt;
 }
 
-std::optional<std::string> start_script_detached(const std::filesystem::path& script) {
-  return start_detached("/bin/sh", {script.string()});
+std::optional<std::string> start_script_detached(const std::filesystem::path& script, const ScriptEnv& env) {
+  if (env.empty()) return start_detached("/bin/sh", {script.string()});
+  // env(1) sets the variables: nothing to change in this process, nothing to do after fork.
+  std::vector<std::string> args;
+  for (const auto& [name, value] : env) args.push_back(name + "=" + value);
+  args.push_back("/bin/sh");
+  args.push_back(script.string());
+  return start_detached("/usr/bin/env", args);
 }
 
 std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& program,

@@ -2,8 +2,9 @@
 // are unpacked into "Vireon\res-<fingerprint>" in the program's data folder (LOCALAPPDATA, else the
 // temporary folder): the fingerprint covers every name and byte, so each build gets its own folder
 // and a finished folder is reused. A folder is built under a temporary name and renamed into place
-// once complete, so a start that was cut off never leaves a half-filled folder in use. Unpacking a
-// new build removes the folders of earlier ones.
+// once complete, so a start that was cut off never leaves a half-filled folder in use; when the
+// rename keeps failing, the complete temporary folder is used as it is (the next start renames it
+// or builds again). Unpacking a new build removes the folders of earlier ones.
 #include "platform/resources.hpp"
 
 #include <windows.h>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* COMPLETE_MARK = ".complete";
+constexpr int PLACE_ATTEMPTS = 5;
+constexpr DWORD PLACE_PAUSE_MS = 300;
 
 std::optional<std::string_view> resource_bytes(int id) {
   HMODULE self = GetModuleHandleW(nullptr);
@@ -89,11 +92,11 @@ bool write_all(const fs::path& dir, const std::vector<Entry>& entries) {
 
 // The folders of earlier builds (an update leaves one behind each time); files still open elsewhere
 // stay, and every failure is ignored.
-void remove_other_builds(const fs::path& root, const std::string& keep) {
+void remove_other_builds(const fs::path& root, const std::string& keep, const std::string& in_use) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("res-", 0) != 0 || name == keep || !it->is_directory(ec)) continue;
+    if (name.rfind("res-", 0) != 0 || name == keep || name == in_use || !it->is_directory(ec)) continue;
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
   }
@@ -134,15 +137,25 @@ std::optional<fs::path> unpack() {
     fs::remove_all(building, ec);
     return std::nullopt;
   }
-  // A leftover folder without its mark is from a start that was cut off.
-  if (fs::exists(folder, ec) && !fs::exists(folder / COMPLETE_MARK, ec)) fs::remove_all(folder, ec);
-  if (MoveFileExW(building.c_str(), folder.c_str(), 0) == FALSE) {
-    // Another start of the same build got there first: its folder is as good as ours.
-    fs::remove_all(building, ec);
-    if (!fs::exists(folder / COMPLETE_MARK, ec)) return std::nullopt;
+  // Into place. A scanner or an indexer may hold a file of a leftover folder (one without its mark,
+  // from a start that was cut off) or of ours for a moment: a few tries, and when the place stays
+  // taken, the complete folder built here serves this run as it is.
+  for (int attempt = 0; attempt < PLACE_ATTEMPTS; ++attempt) {
+    if (attempt > 0) Sleep(PLACE_PAUSE_MS);
+    if (fs::exists(folder / COMPLETE_MARK, ec)) {
+      // Another start of the same build got there first: its folder is as good as ours.
+      fs::remove_all(building, ec);
+      remove_other_builds(root, name, {});
+      return folder;
+    }
+    if (fs::exists(folder, ec)) fs::remove_all(folder, ec);
+    if (MoveFileExW(building.c_str(), folder.c_str(), 0) != FALSE) {
+      remove_other_builds(root, name, {});
+      return folder;
+    }
   }
-  remove_other_builds(root, name);
-  return folder;
+  remove_other_builds(root, name, building.filename().string());
+  return building;
 }
 
 }  // namespace

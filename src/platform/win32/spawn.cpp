@@ -4,7 +4,10 @@
 // none at all for a detached console program, which uses its hidden console's streams.
 #include "platform/spawn.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cwchar>
+#include <cwctype>
 #include <string>
 
 #include "platform/win32/wide.hpp"
@@ -51,16 +54,60 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
   return line;
 }
 
+// This process's environment with `extra` added (replacing variables of the same name, compared
+// without case as the system does), as a block for CreateProcessW, sorted by name.
+std::wstring environment_block(const ScriptEnv& extra) {
+  const auto upper = [](std::wstring s) {
+    for (wchar_t& c : s) c = static_cast<wchar_t>(::towupper(c));
+    return s;
+  };
+  const auto name_of = [](const std::wstring& entry) {
+    const auto eq = entry.find(L'=', 1);  // "=C:=C:\x": the name may begin with '='
+    return entry.substr(0, eq);
+  };
+  std::vector<std::wstring> added;
+  std::vector<std::wstring> names;
+  for (const auto& [name, value] : extra) {
+    added.push_back(win32_impl::widen(name) + L"=" + win32_impl::widen(value));
+    names.push_back(upper(win32_impl::widen(name)));
+  }
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW(); block != nullptr) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+      const std::wstring entry = p;
+      bool replaced = false;
+      for (const auto& n : names) replaced = replaced || upper(name_of(entry)) == n;
+      if (!replaced) entries.push_back(entry);
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  entries.insert(entries.end(), added.begin(), added.end());
+  std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    return upper(name_of(a)) < upper(name_of(b));
+  });
+  std::wstring out;
+  for (const auto& e : entries) {
+    out += e;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
 // Starts a process that inherits no handle at all and keeps the standard streams of the hidden
 // console it gets (CREATE_NO_WINDOW): a script's commands that read the console (timeout) refuse
-// a redirected input and would end at once. Its handle, or null with `error` set.
+// a redirected input and would end at once. `environment` and `folder`: a block and a working
+// folder for the child, or null for this process's own. Its handle, or null with `error` set.
 HANDLE create_with_console(const std::filesystem::path& program, std::wstring line, DWORD flags,
-                           std::string& error) {
+                           std::string& error, const std::wstring* environment = nullptr,
+                           const std::filesystem::path* folder = nullptr) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
+  void* env = environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr;
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+                        flags | CREATE_UNICODE_ENVIRONMENT, env,
+                        folder != nullptr ? folder->c_str() : nullptr, &si, &pi)) {
     error = win32_impl::error_text(::GetLastError());
     return nullptr;
   }
@@ -122,22 +169,27 @@ HANDLE to_handle(long v) {
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(v));
 }
 
-// Starts a detached process from its full command line.
+// Starts a detached process from its full command line; `environment` and `folder` as for
+// create_with_console (a console program only).
 std::optional<std::string> start_detached_line(const std::filesystem::path& program, const std::wstring& line,
-                                               Detach how) {
+                                               Detach how, const std::wstring* environment = nullptr,
+                                               const std::filesystem::path* folder = nullptr) {
   const DWORD flags =
       how == Detach::own_group ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
   // A console program keeps its hidden console's streams; a windowed one has none to keep.
-  const auto start = how == Detach::own_group ? create : create_with_console;
+  const auto start = [&](DWORD f, std::string& why) {
+    return how == Detach::own_group ? create(program, line, f, why)
+                                    : create_with_console(program, line, f, why, environment, folder);
+  };
   std::string error;
-  const HANDLE h = start(program, line, flags | CREATE_BREAKAWAY_FROM_JOB, error);
+  const HANDLE h = start(flags | CREATE_BREAKAWAY_FROM_JOB, error);
   if (h != nullptr) {
     ::CloseHandle(h);
     return std::nullopt;
   }
   // A job that forbids breaking away refuses the flag; the program still starts, only inside it.
   error.clear();
-  const HANDLE again = start(program, line, flags, error);
+  const HANDLE again = start(flags, error);
   if (again == nullptr) return error;
   ::CloseHandle(again);
   return std::nullopt;
@@ -150,16 +202,36 @@ std::optional<std::string> start_detached(const std::filesystem::path& program,
   return start_detached_line(program, command_line(program, args), how);
 }
 
-std::optional<std::string> start_script_detached(const std::filesystem::path& script) {
+std::optional<std::string> start_script_detached(const std::filesystem::path& script, const ScriptEnv& env) {
   wchar_t dir[MAX_PATH];
   const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return win32_impl::error_text(::GetLastError());
   const std::filesystem::path cmd = std::filesystem::path(std::wstring(dir, n)) / L"cmd.exe";
-  // With /s the interpreter removes only the outer pair of quotes around the command, so the
-  // script's path stays quoted and an & ( ) or ^ in it (a user name may hold them) is not read as
-  // a command; /d skips the AutoRun commands of the registry.
-  const std::wstring line = L"\"" + cmd.wstring() + L"\" /d /s /c \"\"" + script.wstring() + L"\"\"";
-  return start_detached_line(cmd, line, Detach::hidden_console);
+  // The script is started by its plain name from its own folder, the interpreter's working folder:
+  // the command line holds no character of the user's folders, where a % would be expanded. Its
+  // values come in its environment, which it reads inside quotes with delayed expansion off
+  // (/v:off, whatever the registry says). With /s the interpreter removes only the outer pair of
+  // quotes around the command; /d skips the AutoRun commands of the registry. Commands are not
+  // looked for in that working folder (the temporary folder), only on the search path.
+  const std::filesystem::path folder = script.parent_path();
+  // wine's interpreter expands the text a variable expanded to once more: there the values come
+  // with each % doubled, which that second pass turns back into one.
+  const bool expands_twice =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  ScriptEnv all;
+  for (const auto& [name, value] : env) {
+    std::string v;
+    for (const char c : value) {
+      v += c;
+      if (c == '%' && expands_twice) v += '%';
+    }
+    all.emplace_back(name, v);
+  }
+  all.emplace_back("NoDefaultCurrentDirectoryInExePath", "1");
+  const std::wstring block = environment_block(all);
+  const std::wstring line =
+      L"\"" + cmd.wstring() + L"\" /d /v:off /s /c \"\".\\" + script.filename().wstring() + L"\"\"";
+  return start_detached_line(cmd, line, Detach::hidden_console, &block, &folder);
 }
 
 std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& program,

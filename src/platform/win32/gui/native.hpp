@@ -4,6 +4,8 @@
 // Nothing outside the platform and those tests includes this.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,12 @@ inline HINSTANCE instance() {
 // `stop_tray`.
 HMENU tray_menu();
 HWND tray_window();
+// Whether the tray's icon is in the notification area now; the tray adds it again on a timer while
+// it is not.
+bool tray_icon_shown();
+// For tests: what the tray calls in place of Shell_NotifyIconW; nullptr for the system's own.
+using NotifyIconFn = BOOL (*)(DWORD message, PNOTIFYICONDATAW data);
+void set_notify_icon(NotifyIconFn fn);
 // Window class of the tray's message window, by which another process finds it.
 inline constexpr const wchar_t* TRAY_WINDOW_CLASS = L"VireonTrayWindow";
 // The callback message the notification area sends the tray window (lParam: the mouse message).

@@ -1,7 +1,8 @@
 // The notification-area icon through Shell_NotifyIconW, owned by a hidden window on the thread
 // `vr-tray`, which runs the icon's message loop and the menu's actions. A click on the icon runs
-// the default entry (drawn in bold); a right click opens the menu. When the shell restarts
-// (Explorer crashed), the icon is added again.
+// the default entry (drawn in bold); a right click opens the menu. When the notification area
+// refuses the icon (the shell is still starting at logon, or busy), the icon is added again on a
+// timer until it is there, and whenever the shell restarts (Explorer crashed).
 #include "platform/tray.hpp"
 #include "platform/process.hpp"
 #include "platform/win32/gui/icon.hpp"
@@ -22,6 +23,8 @@ constexpr UINT ICON_ID = 1;
 constexpr UINT FIRST_COMMAND = 1;
 // Posted to the tray window: the tooltip in TrayState changed and goes to the icon.
 constexpr UINT MSG_TOOLTIP = WM_APP + 2;
+constexpr UINT_PTR RETRY_TIMER = 1;
+constexpr UINT RETRY_MS = 2000;
 
 struct TrayState {
   std::mutex mu;
@@ -32,8 +35,16 @@ struct TrayState {
   std::vector<std::function<void()>> actions;  // by entry index
   std::size_t default_entry = 0;
   UINT taskbar_created = 0;
+  bool shown = false;  // the icon is in the notification area
 };
 TrayState TRAY;
+
+win32_native::NotifyIconFn NOTIFY = nullptr;  // a test's stand-in for Shell_NotifyIconW
+
+BOOL notify(DWORD message, NOTIFYICONDATAW* data) {
+  const win32_native::NotifyIconFn fn = NOTIFY;
+  return fn != nullptr ? fn(message, data) : Shell_NotifyIconW(message, data);
+}
 
 NOTIFYICONDATAW icon_data(HWND window) {
   NOTIFYICONDATAW data{};
@@ -53,7 +64,24 @@ bool add_icon(HWND window) {
     data.hIcon = TRAY.icon;
     wcsncpy(data.szTip, TRAY.tooltip.c_str(), sizeof(data.szTip) / sizeof(data.szTip[0]) - 1);
   }
-  return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  if (notify(NIM_ADD, &data) != FALSE) return true;
+  // An add that timed out in a busy shell may still have put the icon there, and a second add of
+  // the same icon fails: a modify that succeeds says it is there.
+  return notify(NIM_MODIFY, &data) != FALSE;
+}
+
+// Adds the icon; on failure the timer tries again until it is there.
+void try_add_icon(HWND window) {
+  const bool added = add_icon(window);
+  {
+    std::lock_guard lock(TRAY.mu);
+    TRAY.shown = added;
+  }
+  if (added) {
+    KillTimer(window, RETRY_TIMER);
+  } else {
+    SetTimer(window, RETRY_TIMER, RETRY_MS, nullptr);
+  }
 }
 
 void update_tooltip(HWND window) {
@@ -63,7 +91,7 @@ void update_tooltip(HWND window) {
     std::lock_guard lock(TRAY.mu);
     wcsncpy(data.szTip, TRAY.tooltip.c_str(), sizeof(data.szTip) / sizeof(data.szTip[0]) - 1);
   }
-  Shell_NotifyIconW(NIM_MODIFY, &data);
+  notify(NIM_MODIFY, &data);
 }
 
 void run_action(std::size_t index) {
@@ -111,7 +139,11 @@ LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
     return 0;
   }
   if (TRAY.taskbar_created != 0 && message == TRAY.taskbar_created) {
-    add_icon(window);
+    try_add_icon(window);
+    return 0;
+  }
+  if (message == WM_TIMER && wparam == RETRY_TIMER) {
+    try_add_icon(window);
     return 0;
   }
   if (message == WM_DESTROY) {
@@ -153,16 +185,18 @@ void tray_thread(std::promise<void>& ready) {
     ready.set_exception(std::make_exception_ptr(std::runtime_error("the tray window could not be made")));
     return;
   }
-  if (!add_icon(window)) {
-    DestroyWindow(window);
-    ready.set_exception(
-        std::make_exception_ptr(std::runtime_error("the notification area refused the icon")));
-    return;
-  }
   {
     std::lock_guard lock(TRAY.mu);
     TRAY.window = window;
   }
+  // The broadcast after a restart of the shell reaches this window also when the program runs
+  // with other rights than the shell's.
+  using AllowFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
+  if (const auto allow = reinterpret_cast<AllowFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx")));
+      allow != nullptr && TRAY.taskbar_created != 0)
+    allow(window, TRAY.taskbar_created, 1 /* MSGFLT_ALLOW */, nullptr);
+  try_add_icon(window);
   ready.set_value();
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -212,7 +246,7 @@ void stop_tray() {
   }
   if (window == nullptr) return;
   NOTIFYICONDATAW data = icon_data(window);
-  Shell_NotifyIconW(NIM_DELETE, &data);
+  notify(NIM_DELETE, &data);
   PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
@@ -239,6 +273,15 @@ HMENU tray_menu() {
 HWND tray_window() {
   std::lock_guard lock(TRAY.mu);
   return TRAY.window;
+}
+
+bool tray_icon_shown() {
+  std::lock_guard lock(TRAY.mu);
+  return TRAY.window != nullptr && TRAY.shown;
+}
+
+void set_notify_icon(NotifyIconFn fn) {
+  NOTIFY = fn;
 }
 
 }  // namespace win32_native

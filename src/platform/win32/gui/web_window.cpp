@@ -1,12 +1,15 @@
-// The web window: a Win32 top-level window holding a WebView2 controller. WebView2Loader.dll is
-// loaded at run time from the program's folder or the system folder only (never the current
-// folder); without it, or without the browser runtime, the window stays an empty frame and
-// `on_view_failed` says why. Operations from other threads are posted to the window's thread.
+// The web window: a Win32 top-level window holding a WebView2 controller. The engine is a
+// WebView2Loader.dll beside the program or the installed runtime itself (webview_runtime.hpp);
+// without either the window stays an empty frame and `on_view_failed` says why. A browser process
+// that fails is started again with a new view; a failed renderer reloads the page. The view takes
+// the keyboard focus whenever the window is activated, and the window follows the DPI of the
+// monitor it is on. Operations from other threads are posted to the window's thread.
 #include "platform/web_window.hpp"
 #include "platform/win32/gui/icon.hpp"
 #include "platform/win32/gui/json_message.hpp"
 #include "platform/win32/gui/native.hpp"
 #include "platform/win32/gui/webview2.hpp"
+#include "platform/win32/gui/webview_runtime.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +19,16 @@
 namespace vireon::platform {
 namespace {
 
-constexpr UINT MSG_RUN = WM_APP + 10;          // lParam: a heap std::function<void()> to run
-constexpr UINT MSG_VIEW_FAILED = WM_APP + 11;  // the view could not start; the reason is in Impl
+constexpr UINT MSG_RUN = WM_APP + 10;           // lParam: a heap std::function<void()> to run
+constexpr UINT MSG_VIEW_FAILED = WM_APP + 11;   // the view could not start; the reason is in Impl
+constexpr UINT MSG_RESTART_VIEW = WM_APP + 12;  // the browser process failed: a new view
 constexpr int BASE_DPI = 96;
+// New views after a failed browser process without a page loaded in between; then the window
+// says that the view failed.
+constexpr int MAX_VIEW_RESTARTS = 3;
+// The colour the view paints before the page does, for views made before the controller's own
+// setting applies (AARRGGBB).
+constexpr const wchar_t* BACKGROUND_VARIABLE = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 
 // A COM object implementing one completion or event interface through a function.
 template <class Interface, class... Args>
@@ -78,21 +88,6 @@ std::wstring env_wide(const wchar_t* name) {
   return out;
 }
 
-std::wstring program_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  const auto slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
 // The browser profile of the window: in the program's own data folder, because the default (beside
 // the executable) is not writable in an installed program folder.
 std::wstring user_data_folder() {
@@ -106,26 +101,6 @@ std::wstring user_data_folder() {
   const std::wstring dir = base + L"\\Vireon";
   CreateDirectoryW(dir.c_str(), nullptr);
   return dir + L"\\WebView2";
-}
-
-// The loader from the program's folder, else the system folder; nullptr with the reason when
-// neither has it.
-webview2::CreateEnvironmentFn load_loader(std::string& reason) {
-  HMODULE loader = LoadLibraryExW(L"WebView2Loader.dll", nullptr,
-                                  LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (loader == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-    // A system without the restricted search: the program's folder by full path only.
-    const std::wstring path = program_folder() + L"\\WebView2Loader.dll";
-    loader = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  }
-  if (loader == nullptr) {
-    reason = "WebView2Loader.dll 不在程序目录或系统目录中";
-    return nullptr;
-  }
-  auto fn = reinterpret_cast<webview2::CreateEnvironmentFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (fn == nullptr) reason = "WebView2Loader.dll 缺少 CreateCoreWebView2EnvironmentWithOptions";
-  return fn;
 }
 
 std::string hresult_text(HRESULT hr) {
@@ -155,6 +130,21 @@ int scaled(int pixels, int dpi) {
   return MulDiv(pixels, dpi, BASE_DPI);
 }
 
+using DpiForWindowFn = UINT(WINAPI*)(HWND);
+
+// GetDpiForWindow where the system has it (Windows 10 1607 and later), else nullptr.
+DpiForWindowFn dpi_for_window() {
+  static const DpiForWindowFn fn = reinterpret_cast<DpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  return fn;
+}
+
+std::wstring background_value(COLORREF colour) {
+  wchar_t text[16];
+  wsprintfW(text, L"FF%02X%02X%02X", GetRValue(colour), GetGValue(colour), GetBValue(colour));
+  return text;
+}
+
 }  // namespace
 
 std::string post_message_statement(std::string_view /*handler*/, std::string_view message) {
@@ -175,6 +165,8 @@ struct WebWindow::Impl {
   std::wstring url;
   std::wstring start_script;
   bool shown_once = false;
+  int restarts = 0;
+  ViewProblem problem = ViewProblem::engine_missing;
   std::string failure;
   std::wstring placeholder;
   webview2::Controller* controller = nullptr;
@@ -198,8 +190,33 @@ struct WebWindow::Impl {
         return 0;
       }
       case MSG_VIEW_FAILED:
-        if (owner->on_view_failed) owner->on_view_failed(failure);
+        if (owner->on_view_failed) owner->on_view_failed(problem, failure);
         return 0;
+      case MSG_RESTART_VIEW:
+        release_view();
+        if (restarts >= MAX_VIEW_RESTARTS) {
+          fail(ViewProblem::view_failed, "WebView2 浏览器进程反复退出");
+          return 0;
+        }
+        ++restarts;
+        start_view();
+        return 0;
+      case WM_ACTIVATE:
+        // The page takes the keys after a restore, an Alt+Tab or a second launch.
+        if (LOWORD(wparam) != WA_INACTIVE) focus_view();
+        break;
+      case WM_SETFOCUS:
+        focus_view();
+        return 0;
+      case WM_DPICHANGED: {
+        // The window moved to a monitor of another scale: the system's suggested rectangle keeps
+        // it the same size to the eye.
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+      }
       case WM_SIZE:
         fit_view();
         if (view == nullptr && !placeholder.empty()) InvalidateRect(hwnd, nullptr, TRUE);
@@ -275,10 +292,18 @@ struct WebWindow::Impl {
   }
 
   static int dpi_of(HWND hwnd) {
+    if (const DpiForWindowFn fn = dpi_for_window(); fn != nullptr && hwnd != nullptr) {
+      const UINT dpi = fn(hwnd);
+      if (dpi > 0) return static_cast<int>(dpi);
+    }
     HDC dc = GetDC(hwnd);
     const int dpi = dc != nullptr ? GetDeviceCaps(dc, LOGPIXELSX) : BASE_DPI;
     if (dc != nullptr) ReleaseDC(hwnd, dc);
     return dpi > 0 ? dpi : BASE_DPI;
+  }
+
+  void focus_view() {
+    if (controller != nullptr) controller->MoveFocus(0);  // programmatic
   }
 
   void fit_view() {
@@ -300,29 +325,34 @@ struct WebWindow::Impl {
     }
   }
 
-  void fail(std::string reason) {
+  void fail(ViewProblem what, std::string reason) {
+    problem = what;
     failure = std::move(reason);
     if (window != nullptr) PostMessageW(window, MSG_VIEW_FAILED, 0, 0);
   }
 
   void start_view() {
-    std::string reason;
-    const webview2::CreateEnvironmentFn create = load_loader(reason);
-    if (create == nullptr) return fail(reason);
+    const win32_native::Engine engine = win32_native::find_engine();
+    if (engine.loader == nullptr && engine.runtime == nullptr) return fail(engine.problem, engine.reason);
+    // Against the white flash before the first paint, also in views the runtime makes before the
+    // controller's colour applies; a colour the user set stays.
+    if (GetEnvironmentVariableW(BACKGROUND_VARIABLE, nullptr, 0) == 0)
+      SetEnvironmentVariableW(BACKGROUND_VARIABLE, background_value(colour).c_str());
     const std::wstring profile = user_data_folder();
     const HRESULT hr =
         CallbackOf<webview2::EnvironmentCompletedHandler, HRESULT, webview2::Environment*>::with(
             webview2::IID_ENVIRONMENT_COMPLETED,
             [this](HRESULT result, webview2::Environment* env) { return on_environment(result, env); },
             [&](webview2::EnvironmentCompletedHandler* cb) {
-              return create(nullptr, profile.c_str(), nullptr, cb);
+              if (engine.loader != nullptr) return engine.loader(nullptr, profile.c_str(), nullptr, cb);
+              return engine.runtime(true, webview2::RUNTIME_INSTALLED, profile.c_str(), nullptr, cb);
             });
-    if (FAILED(hr)) fail("WebView2 运行时不可用（" + hresult_text(hr) + "）");
+    if (FAILED(hr)) fail(ViewProblem::engine_failed, "WebView2 运行时无法启动（" + hresult_text(hr) + "）");
   }
 
   HRESULT on_environment(HRESULT result, webview2::Environment* env) {
     if (FAILED(result) || env == nullptr) {
-      fail("WebView2 运行时不可用（" + hresult_text(result) + "）");
+      fail(ViewProblem::engine_failed, "WebView2 运行时无法启动（" + hresult_text(result) + "）");
       return S_OK;
     }
     if (window == nullptr) return S_OK;
@@ -332,13 +362,13 @@ struct WebWindow::Impl {
         [&](webview2::ControllerCompletedHandler* cb) {
           return env->CreateCoreWebView2Controller(window, cb);
         });
-    if (FAILED(hr)) fail("WebView2 控件无法创建（" + hresult_text(hr) + "）");
+    if (FAILED(hr)) fail(ViewProblem::view_failed, "WebView2 控件无法创建（" + hresult_text(hr) + "）");
     return S_OK;
   }
 
   HRESULT on_controller(HRESULT result, webview2::Controller* c) {
     if (FAILED(result) || c == nullptr) {
-      fail("WebView2 控件无法创建（" + hresult_text(result) + "）");
+      fail(ViewProblem::view_failed, "WebView2 控件无法创建（" + hresult_text(result) + "）");
       return S_OK;
     }
     if (window == nullptr) return S_OK;  // destroyed while the view was starting
@@ -346,7 +376,7 @@ struct WebWindow::Impl {
     controller = c;
     if (FAILED(c->get_CoreWebView2(&view)) || view == nullptr) {
       release_view();
-      fail("WebView2 控件无法创建");
+      fail(ViewProblem::view_failed, "WebView2 控件无法创建");
       return S_OK;
     }
     webview2::Controller2* c2 = nullptr;
@@ -368,7 +398,10 @@ struct WebWindow::Impl {
                webview2::NavigationCompletedEventArgs*>::
         with(
             webview2::IID_NAVIGATION_COMPLETED,
-            [this](webview2::WebView*, webview2::NavigationCompletedEventArgs*) {
+            [this](webview2::WebView*, webview2::NavigationCompletedEventArgs* args) {
+              BOOL success = FALSE;
+              if (args != nullptr && SUCCEEDED(args->get_IsSuccess(&success)) && success != FALSE)
+                restarts = 0;
               if (owner->on_loaded) owner->on_loaded();
               return S_OK;
             },
@@ -385,6 +418,13 @@ struct WebWindow::Impl {
             [&](webview2::WebMessageReceivedEventHandler* cb) {
               return view->add_WebMessageReceived(cb, &token);
             });
+    CallbackOf<webview2::ProcessFailedEventHandler, webview2::WebView*, webview2::ProcessFailedEventArgs*>::
+        with(
+            webview2::IID_PROCESS_FAILED,
+            [this](webview2::WebView*, webview2::ProcessFailedEventArgs* args) {
+              return on_process_failed(args);
+            },
+            [&](webview2::ProcessFailedEventHandler* cb) { return view->add_ProcessFailed(cb, &token); });
     // The start script is registered before the first navigation, so the first page has it too.
     CallbackOf<webview2::StringCompletedHandler, HRESULT, LPCWSTR>::with(
         webview2::IID_ADD_SCRIPT_COMPLETED, [](HRESULT, LPCWSTR) { return S_OK; },
@@ -393,7 +433,22 @@ struct WebWindow::Impl {
         });
     controller->put_IsVisible(IsWindowVisible(window) != FALSE ? TRUE : FALSE);
     fit_view();
+    if (GetForegroundWindow() == window) focus_view();
     view->Navigate(url.c_str());
+    return S_OK;
+  }
+
+  // A failed browser process takes the view with it: a new one is made from the loop, outside
+  // this call from the old view. A failed or hung renderer only needs the page again.
+  HRESULT on_process_failed(webview2::ProcessFailedEventArgs* args) {
+    int kind = -1;
+    if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    if (kind == webview2::BROWSER_PROCESS_EXITED) {
+      if (window != nullptr) PostMessageW(window, MSG_RESTART_VIEW, 0, 0);
+    } else if ((kind == webview2::RENDER_PROCESS_EXITED || kind == webview2::RENDER_PROCESS_UNRESPONSIVE) &&
+               view != nullptr) {
+      view->Reload();
+    }
     return S_OK;
   }
 
@@ -457,6 +512,11 @@ WebWindow::WebWindow(const WebWindowOptions& options) : impl_(std::make_unique<I
                       CW_USEDEFAULT, scaled(options.width, dpi), scaled(options.height, dpi), nullptr,
                       nullptr, win32_native::instance(), self);
   if (self->window == nullptr) throw std::runtime_error("the dashboard window could not be made");
+  // Made at the system's DPI; on a monitor of another scale the window takes that monitor's.
+  if (const int own = Impl::dpi_of(self->window); own != dpi) {
+    SetWindowPos(self->window, nullptr, 0, 0, scaled(options.width, own), scaled(options.height, own),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   // The class's brush is shared by every window of the class; this window paints its own colour.
   SetClassLongPtrW(self->window, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(self->background));
 

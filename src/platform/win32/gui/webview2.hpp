@@ -49,7 +49,23 @@ struct NavigationCompletedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) = 0;
 };
 
+// What failed: 0 the browser process (the view is gone), 1 a page's renderer, 2 an unresponsive
+// renderer; the others (frames, helpers, the GPU process) recover by themselves.
+enum ProcessFailedKind : int {
+  BROWSER_PROCESS_EXITED = 0,
+  RENDER_PROCESS_EXITED = 1,
+  RENDER_PROCESS_UNRESPONSIVE = 2
+};
+
+struct ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
+};
+
 struct WebView;
+
+struct ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(WebView* sender, ProcessFailedEventArgs* args) = 0;
+};
 
 struct NavigationCompletedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(WebView* sender, NavigationCompletedEventArgs* args) = 0;
@@ -89,14 +105,15 @@ struct WebView : IUnknown {
   VR_UNUSED(remove_script_dialog_opening);
   VR_UNUSED(add_permission_requested);
   VR_UNUSED(remove_permission_requested);
-  VR_UNUSED(add_process_failed);
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ProcessFailedEventHandler* handler,
+                                                      EventToken* token) = 0;
   VR_UNUSED(remove_process_failed);
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script,
                                                                         StringCompletedHandler* handler) = 0;
   VR_UNUSED(remove_script_to_execute_on_document_created);
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, StringCompletedHandler* handler) = 0;
   VR_UNUSED(capture_preview);
-  VR_UNUSED(reload);
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;
   VR_UNUSED(post_web_message_as_json);
   VR_UNUSED(post_web_message_as_string);
   virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(WebMessageReceivedEventHandler* handler,
@@ -113,7 +130,7 @@ struct Controller : IUnknown {
   VR_UNUSED(add_zoom_factor_changed);
   VR_UNUSED(remove_zoom_factor_changed);
   VR_UNUSED(set_bounds_and_zoom_factor);
-  VR_UNUSED(move_focus);
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;  // 0: programmatic
   VR_UNUSED(add_move_focus_requested);
   VR_UNUSED(remove_move_focus_requested);
   VR_UNUSED(add_got_focus);
@@ -154,6 +171,13 @@ struct EnvironmentCompletedHandler : IUnknown {
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPCWSTR user_data_folder,
                                                      IUnknown* options, EnvironmentCompletedHandler* handler);
 
+// The installed runtime's own entry (EmbeddedBrowserWebView.dll), which the loader calls: the first
+// argument is always true, the second 0 for an installed (Evergreen) runtime.
+using CreateEnvironmentInternalFn = HRESULT(STDAPICALLTYPE*)(bool, int runtime_type, LPCWSTR user_data_folder,
+                                                             IUnknown* options,
+                                                             EnvironmentCompletedHandler* handler);
+inline constexpr int RUNTIME_INSTALLED = 0;
+
 // Interface ids, as published.
 inline constexpr GUID IID_ENVIRONMENT_COMPLETED = {
     0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
@@ -167,6 +191,8 @@ inline constexpr GUID IID_ADD_SCRIPT_COMPLETED = {
     0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
 inline constexpr GUID IID_EXECUTE_SCRIPT_COMPLETED = {
     0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
+inline constexpr GUID IID_PROCESS_FAILED = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 inline constexpr GUID IID_CONTROLLER2 = {
     0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
 

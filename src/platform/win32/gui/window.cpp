@@ -34,7 +34,8 @@ void init_window_support() {}
 
 std::optional<WindowHandle> find_window(std::string_view title) {
   const std::wstring wide = win32_native::widen(title);
-  HWND found = FindWindowW(nullptr, wide.c_str());
+  // By class and title: an Explorer window on the program's folder bears the same title.
+  HWND found = FindWindowW(win32_native::WEB_WINDOW_CLASS, wide.c_str());
   if (found == nullptr) return std::nullopt;
   return reinterpret_cast<WindowHandle>(found);
 }
