@@ -1,11 +1,11 @@
 #include "core/paths.hpp"
 
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <utility>
-
-#include "core/files.hpp"
 
 #include "platform/env.hpp"
 #include "platform/file_mode.hpp"
@@ -200,6 +200,20 @@ std::optional<fs::path> legacy_dir_from_env(const std::optional<std::string>& lo
   return home / std::string(APP_FOLDER);
 }
 
+namespace {
+
+// A file's bytes, for the carry-over's copy (the file helpers build on this unit, so it reads here).
+std::optional<std::string> whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+}  // namespace
+
 CarryOver carry_over(const fs::path& old, const fs::path& config, const fs::path& state,
                      const fs::path& cache) {
   CarryOver out;
@@ -226,7 +240,7 @@ CarryOver carry_over(const fs::path& old, const fs::path& config, const fs::path
     }
     // Another file system, or an old folder that cannot be changed: a copy, written like every
     // file of ours, and the old file removed when that is allowed.
-    const auto content = read_file(from);
+    const auto content = whole_file(from);
     const auto failed = content ? platform::replace_file(*dir, to, *content, "carry-", ".tmp")
                                 : std::optional<std::string>("cannot read it");
     if (failed) {

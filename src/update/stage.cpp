@@ -314,7 +314,7 @@ void apply_staged(const std::optional<fs::path>& path) {
     v.old = core::path_text(old_path(base, Target::windows));
     v.staged = core::path_text(staged_path);
     // Where the new version, started with this environment, writes it (also without LOCALAPPDATA).
-    v.stamp = core::path_text(core::log_dir() / "boot.stamp");
+    v.stamp = core::path_text(core::state_dir() / "boot.stamp");
     v.image = cfg.exe_asset;
     write_script(script, bat_script(v), "vireon-update-bat.");
     if (auto err = platform::start_script_detached(script, bat_script_env(v))) {
