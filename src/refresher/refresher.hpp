@@ -32,6 +32,8 @@ struct Snapshot {
   std::optional<std::string> built_at;
   std::optional<std::string> error;
   bool busy = false;
+  // How long the build of `payload` took; unknown for a payload read from last-build.json.
+  std::optional<double> build_seconds;
 };
 
 class Refresher {
@@ -65,6 +67,8 @@ class Refresher {
   // What a summary reply shows now. Nothing to show (no good data, no partial summary) gives the
   // placeholder and queues a build.
   Snapshot snapshot_queueing_first_build();
+  // The last good build as it stands, queueing nothing: no payload before the first one.
+  Snapshot last_build();
   void publish_partial(Json payload);
   // Starts a build, or marks it queued when one runs: {ok, started, queued, built_at}.
   Json refresh(bool force);
@@ -101,6 +105,7 @@ class Refresher {
   std::condition_variable changed_;
   PayloadPtr data_;
   std::optional<std::string> built_at_;
+  std::optional<double> build_seconds_;
   PayloadPtr partial_;
   std::optional<std::string> error_;
   bool busy_ = false;
