@@ -13,6 +13,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 zstd python3 curl openssl
   xvfb xauth openbox dbus dbus-x11 imagemagick x11-utils chromium wrk fonts-wqy-microhei libxtst-dev
+  # the metrics route's tests: promtool checks its text, a private Prometheus scrapes it
+  prometheus
   # fuzzing: clang with libFuzzer and its sanitizer runtimes
   clang libclang-rt-14-dev
   # packaging: icon sizes, the Debian package and its dependencies, the desktop entry and metainfo checks

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/refresher/corpus.hpp"
+#include "bench/refresher/payload.hpp"
 #include "core/clock.hpp"
 #include "refresher/aggregate.hpp"
 #include "refresher/api.hpp"
@@ -23,16 +23,6 @@ using namespace vireon;
 namespace fs = std::filesystem;
 
 constexpr std::size_t MATRIX_ROWS = 20000;
-
-refresher::Pricing flat_pricing() {
-  refresher::Pricing p;
-  p.has_price = [](const std::string&) { return true; };
-  p.is_plan = [](const std::string&) { return false; };
-  p.cost = [](const core::R& r) -> std::optional<double> {
-    return static_cast<double>(r.inp + r.cw + r.cr + r.out) * 1e-6;
-  };
-  return p;
-}
 
 void run_wrk(int port, const char* label, const char* extra) {
   const std::string cmd = std::string("wrk -t4 -c32 -d10s --latency ") + extra +
@@ -59,11 +49,7 @@ int main() {
   std::ofstream(root / "static" / "index.html") << "<html></html>";
 
   // A stored snapshot of the wanted size, as a previous run would have left it.
-  const auto records = bench::make_records(MATRIX_ROWS * 10, MATRIX_ROWS);
-  refresher::AggregateInput in;
-  in.records = &records;
-  in.now = core::wall_seconds();
-  const refresher::Json payload = refresher::aggregate(in, flat_pricing());
+  const refresher::Json payload = bench::stored_payload(MATRIX_ROWS);
   const refresher::DirFn dir = [d = root / "state"] { return d; };
   refresher::save_snapshot(payload, core::cst_iso(core::wall_seconds()), dir);
   std::printf("payload: %zu matrix rows, %.1f MB of JSON\n", payload["matrix"].size(),

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "refresher/metrics.hpp"
 #include "server/compress.hpp"
 #include "server/http.hpp"
 
@@ -162,6 +163,7 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
     reply["settings"] = settings_json(r->change_settings(change));
     server::set_json(res, server::STATUS_OK, dump_json(reply));
   });
+  register_metrics_route(srv, refresher);
 }
 
 }  // namespace vireon::refresher

@@ -54,7 +54,8 @@ class SummaryCache {
 void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Request& req,
                     httplib::Response& res);
 
-// Registers the four routes, in the order summary, reload, settings (GET), settings (POST).
+// Registers the routes, in the order summary, reload, settings (GET), settings (POST), then
+// /metrics (refresher/metrics.hpp).
 void register_routes(httplib::Server& srv, Refresher& refresher);
 
 }  // namespace vireon::refresher

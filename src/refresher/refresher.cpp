@@ -226,6 +226,7 @@ void Refresher::do_build() {
     if (result) {
       const double t = now();
       data_ = result;
+      build_seconds_ = mono_seconds() - started;
       built_at_ = cst_iso(t);
       stamp = *built_at_;
       ts_ = t;
@@ -273,6 +274,11 @@ Snapshot Refresher::snapshot_queueing_first_build() {
   placeholder["building"] = true;
   placeholder["refresh_minutes"] = settings_.refresh_minutes;
   return Snapshot{std::make_shared<const Json>(std::move(placeholder)), std::nullopt, error_, true};
+}
+
+Snapshot Refresher::last_build() {
+  std::lock_guard lk(lock_);
+  return Snapshot{data_, built_at_, error_, busy_, build_seconds_};
 }
 
 Settings Refresher::change_settings(const SettingsChange& change) {

@@ -36,6 +36,8 @@ struct Snapshot {
   std::optional<std::string> built_at;
   std::optional<std::string> error;
   bool busy = false;
+  // How long the build of `payload` took; unknown for a payload read from last-build.json.
+  std::optional<double> build_seconds;
 };
 
 class Refresher {
@@ -70,6 +72,8 @@ class Refresher {
   // What a summary reply shows now. Nothing to show (no good data, no partial summary) gives the
   // placeholder and queues a build.
   Snapshot snapshot_queueing_first_build();
+  // The last good build as it stands, queueing nothing: no payload before the first one.
+  Snapshot last_build();
   void publish_partial(Json payload);
   // Starts a build, or marks it queued when one runs: {ok, started, queued, built_at}. A forced
   // refresh (the reload route, the tray) within RELOAD_SPACING_SECONDS of the end of the last build
@@ -110,6 +114,7 @@ class Refresher {
   std::condition_variable changed_;
   PayloadPtr data_;
   std::optional<std::string> built_at_;
+  std::optional<double> build_seconds_;
   PayloadPtr partial_;
   std::optional<std::string> error_;
   bool busy_ = false;

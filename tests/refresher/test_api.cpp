@@ -1,7 +1,6 @@
 #include "refresher/api.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include "core/files.hpp"
 #include "server/service.hpp"
 #include "tests/refresher/fakes.hpp"
+#include "tests/refresher/gunzip.hpp"
 #include "tests/support/fixture_home.hpp"
 
 namespace vireon::refresher {
@@ -17,26 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually;
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "the gzip member must end cleanly";
-  EXPECT_EQ(zs.avail_in, 0u) << "nothing may follow the trailer";
-  inflateEnd(&zs);
-  return out;
-}
+using testing::gunzip;
 
 Json big_payload(int rows) {
   Json p = Json::object();
