@@ -237,13 +237,12 @@ TEST(TrayTooltip, TodaysRowsOnly) {
        "Vireon\n今日 1M Token · $0.00"},
       {"partly unpriced", core::Json::array({row(today, 2500, 0.01, 2, 1)}),
        "Vireon\n今日 2.5K Token · $0.01（部分未计价）"},
-      {"all unpriced", core::Json::array({row(today, 12000, 0, 4, 4)}),
-       "Vireon\n今日 12K Token · $0.00（未计价）"},
+      {"all unpriced", core::Json::array({row(today, 12000, 0, 4, 4)}), "Vireon\n今日 12K Token · 未计价"},
       {"plan usage is not unpriced",
        core::Json::array({row(today, 3000, 0, 2, 2, "glm-4.6"), row(today, 1000, 0.5, 1, 0)}),
        "Vireon\n今日 4K Token · $0.50（含套餐）"},
       {"only plan usage", core::Json::array({row(today, 3000, 0, 2, 2, "glm-4.6")}),
-       "Vireon\n今日 3K Token · $0.00（套餐）"},
+       "Vireon\n今日 3K Token · 套餐"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

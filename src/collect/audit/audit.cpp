@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "collect/run/sources.hpp"
+#include "core/figures.hpp"
 #include "core/text.hpp"
 
 namespace vireon::collect {
@@ -34,23 +35,7 @@ std::string thousands(std::int64_t v) {
 }
 
 std::string fixed_thousands(double v, int decimals) {
-  std::string s = fmt::format("{:.{}f}", v, decimals);
-  const bool neg = !s.empty() && s[0] == '-';
-  const std::size_t int_begin = neg ? 1 : 0;
-  std::size_t int_end = s.find('.');
-  if (int_end == std::string::npos) int_end = s.size();
-  if (int_end - int_begin > 3 && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(int_begin),
-                                             s.begin() + static_cast<std::ptrdiff_t>(int_end),
-                                             [](char c) { return c >= '0' && c <= '9'; })) {
-    std::string grouped;
-    const std::size_t n = int_end - int_begin;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0 && (n - i) % 3 == 0) grouped += ',';
-      grouped += s[int_begin + i];
-    }
-    s = std::string(neg ? "-" : "") + grouped + s.substr(int_end);
-  }
-  return s;
+  return core::figures::fixed_thousands(v, decimals);
 }
 
 namespace {
