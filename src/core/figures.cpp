@@ -150,7 +150,8 @@ std::string cut_middle(std::string_view text, int width) {
   }
   const std::size_t head_bytes = head_end < cps.size() ? cps[head_end].first : text.size();
   const std::size_t tail_bytes = tail_begin < cps.size() ? cps[tail_begin].first : text.size();
-  return std::string(text.substr(0, head_bytes)) + std::string(ELLIPSIS) + std::string(text.substr(tail_bytes));
+  return std::string(text.substr(0, head_bytes)) + std::string(ELLIPSIS) +
+         std::string(text.substr(tail_bytes));
 }
 
 CostKind cost_kind(const Usage& u) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,13 +10,16 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "collect/db/db_copy.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
 #include "platform/memory.hpp"
@@ -245,6 +249,10 @@ void serve(int port, ServeErrors& errors, ServeStart& start) {
 int run(int argc, const char* const* argv) {
   platform::limit_allocator_heaps(ALLOCATOR_HEAPS);
   setup_log();
+  if (core::asks_version(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+    std::fputs(core::version_line("vireon").c_str(), stdout);
+    return 0;
+  }
   if (is_selfcheck(argc, argv)) {
     core::log::info("自检通过：程序加载与运行时正常");
     return 0;
