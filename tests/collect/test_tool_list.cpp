@@ -43,7 +43,8 @@ TEST(ToolList, EveryRowWithItsPlacesOnThisMachine) {
   const std::string kimi_line = table.substr(kimi, table.find('\n', kimi) - kimi);
   EXPECT_NE(kimi_line.find("找到 "), std::string::npos) << kimi_line;
   EXPECT_NE(kimi_line.find("/sessions"), std::string::npos) << "the path's end is kept: " << kimi_line;
-  EXPECT_NE(tool_table(tools, 1000).find("找到 " + (h.home() / ".kimi" / "sessions").string()), std::string::npos);
+  EXPECT_NE(tool_table(tools, 1000).find("找到 " + (h.home() / ".kimi" / "sessions").string()),
+            std::string::npos);
   EXPECT_NE(table.find("共 " + std::to_string(tools.size()) + " 个工具，本机找到 1 个"), std::string::npos);
   EXPECT_EQ(status_label("api_only"), "仅服务端");
 }

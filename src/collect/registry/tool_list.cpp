@@ -79,8 +79,9 @@ std::string tool_table(const core::Json& tools, int width) {
     }
     if (t.value("paths", core::Json::array()).empty()) place = "无本地数据";
     if (t.value("found", false)) ++found;
-    lines.push_back({t.value("name", std::string()), t.value("id", std::string()), t.value("vendor", std::string()),
-                     t.value("form", std::string()), status_label(t.value("status", std::string())), place});
+    lines.push_back({t.value("name", std::string()), t.value("id", std::string()),
+                     t.value("vendor", std::string()), t.value("form", std::string()),
+                     status_label(t.value("status", std::string())), place});
   }
   const Line head{"工具", "ID", "厂商", "形态", "状态", "本机"};
   constexpr std::size_t FIXED_COLUMNS = 5;
