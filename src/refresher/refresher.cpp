@@ -142,7 +142,8 @@ double Refresher::tick() {
     queued = dirty_;
     has_build_time = built_at_.has_value();
     last_success = ts_;
-    version_due = version_fn_ && (!version_at_ || t - *version_at_ >= UPDATE_CHECK_MINUTES * 60.0);
+    version_due = version_fn_ && settings_.auto_update_check && !version_running_ &&
+                  (!version_at_ || t - *version_at_ >= UPDATE_CHECK_MINUTES * 60.0);
   }
   const bool data_due = !has_build_time || (minutes > 0 && (queued || t - last_success >= minutes * 60.0));
   if (!data_due && !version_due) return IDLE_WAIT_SECONDS;
@@ -265,13 +266,38 @@ Json Refresher::version_starting_check() {
   {
     std::lock_guard lk(lock_);
     if (version_) return *version_;
+    if (!settings_.auto_update_check && !version_running_) {
+      Json v = placeholder_version(false);
+      v["auto_check"] = false;
+      return v;
+    }
   }
-  if (version_fn_) spawn("vr-version", [this] { do_version(); });
+  return version_check_now();
+}
+
+Json Refresher::version_check_now() {
+  bool start = false;
+  {
+    std::lock_guard lk(lock_);
+    start = version_fn_ && !version_running_;
+    if (start) {
+      version_running_ = true;
+      version_.reset();  // asked for afresh: the old answer no longer stands for the new one
+    }
+  }
+  if (start && !spawn("vr-version", [this] { do_version(); })) {
+    std::lock_guard lk(lock_);
+    version_running_ = false;
+  }
   return placeholder_version(static_cast<bool>(version_fn_));
 }
 
 void Refresher::do_version() {
   if (!version_fn_) return;
+  {
+    std::lock_guard lk(lock_);
+    version_running_ = true;  // also when the loop runs the check itself
+  }
   Json result;
   try {
     result = version_fn_();
@@ -286,6 +312,7 @@ void Refresher::do_version() {
   std::lock_guard lk(lock_);
   version_ = std::move(result);
   version_at_ = t;
+  version_running_ = false;
 }
 
 Json Refresher::status() {

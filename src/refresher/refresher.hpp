@@ -69,9 +69,12 @@ class Refresher {
   // Applies `change` to the settings, queues a build and writes settings.json (a failed write
   // keeps the new settings in memory); gives the new settings.
   Settings change_settings(const SettingsChange& change);
-  // The cached version information; when there is none, starts a check in the background and
-  // gives a placeholder.
+  // The cached version information; when there is none, starts a check in the background (only
+  // while the setting auto_update_check is on) and gives a placeholder, with "auto_check": false
+  // when no check was started.
   Json version_starting_check();
+  // Starts a check now, whatever the setting, unless one runs; gives the placeholder.
+  Json version_check_now();
   // {built_at, busy, queued, error, settings, has_data}.
   Json status();
 
@@ -105,6 +108,7 @@ class Refresher {
   bool dirty_ = false;
   std::optional<Json> version_;
   std::optional<double> version_at_;
+  bool version_running_ = false;
   double ts_ = 0;
   Settings settings_;
   std::vector<std::function<void(const PayloadPtr&)>> listeners_;

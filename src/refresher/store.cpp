@@ -59,17 +59,22 @@ SettingsChange settings_change(const Json& changes) {
   if (auto it = changes.find("refresh_minutes"); it != changes.end()) {
     change.refresh_minutes = clamp_refresh(*it);
   }
+  if (auto it = changes.find("auto_update_check"); it != changes.end() && it->is_boolean()) {
+    change.auto_update_check = it->get<bool>();
+  }
   return change;
 }
 
 Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
+  if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
   return base;
 }
 
 Json settings_json(const Settings& settings) {
   Json j = Json::object();
   j["refresh_minutes"] = settings.refresh_minutes;
+  j["auto_update_check"] = settings.auto_update_check;
   return j;
 }
 

@@ -23,6 +23,7 @@ constexpr int SNAPSHOT_FMT = 1;
 // and written from it once (file, replies).
 struct Settings {
   int refresh_minutes = DEFAULT_REFRESH_MINUTES;  // 0: no automatic refresh; else 1..720
+  bool auto_update_check = true;                  // false: the release is checked only when asked
 
   bool operator==(const Settings&) const = default;
 };
@@ -30,6 +31,7 @@ struct Settings {
 // A change asked for through the settings route: the members it names, already normalised.
 struct SettingsChange {
   std::optional<int> refresh_minutes;
+  std::optional<bool> auto_update_check;  // only a true or false value changes it
 };
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
@@ -44,7 +46,7 @@ SettingsChange settings_change(const Json& changes);
 // `base` with the members that `change` names replaced.
 Settings apply_change(Settings base, const SettingsChange& change);
 
-// The settings as the file and the replies show them: {"refresh_minutes": n}.
+// The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b}.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.
