@@ -219,7 +219,8 @@ function calendar(summary, days) {
       splitLine: { show: false },
       itemStyle: { color: 'transparent', borderColor: c.line, borderWidth: 1 },
       dayLabel: { firstDay: 1, nameMap: 'ZH', color: c.muted, fontSize: 10 },
-      monthLabel: { nameMap: 'ZH', color: c.muted },
+      // The calendar spans two years: January says its year, and so does the first month shown.
+      monthLabel: { color: c.muted, formatter: (p) => (Number(p.M) === 1 ? `${p.yyyy}年` : `${p.yyyy}-${p.MM}` === from.slice(0, 7) ? `${p.yyyy}年${Number(p.M)}月` : `${Number(p.M)}月`) },
       yearLabel: { show: false },
     },
     series: [{ id: 'heat', type: 'heatmap', coordinateSystem: 'calendar', emphasis: { disabled: true }, data }],

@@ -2,9 +2,10 @@
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
 import { chartDays, choices, costKind, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
-import { agentName, badge, compact, cstDate, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, stampText } from './format.js';
+import { agentName, badge, compact, cstDate, cutMiddle, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, stampText, uniqueBadges } from './format.js';
 import { initSettings } from './settings.js';
-import { download, exportRows, toCsv, toJson } from './export.js';
+import { download, exportName, exportRows, toCsv, toJson } from './export.js';
+import { initTools } from './tools.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -12,6 +13,9 @@ const OFFLINE_POLL_MS = 5000;
 const TOP_SESSIONS = 100;
 const STORE_KEY = 'vireon.view';
 const NO_ROWS = []; // the matrix of a payload without one, the same array every time
+// Model names longer than this many columns are cut in the middle, keeping their date or version;
+// narrow windows (the tables' own width rule is 1200 px) take fewer.
+const modelColumns = () => (window.innerWidth <= 1200 ? 17 : 34);
 
 const $ = (id) => document.getElementById(id);
 
@@ -30,6 +34,7 @@ const state = {
   },
   view: null,
   order: null,
+  badges: { agents: new Map(), models: new Map() }, // initials that do not repeat within each list
   theme: 'dark',
   pollTimer: 0,
 };
@@ -158,6 +163,7 @@ function fillChoices() {
   state.index = indexMatrix(Array.isArray(state.payload?.matrix) ? state.payload.matrix : NO_ROWS);
   const { agents, models } = choices(state.index);
   state.order = { agents, models };
+  state.badges = { agents: uniqueBadges(agents), models: uniqueBadges(models) };
   charts?.setColourOrder(agents, models);
   fillSelect($('agentFilter'), agents, '全部工具', state.agent);
   for (const o of $('agentFilter').options) if (o.value) o.textContent = agentName(o.value);
@@ -195,9 +201,10 @@ function bindFilters() {
 
 // ---- rendering ---------------------------------------------------------------------------------
 
-function who(name, label = name) {
-  const b = badge(name);
-  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span><span class="nm" title="${escapeHtml(label)}">${escapeHtml(label)}</span></span>`;
+function who(name, label = name, kind = 'agents') {
+  const b = state.badges[kind].get(name) ?? badge(name);
+  const shown = kind === 'models' ? cutMiddle(label, modelColumns()) : label;
+  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span><span class="nm" title="${escapeHtml(label)}">${escapeHtml(shown)}</span></span>`;
 }
 
 // A group's cost: an amount, or what stands in for one when part or all of it has no price.
@@ -226,7 +233,7 @@ const TABLES = {
   },
   modelsTable: {
     cols: [
-      ['name', '模型', (r) => who(r.name)],
+      ['name', '模型', (r) => who(r.name, r.name, 'models')],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
       ['cost', '费用', costCell, true],
       ['requests', '请求', (r) => groupThousands(r.requests), true],
@@ -237,7 +244,7 @@ const TABLES = {
     cols: [
       ['date', '日期', (r) => escapeHtml(dayLabel(r.date))],
       ['agent', '工具', (r) => who(r.agent, agentName(r.agent))],
-      ['model', '模型', (r) => `<span class="nm" title="${escapeHtml(r.model)}">${escapeHtml(r.model)}</span>` + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
+      ['model', '模型', (r) => `<span class="nm" title="${escapeHtml(r.model)}">${escapeHtml(cutMiddle(r.model, modelColumns()))}</span>` + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
       ['session', '会话', (r) => `<span class="session">${escapeHtml(r.session)}</span>`],
       ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
       ['cost', '费用', costCell, true],
@@ -446,7 +453,8 @@ function placesHtml(sources) {
   return (
     '<p><b>没有找到任何用量记录。</b>Vireon 认识下面这些工具，逐个查看了它们存放用量的位置：</p>' +
     `<table class="places"><thead><tr><th>工具</th><th>查找位置</th><th>找到了什么</th></tr></thead><tbody>${rows.join('')}</tbody></table>` +
-    '<p>用过其中的工具后点“重新扫描”即可显示用量。找到了但未计入的数据源及原因列在下方“数据源覆盖”里。</p>'
+    '<p>用过其中的工具后点“重新扫描”即可显示用量。找到了但未计入的数据源及原因列在下方“数据源覆盖”里。' +
+    '其他能读取的工具（通用规则读取的注册表工具）见 <a href="#" data-open-tools>支持的工具</a>。</p>'
   );
 }
 
@@ -630,14 +638,40 @@ export function watchBuild() {
   state.pollTimer = setTimeout(loadSummary, 500);
 }
 
-function exportView(kind) {
+// The tray's rescan hands the service's reply here through the window's bridge, so the page
+// follows that build at once instead of finding it at its next idle poll.
+window.vireonFollowBuild = () => watchBuild();
+
+let noticeTimer = 0;
+function notice(text, kind = 'info') {
+  const el = $('noticeBanner');
+  el.textContent = text;
+  el.className = `banner banner-${kind}`;
+  el.hidden = false;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => (el.hidden = true), 8000);
+}
+
+// In the desktop window the system's save dialog asks where the file goes; in a browser it is a
+// download as usual.
+async function exportView(kind) {
   const v = state.view;
   if (!v || !state.index) return;
   const rows = exportRows(state.index, v.mask, v.planModels, agentName);
+  // The span the rows can cover: the chosen range within the dates the data has.
+  const known = state.payload?.range;
+  const range = known?.min && known?.max ? { from: v.bounds && v.bounds.from > known.min ? v.bounds.from : known.min, to: v.bounds && v.bounds.to < known.max ? v.bounds.to : known.max } : v.bounds;
   const filters = { range: v.bounds ?? 'all', agent: state.agent || null, model: state.model || null, timezone: 'UTC+8' };
-  const name = `vireon-${cstDate()}${state.agent ? '-' + state.agent : ''}`.replace(/[^\w.-]+/g, '_');
-  if (kind === 'csv') download(`${name}.csv`, toCsv(rows), 'text/csv;charset=utf-8');
-  else download(`${name}.json`, toJson(rows, filters), 'application/json');
+  const name = exportName(kind, { range, agent: state.agent, now: Date.now() });
+  const text = kind === 'csv' ? toCsv(rows) : toJson(rows, filters, state.payload?.generated_at ?? null);
+  const api = window.vireon && window.vireon.api;
+  if (api && typeof api.save_file === 'function') {
+    const r = await api.save_file(name, text, kind);
+    if (r?.ok) notice(`已导出 ${rows.length} 行到 ${r.path}`, 'info');
+    else if (r && !r.cancelled) notice(`导出失败：${r.error ?? '未知原因'}`, 'error');
+    return;
+  }
+  download(name, text, kind === 'csv' ? 'text/csv;charset=utf-8' : 'application/json');
 }
 
 function init() {
@@ -659,12 +693,20 @@ function init() {
     watchBuild();
   });
   initSettings({ onRescan: watchBuild });
+  initTools();
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
   let resizeTimer = 0;
+  let columns = modelColumns();
   window.addEventListener('resize', () => {
     clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(() => charts?.resizeCharts(), 100);
+    resizeTimer = setTimeout(() => {
+      charts?.resizeCharts();
+      if (modelColumns() !== columns) {
+        columns = modelColumns();
+        renderTables();
+      }
+    }, 100);
   });
   loadSummary();
 }

@@ -10,11 +10,18 @@ const NO_UPDATE_SERVICE = '没有可用的更新服务：此版本的本地服�
 const $ = (id) => document.getElementById(id);
 
 const upd = {
+  autoCheck: true, // the setting auto_update_check as the service last said it
   running: false,
   missing: false, // the service answers no update route: show it once, send nothing further
   pollTimer: 0,
   version: null,
 };
+
+// A failure with its context: the service's own texts already carry one on their first line (the
+// technical detail follows on the second); a bare text gets `context` before it.
+function withContext(context, text) {
+  return String(text).includes('\n') ? String(text) : `${context}：${text}`;
+}
 
 function status(id, text, kind = '') {
   const el = $(id);
@@ -33,6 +40,10 @@ async function loadSettings() {
   const s = r.data;
   const minutes = s.settings?.refresh_minutes;
   if (typeof minutes === 'number' && document.activeElement !== $('intervalInput')) $('intervalInput').value = String(minutes);
+  if (typeof s.settings?.auto_update_check === 'boolean') {
+    upd.autoCheck = s.settings.auto_update_check;
+    $('autoCheck').checked = upd.autoCheck;
+  }
   const parts = [];
   parts.push(s.busy ? '正在扫描' : '空闲');
   if (s.queued) parts.push('已排队一次扫描');
@@ -60,6 +71,21 @@ async function saveInterval() {
   loadSettings();
 }
 
+async function saveAutoCheck() {
+  const on = $('autoCheck').checked;
+  $('autoCheck').disabled = true;
+  const r = await request('/api/settings', { method: 'POST', body: { auto_update_check: on } });
+  $('autoCheck').disabled = false;
+  if (!r.ok || !r.data?.ok) {
+    $('autoCheck').checked = upd.autoCheck;
+    status('autoCheckStatus', `保存失败：${failureText(r)}`, 'bad');
+    return;
+  }
+  upd.autoCheck = r.data.settings?.auto_update_check !== false;
+  $('autoCheck').checked = upd.autoCheck;
+  status('autoCheckStatus', upd.autoCheck ? '已开启：打开设置和每 30 分钟时联网查询最新版本。' : '已关闭：只在点“检查并更新”时联网查询。', 'ok');
+}
+
 async function rescan(onRescan) {
   $('rescanBtn').disabled = true;
   const r = await request('/api/reload');
@@ -79,9 +105,10 @@ function renderVersion(v) {
   const facts = [];
   if (!v) facts.push(['本地版本', '—']);
   else if (v.checking) facts.push(['本地版本', v.version ?? '—'], ['最新版本', '正在检查…']);
+  else if (v.auto_check === false) facts.push(['本地版本', v.version ?? '—'], ['最新版本', '未检查（自动检查已关闭）']);
   else {
     facts.push(['本地版本', v.version ?? '—']);
-    if (v.error) facts.push(['最新版本', `检查失败：${v.error}`]);
+    if (v.error) facts.push(['最新版本', withContext('检查失败', v.error)]);
     else if (v.latest === '') facts.push(['最新版本', '尚无发布版本']);
     else facts.push(['最新版本', `${v.latest ?? '—'}${v.has_update ? '（有新版本）' : '（已是最新）'}`]);
     if (v.date) facts.push(['发布日期', v.date]);
@@ -93,9 +120,10 @@ function renderVersion(v) {
   notes.textContent = v?.body ?? '';
 }
 
-async function loadVersion() {
+// `check`: the user asked, so a check runs even with the automatic check off.
+async function loadVersion(check = false) {
   for (let i = 0; i < VERSION_POLLS; i++) {
-    const r = await request('/api/version');
+    const r = await request(check && i === 0 ? '/api/version?check=1' : '/api/version');
     if (isMissingRoute(r) || !r.data) {
       renderVersion(null);
       return null;
@@ -152,13 +180,13 @@ async function startUpdate() {
   $('updConfirm').hidden = true;
   try {
     status('updStatus', '正在检查更新…');
-    const v = await loadVersion();
+    const v = await loadVersion(!upd.autoCheck);
     if (!v) {
       status('updStatus', '无法读取版本信息。', 'bad');
       return;
     }
     if (v.error) {
-      status('updStatus', `检查更新失败：${v.error}`, 'bad');
+      status('updStatus', withContext('检查更新失败', v.error), 'bad');
       return;
     }
     if (v.checking) {
@@ -184,7 +212,7 @@ async function startUpdate() {
     }
     if (!r.ok || !r.data?.ok) {
       $('updProgress').hidden = true;
-      status('updStatus', `下载更新失败：${failureText(r)}`, 'bad');
+      status('updStatus', withContext('下载更新失败', failureText(r)), 'bad');
       return;
     }
     showProgress({ percent: 100, message: `已下载 ${r.data.latest ?? v.latest}，等待确认安装` });
@@ -206,7 +234,7 @@ async function applyUpdate() {
   }
   if (!r.ok || !r.data?.ok) {
     $('updApply').disabled = false;
-    status('updStatus', `安装失败：${failureText(r)}`, 'bad');
+    status('updStatus', withContext('安装失败', failureText(r)), 'bad');
     return;
   }
   $('updConfirm').hidden = true;
@@ -249,6 +277,7 @@ export function initSettings({ onRescan }) {
     }
   });
   $('rescanBtn').addEventListener('click', () => rescan(onRescan));
+  $('autoCheck').addEventListener('change', saveAutoCheck);
   $('updBtn').addEventListener('click', startUpdate);
   $('updApply').addEventListener('click', applyUpdate);
   $('updLater').addEventListener('click', () => {

@@ -16,9 +16,11 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 
 // `summaries` is a function of the request count (0, 1, ...) giving the /api/summary body.
 // With `update`, the update routes answer too: a download that takes `update.ms` and moves the
-// progress record from 0 to 100 %, then an apply that only records that it was asked.
-export async function startStub({ summaries, version = { version: '0.1.0', latest: '0.1.0', has_update: false, repo: 'x/y', body: '', date: '' }, update = null }) {
-  const state = { summaryCalls: 0, clientErrors: [], settings: { refresh_minutes: 5 }, reloads: 0, progressCalls: 0, applied: 0 };
+// progress record from 0 to 100 %, then an apply that only records that it was asked. `tools` is
+// the /api/tools body (no such route without it). `version` may be a function of whether the
+// request asked for a check (?check=1).
+export async function startStub({ summaries, version = { version: '0.1.0', latest: '0.1.0', has_update: false, repo: 'x/y', body: '', date: '' }, update = null, tools = null }) {
+  const state = { summaryCalls: 0, clientErrors: [], settings: { refresh_minutes: 5, auto_update_check: true }, reloads: 0, progressCalls: 0, applied: 0, versionCalls: [] };
   const progress = { state: 'idle', percent: 0, downloaded: 0, total: 0, version: null, message: '', source: null };
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -55,7 +57,12 @@ export async function startStub({ summaries, version = { version: '0.1.0', lates
         Object.assign(state.settings, JSON.parse(await readBody()));
         return send(200, { ok: true, settings: state.settings });
       }
-      if (url.pathname === '/api/version') return send(200, version);
+      if (url.pathname === '/api/version') {
+        const check = url.searchParams.get('check') === '1';
+        state.versionCalls.push(check ? 'check' : 'plain');
+        return send(200, typeof version === 'function' ? version(check, state) : version);
+      }
+      if (tools && url.pathname === '/api/tools') return send(200, tools);
       if (update && url.pathname === '/api/update/progress') {
         state.progressCalls++;
         return send(200, progress);

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addDays, agentName, badge, compact, cstDate, daySpan, escapeHtml, groupThousands, money, learnAgentNames, parseInterval, percent, stampText } from '../../static/js/format.js';
+import { addDays, agentName, badge, compact, cstDate, cutMiddle, daySpan, escapeHtml, groupThousands, money, learnAgentNames, parseInterval, percent, stampText, uniqueBadges } from '../../static/js/format.js';
 
 test('numbers: separators, K/M/B, money and percentages', () => {
   const cases = [
@@ -52,6 +52,28 @@ test('badges: two initials and a stable colour', () => {
   assert.equal(badge('通义-千问').initials, '通千');
   assert.equal(badge('codex').hue, badge('codex').hue);
   assert.notEqual(badge('codex').hue, badge('claude-code').hue);
+});
+
+test('badges of one list never repeat their initials', () => {
+  const names = ['codex', 'codebuddy', 'code-x', 'gpt-5', 'gpt-5-codex', 'gpt-5-mini', 'kimi', 'kiro', 'kimi-k2', 'cc', 'c-c', 'c.c'];
+  const got = uniqueBadges(names);
+  const initials = names.map((n) => got.get(n).initials);
+  assert.equal(new Set(initials).size, names.length, initials.join(' '));
+  assert.equal(got.get('codex').initials, 'CO'); // the first keeps its usual initials
+  assert.equal(got.get('codebuddy').hue, badge('codebuddy').hue);
+});
+
+test('names cut in the middle keep their date or version', () => {
+  const cases = [
+    ['gpt-4o', 10, 'gpt-4o'],
+    ['claude-sonnet-4-5-20250929', 16, 'claude-…20250929'],
+    ['claude-opus-4-1-20250805', 20, 'claude-opu…-20250805'],
+    ['gemini-2.5-pro-preview-06-05', 14, 'gemini-…-06-05'],
+    ['a-very-long-model-name-without-digits', 15, 'a-very-…-digits'],
+    ['通义千问-长上下文版本-2025', 12, '通义千…-2025'],
+    ['abcdef', 1, '…'],
+  ];
+  for (const [text, width, want] of cases) assert.equal(cutMiddle(text, width), want, text);
 });
 
 test('refresh interval input accepts whole minutes 0..720 only', () => {
