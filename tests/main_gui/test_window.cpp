@@ -395,6 +395,53 @@ TEST_F(Desktop, TitlebarStartsDarkAndFollowsThePage) {
   EXPECT_EQ(count_of(read_text(log_), "set_titlebar"), 0u) << "success writes no log line";
 }
 
+// The toolkit's save dialog while one is open, else nullptr.
+GtkFileChooser* open_file_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_FILE_CHOOSER(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// An export from the page opens the toolkit's own save dialog, offering the page's name made safe
+// as a file name with its filter; the page hears how it ended (here: cancelled, nothing written).
+// What a chosen path gets is save_export's, tested with a stand-in chooser.
+TEST_F(Desktop, ExportOpensTheSaveDialogAndThePageHearsTheOutcome) {
+  Window& w = open_window();
+  // The dialog runs its own loop inside the bridge's handler: it is answered from a timer there.
+  struct Answer {
+    std::string offered, filter;
+    bool done = false;
+  } answer;
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<Answer*>(data);
+        GtkFileChooser* chooser = open_file_chooser();
+        if (chooser == nullptr) return G_SOURCE_CONTINUE;
+        gchar* offered = gtk_file_chooser_get_current_name(chooser);
+        a->offered = offered != nullptr ? offered : "";
+        g_free(offered);
+        if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser)) a->filter = gtk_file_filter_get_name(f);
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        a->done = true;
+        return G_SOURCE_REMOVE;
+      },
+      &answer);
+  eval(w,
+       "window.__saved = null; window.vireon.api.save_file('../vireon-2025.csv', 'x', 'csv')"
+       ".then(function (r) { window.__saved = JSON.stringify(r); }); 1");
+  ASSERT_TRUE(pump_until([&] { return answer.done && eval(w, "window.__saved || ''") != ""; }));
+  EXPECT_EQ(answer.offered, "_vireon-2025.csv") << "a name, not a path";
+  EXPECT_EQ(answer.filter, "CSV 文件");
+  EXPECT_EQ(core::Json::parse(eval(w, "window.__saved")),
+            core::Json::parse(R"({"ok":false,"cancelled":true})"));
+}
+
 TEST_F(Desktop, CloseHidesAndActivationBringsTheWindowBack) {
   Window& w = open_window();
   const platform::WindowHandle h = w.handle();

@@ -7,8 +7,9 @@
 namespace vireon::platform {
 
 std::optional<std::filesystem::path> choose_save_path(const SaveDialog& dialog) {
-  GtkWidget* chooser = gtk_file_chooser_dialog_new(dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                   "取消", GTK_RESPONSE_CANCEL, "保存", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* chooser =
+      gtk_file_chooser_dialog_new(dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "取消",
+                                  GTK_RESPONSE_CANCEL, "保存", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   gtk_file_chooser_set_current_name(fc, dialog.default_name.c_str());

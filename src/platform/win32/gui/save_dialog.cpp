@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> choose_save_path(const SaveDialog& dialog) 
   filter += win32_native::widen("所有文件") + L'\0' + L"*.*" + L'\0' + L'\0';
   const std::wstring title = win32_native::widen(dialog.title);
   std::wstring ext;
-  if (const auto dot = dialog.pattern.rfind('.'); dot != std::string::npos) ext = win32_native::widen(dialog.pattern.substr(dot + 1));
+  if (const auto dot = dialog.pattern.rfind('.'); dot != std::string::npos)
+    ext = win32_native::widen(dialog.pattern.substr(dot + 1));
 
   OPENFILENAMEW ofn{};
   ofn.lStructSize = sizeof(ofn);
