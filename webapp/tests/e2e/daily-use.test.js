@@ -46,7 +46,8 @@ describe('supported tools', () => {
     await page.fill('#toolsSearch', 'nothing-like-this');
     await page.waitForFunction(() => /没有与/.test(document.getElementById('toolsBody').textContent));
     await shot(page, 'dashboard-tools-no-match.png');
-    await page.keyboard.press('Escape');
+    await page.click('#toolsView .dialog-head button');
+    assert.equal(await page.evaluate(() => document.getElementById('toolsView').open), false);
     assert.deepEqual(problems, []);
   });
 });

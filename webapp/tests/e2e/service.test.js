@@ -132,6 +132,33 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     assert.equal(JSON.parse(fs.readFileSync(path.join(dirs.dataDir, 'settings.json'), 'utf8')).refresh_minutes, 17);
   });
 
+  it('keeps the automatic update check as a setting', async () => {
+    if (!(await page.evaluate(() => document.getElementById('settingsView').open))) await page.click('#settingsBtn');
+    await page.waitForFunction(() => document.getElementById('autoCheck').checked);
+    await page.uncheck('#autoCheck');
+    await page.waitForFunction(() => /已关闭/.test(document.getElementById('autoCheckStatus').textContent));
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dirs.dataDir, 'settings.json'), 'utf8')).auto_update_check, false);
+    await page.check('#autoCheck');
+    await page.waitForFunction(() => /已开启/.test(document.getElementById('autoCheckStatus').textContent));
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dirs.dataDir, 'settings.json'), 'utf8')).auto_update_check, true);
+  });
+
+  it('lists the supported tools with the places found on this home', async () => {
+    const tools = await (await fetch(svc.url + 'api/tools')).json();
+    assert.ok(tools.length > 50, `${tools.length} tools`);
+    assert.equal(new Set(tools.map((t) => t.id)).size, tools.length);
+    const claude = tools.find((t) => t.id === 'claude-code');
+    assert.equal(claude.found, true);
+    assert.ok(claude.paths.some((p) => p.found && p.path.startsWith(dirs.home)), JSON.stringify(claude.paths));
+    if (await page.evaluate(() => document.getElementById('settingsView').open)) await page.keyboard.press('Escape');
+    await page.click('#toolsBtn');
+    await page.waitForFunction((n) => document.querySelectorAll('#toolsBody tr').length === n, tools.length);
+    await page.fill('#toolsSearch', 'claude');
+    await page.waitForFunction(() => document.querySelectorAll('#toolsBody tr.tool-found').length >= 1);
+    await page.click('#toolsView .dialog-head button');
+    await page.click('#settingsBtn'); // as the next test expects to find it
+  });
+
   it('answers the update button without an error storm, with or without an update service', async () => {
     const progressCalls = [];
     page.on('request', (r) => {
