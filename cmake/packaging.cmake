@@ -33,6 +33,8 @@ install(DIRECTORY ${VIREON_BIN_DIR}/webapp/static DESTINATION ${VIREON_INSTALL_A
 # build time (gdk-pixbuf's SVG loader, as src/resources/make-icon.sh does for the .ico).
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vireon.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/io.github.vireon.Vireon.metainfo.xml DESTINATION share/metainfo)
+# Debian wants the copyright notice of every package in its documentation folder.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/vireon)
 install(FILES ${CMAKE_SOURCE_DIR}/src/resources/icon.svg DESTINATION share/icons/hicolor/scalable/apps
         RENAME vireon.svg)
 set(VIREON_ICON_SIZES 16 24 32 48 64 128 256)

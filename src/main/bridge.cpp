@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -73,6 +74,60 @@ void open_external(std::string_view url) {
 
 void Api::open_external(const std::string& url) const {
   shell::open_external(url);
+}
+
+platform::SaveDialog export_dialog(const std::string& name, const std::string& kind) {
+  platform::SaveDialog d;
+  d.title = "导出用量明细";
+  // Only a file name: separators, control characters and leading dots go.
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool bad = u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
+                     c == '"' || c == '<' || c == '>' || c == '|';
+    if (!(d.default_name.empty() && c == '.')) d.default_name += bad ? '_' : c;
+  }
+  if (d.default_name.empty()) d.default_name = "vireon-export";
+  if (kind == "csv") {
+    d.filter_name = "CSV 文件";
+    d.pattern = "*.csv";
+  } else if (kind == "json") {
+    d.filter_name = "JSON 文件";
+    d.pattern = "*.json";
+  }
+  if (const auto window = platform::find_window(WINDOW_TITLE)) d.owner = *window;
+  return d;
+}
+
+core::Json save_export(const std::string& name, const std::string& text, const std::string& kind,
+                       const SaveChooser& choose) {
+  core::Json r = core::Json::object();
+  std::optional<std::filesystem::path> path;
+  try {
+    path = choose(export_dialog(name, kind));
+  } catch (const std::exception& e) {
+    r["ok"] = false;
+    r["error"] = std::string("无法打开保存对话框\n") + e.what();
+    return r;
+  }
+  if (!path) {
+    r["ok"] = false;
+    r["cancelled"] = true;
+    return r;
+  }
+  if (auto failure = core::write_atomic(*path, text, ".vr-export-", ".tmp")) {
+    core::log::warning("导出保存失败 {}: {}", core::path_text(*path), *failure);
+    r["ok"] = false;
+    r["error"] = "无法写入 " + core::path_text(*path) + "\n" + *failure;
+    return r;
+  }
+  core::log::info("导出已保存 {}", core::path_text(*path));
+  r["ok"] = true;
+  r["path"] = core::path_text(*path);
+  return r;
+}
+
+core::Json Api::save_file(const std::string& name, const std::string& text, const std::string& kind) const {
+  return save_export(name, text, kind, platform::choose_save_path);
 }
 
 void Api::set_titlebar(bool dark) const {
@@ -158,10 +213,35 @@ std::string bridge_script() {
          platform::post_message_statement(BRIDGE_HANDLER, "message") + R"JS( } catch (e) {}
     return Promise.resolve(null);
   }
+  // Saves wait for the native side, which answers through __vrSaveDone with the request's id.
+  var pending = {};
+  var nextId = 1;
+  Object.defineProperty(window, '__vrSaveDone', {
+    value: function (id, result) {
+      var done = pending[id];
+      delete pending[id];
+      if (done) { done(result); }
+    },
+    enumerable: false
+  });
   var api = Object.freeze({
     open_external: function (url) { return post({ method: 'open_external', url: String(url) }); },
     set_titlebar: function (dark) {
       return post({ method: 'set_titlebar', dark: dark === undefined ? true : !!dark });
+    },
+    save_file: function (name, text, kind) {
+      var id = String(nextId++);
+      return new Promise(function (resolve) {
+        pending[id] = resolve;
+        try { )JS" +
+         platform::post_message_statement(BRIDGE_HANDLER,
+                                          "{ method: 'save_file', id: id, name: String(name), text: "
+                                          "String(text), kind: String(kind || '') }") +
+         R"JS( } catch (e) {
+          delete pending[id];
+          resolve({ ok: false, error: String(e) });
+        }
+      });
     }
   });
   Object.defineProperty(window, 'vireon', { value: Object.freeze({ api: api }), enumerable: false });

@@ -2,13 +2,17 @@
 // The page bridge: the native methods offered to the dashboard page, the script that sends outside
 // links to the system browser, and the title-bar colouring that follows the page's theme.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
 #include "main/app.hpp"
+#include "platform/save_dialog.hpp"
 #include "platform/window.hpp"
 
 namespace vireon::shell {
@@ -32,11 +36,23 @@ void reset_browser_launcher();
 // failure to start the browser, is ignored.
 void open_external(std::string_view url);
 
+// What the save dialog asks for a page's export of `kind` ("csv" or "json"; anything else: any
+// file): its title, the offered name made safe as a file name, and the filter.
+platform::SaveDialog export_dialog(const std::string& name, const std::string& kind);
+
+// Where the export was written, or why not: {"ok": true, "path"}, {"ok": false, "cancelled": true}
+// or {"ok": false, "error"}.
+using SaveChooser = std::function<std::optional<std::filesystem::path>(const platform::SaveDialog&)>;
+core::Json save_export(const std::string& name, const std::string& text, const std::string& kind,
+                       const SaveChooser& choose);
+
 // The object the page calls as window.vireon.api.
 class Api {
  public:
   void open_external(const std::string& url) const;
   void set_titlebar(bool dark = true) const;
+  // Asks where to save the page's export through the system's save dialog and writes it there.
+  core::Json save_file(const std::string& name, const std::string& text, const std::string& kind) const;
 };
 
 // The four (attribute, value) pairs for the dark or light theme, in the order they are set.

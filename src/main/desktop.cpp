@@ -80,6 +80,7 @@ std::optional<int> run_desktop(int port) {
     report_view_failed(*window, problem, reason, address);
   };
 
+  set_no_tray_notice([](const std::string& text) { platform::message_box(text, NO_TRAY_CAPTION); });
   setup_tray(*window, port);
   window->show();
   platform::run_gui_loop();

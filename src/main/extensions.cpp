@@ -1,11 +1,13 @@
 #include "main/extensions.hpp"
 
+#include "collect/registry/tool_list.hpp"
 #include "core/paths.hpp"
 #include "main/tray.hpp"
 #include "refresher/api.hpp"
 #include "refresher/build.hpp"
 #include "refresher/refresher.hpp"
 #include "refresher/wiring.hpp"
+#include "server/http.hpp"
 #include "update/release.hpp"
 #include "update/routes.hpp"
 #include "update/stage.hpp"
@@ -26,6 +28,12 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
     return new rf::Refresher(std::move(build), [] { return update::version_probe(); });
   }();
   rf::register_routes(srv, *REFRESHER);
+  // Every tool the collection knows, with where its data is looked for here: the page's list of
+  // supported tools.
+  srv.Get("/api/tools", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    server::set_json(res, server::STATUS_OK, core::dump_json(collect::registry::tool_list()));
+  });
   // Every stored build (and the last one from disk at start) puts today's figures in the tray.
   REFRESHER->on_data([](const rf::PayloadPtr& payload) {
     if (payload) show_usage_in_tray(*payload);

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "main/desktop.hpp"
 #include "main/extensions.hpp"
 #include "platform/descriptors.hpp"
@@ -275,6 +278,10 @@ int run(int argc, const char* const* argv) {
   // taken, so a low default limit does not turn into files that could not be opened.
   platform::raise_descriptor_limit();
   setup_log();
+  if (core::asks_version(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+    std::fputs(core::version_line("vireon").c_str(), stdout);
+    return 0;
+  }
   if (is_selfcheck(argc, argv)) {
     core::log::info("自检通过：程序加载与运行时正常");
     return 0;

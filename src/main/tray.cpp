@@ -2,12 +2,9 @@
 
 #include <httplib.h>
 
-#include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -15,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/figures.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "main/window.hpp"
@@ -34,50 +32,19 @@ struct TrayState {
 };
 TrayState TRAY;
 
+std::function<void(const std::string&)> NO_TRAY_NOTICE;
+
 std::mutex DISCARD_MU;
 std::function<void()> DISCARD_STAGED;
 
 // The tooltip the last stored build asked for, and whether the icon is up to take it.
 std::mutex TOOLTIP_MU;
 std::string TOOLTIP = TRAY_TOOLTIP;
+std::string STATUS = "今日暂无用量";
 bool TRAY_UP = false;
-
-// Below a thousand the whole number, then K, M, B with two, one or no decimals by size, trailing
-// zeros dropped (as the page writes token counts).
-std::string compact(double v) {
-  const double a = std::fabs(v);
-  const char* sign = v < 0 ? "-" : "";
-  if (a < 1000) return fmt::format("{}{}", sign, static_cast<long long>(std::llround(a)));
-  static constexpr std::pair<double, const char*> UNITS[] = {{1e9, "B"}, {1e6, "M"}, {1e3, "K"}};
-  std::size_t i = 0;
-  while (i + 1 < std::size(UNITS) && a < UNITS[i].first) ++i;
-  for (;;) {
-    const double x = a / UNITS[i].first;
-    std::string text = fmt::format("{:.{}f}", x, x >= 100 ? 0 : x >= 10 ? 1 : 2);
-    if (text.find('.') != std::string::npos) {
-      while (text.back() == '0') text.pop_back();
-      if (text.back() == '.') text.pop_back();
-    }
-    if (std::stod(text) >= 1000 && i > 0) {
-      --i;  // 999.96K rounds to 1000K: say 1M instead
-      continue;
-    }
-    return fmt::format("{}{}{}", sign, text, UNITS[i].second);
-  }
-}
-
-// Dollars with two decimals and thousands commas; amounts under a cent with four decimals.
-std::string money(double usd) {
-  if (!(std::fabs(usd) > 0)) return "$0.00";
-  if (std::fabs(usd) < 0.01) return fmt::format("{}${:.4f}", usd < 0 ? "-" : "", std::fabs(usd));
-  std::string whole = fmt::format("{:.2f}", std::fabs(usd));
-  const std::string frac = whole.substr(whole.size() - 3);
-  whole.resize(whole.size() - 3);
-  for (auto at = static_cast<std::ptrdiff_t>(whole.size()) - 3; at > 0; at -= 3) {
-    whole.insert(static_cast<std::size_t>(at), ",");
-  }
-  return fmt::format("{}${}{}", usd < 0 ? "-" : "", whole, frac);
-}
+// Why there is no tray icon; empty while there is one (or before setup_tray ran).
+std::string NO_TRAY_REASON;
+bool NO_TRAY_TOLD = false;
 
 // Menu actions run on the toolkit's thread; the rescan waits for the service and therefore runs
 // on a short thread of its own so the window never stalls.
@@ -88,12 +55,20 @@ void show_panel() {
   }
 }
 
+// The service's answer goes on to the open page, which then follows that build at once instead
+// of finding it at its next idle poll.
 void rescan() {
   const int port = TRAY.port;
+  Window* window = TRAY.window;
   try {
-    std::thread([port] {
+    std::thread([port, window] {
       platform::set_thread_name("vr-tray");
-      api_get(port, "/api/reload");
+      const auto reply = api_get_body(port, "/api/reload");
+      if (!reply || window == nullptr) return;
+      try {
+        window->run_script(follow_build_script(*reply));
+      } catch (...) {
+      }
     }).detach();
   } catch (...) {
   }
@@ -131,7 +106,10 @@ RgbaImage tray_image() {
   return load_icon(core::resource_dir() / "icon.ico", TRAY_ICON_SIZE);
 }
 
-std::optional<int> api_get(int port, const std::string& path) {
+namespace {
+
+// GET on the local service with the tray's time-outs: the reply, or nullopt when there was none.
+std::optional<std::pair<int, std::string>> local_get(int port, const std::string& path) {
   try {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(API_TIMEOUT_SECONDS, 0);
@@ -139,60 +117,52 @@ std::optional<int> api_get(int port, const std::string& path) {
     client.set_write_timeout(API_TIMEOUT_SECONDS, 0);
     const auto res = client.Get(path.c_str());
     if (!res) return std::nullopt;
-    return res->status;
+    return std::pair{res->status, res->body};
   } catch (...) {
     return std::nullopt;
   }
 }
 
+}  // namespace
+
+std::optional<int> api_get(int port, const std::string& path) {
+  const auto reply = local_get(port, path);
+  if (!reply) return std::nullopt;
+  return reply->first;
+}
+
+std::optional<std::string> api_get_body(int port, const std::string& path) {
+  auto reply = local_get(port, path);
+  if (!reply || reply->first != 200) return std::nullopt;
+  return std::move(reply->second);
+}
+
+std::string follow_build_script(const std::string& reply) {
+  // The reply goes in as a JSON value when it is one, else as null: nothing of it runs as script.
+  core::Json value = core::Json::parse(reply, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) value = nullptr;
+  return "(function(){try{if(typeof window.vireonFollowBuild==='function')window.vireonFollowBuild(" +
+         core::dump_json(value) + ");}catch(e){}})();";
+}
+
+std::string usage_status(const core::Json& payload, std::string_view today) {
+  const core::figures::Usage u = core::figures::fold(
+      payload, [today](const core::Json& row) { return row.value("date", std::string()) == today; });
+  if (u.requests == 0) return "今日暂无用量";
+  return fmt::format("今日 {} Token · {}", core::figures::compact(u.tokens), core::figures::cost_text(u));
+}
+
 std::string usage_tooltip(const core::Json& payload, std::string_view today) {
-  // Plan models are billed by subscription: their requests have no amount, yet are not unpriced.
-  std::set<std::string> plan_models;
-  if (const auto kpi = payload.find("kpi_all"); kpi != payload.end() && kpi->is_object()) {
-    if (const auto plans = kpi->find("plan_models"); plans != kpi->end() && plans->is_array()) {
-      for (const core::Json& m : *plans) {
-        if (m.is_string()) plan_models.insert(m.get<std::string>());
-      }
-    }
-  }
-  double tokens = 0, cost = 0;
-  std::int64_t requests = 0, unpriced = 0, plan = 0;
-  const auto matrix = payload.find("matrix");
-  if (matrix != payload.end() && matrix->is_array()) {
-    for (const core::Json& row : *matrix) {
-      if (!row.is_object() || row.value("date", std::string()) != today) continue;
-      const auto number = [&](const char* key) {
-        const auto v = row.find(key);
-        return v != row.end() && v->is_number() ? v->get<double>() : 0.0;
-      };
-      tokens += number("tokens");
-      cost += number("cost");
-      requests += static_cast<std::int64_t>(number("requests"));
-      const auto without_price = static_cast<std::int64_t>(number("unpriced"));
-      if (plan_models.count(row.value("model", std::string())) != 0) {
-        plan += without_price;
-      } else {
-        unpriced += without_price;
-      }
-    }
-  }
-  std::string text = TRAY_TOOLTIP;
-  if (requests == 0) return text + "\n今日暂无用量";
-  text += fmt::format("\n今日 {} Token · {}", compact(tokens), money(cost));
-  if (unpriced > 0) {
-    text += unpriced == requests ? "（未计价）" : "（部分未计价）";
-  } else if (plan > 0) {
-    text += plan == requests ? "（套餐）" : "（含套餐）";
-  }
-  return text;
+  return std::string(TRAY_TOOLTIP) + "\n" + usage_status(payload, today);
 }
 
 void show_usage_in_tray(const core::Json& payload) {
   const std::string today = core::cst_iso(core::wall_seconds()).substr(0, 10);
-  std::string text = usage_tooltip(payload, today);
+  std::string status = usage_status(payload, today);
   std::lock_guard lock(TOOLTIP_MU);
-  TOOLTIP = text;
-  if (TRAY_UP) platform::set_tray_tooltip(text);
+  TOOLTIP = std::string(TRAY_TOOLTIP) + "\n" + status;
+  STATUS = std::move(status);
+  if (TRAY_UP) platform::set_tray_texts(TOOLTIP, STATUS);
 }
 
 void setup_tray(Window& window, int port) {
@@ -213,6 +183,7 @@ void setup_tray(Window& window, int port) {
       // Held while the icon is made, so a build that lands meanwhile is not lost to it.
       std::lock_guard lock(TOOLTIP_MU);
       setup.tooltip = TOOLTIP;
+      setup.status = STATUS;
       platform::start_tray(setup);
       TRAY_UP = true;
     }
@@ -220,12 +191,33 @@ void setup_tray(Window& window, int port) {
     TRAY.window = &window;
     TRAY.port = port;
     core::log::info("托盘已启动");
+    if (const std::string note = platform::tray_host_note(); !note.empty())
+      core::log::warning("托盘：{}", note);
   } catch (const std::exception& e) {
-    core::log::warning("托盘初始化失败（不影响主功能）:\n{}", e.what());
+    TRAY.window = &window;
+    TRAY.port = port;
+    NO_TRAY_REASON = e.what();
+    core::log::warning("托盘初始化失败（不影响主功能），没有托盘图标，关闭窗口将退出程序:\n{}", e.what());
   }
 }
 
+bool tray_missing() {
+  return !NO_TRAY_REASON.empty();
+}
+
 bool on_closing(Window& window) {
+  if (tray_missing()) {
+    // Without a tray a hidden window could never come back: closing quits, said once before.
+    if (!NO_TRAY_TOLD) {
+      NO_TRAY_TOLD = true;
+      core::log::info("没有托盘图标：关闭窗口即退出");
+      try {
+        if (NO_TRAY_NOTICE) NO_TRAY_NOTICE(no_tray_text(NO_TRAY_REASON));
+      } catch (...) {
+      }
+    }
+    quit_all();
+  }
   try {
     window.hide();
     core::log::info("窗口隐藏到托盘");
@@ -233,6 +225,17 @@ bool on_closing(Window& window) {
     core::log::warning("隐藏到托盘失败:\n{}", e.what());
   }
   return false;
+}
+
+std::string no_tray_text(const std::string& reason) {
+  return fmt::format(
+      "没有可用的托盘图标，关闭窗口将直接退出 Vireon（后台扫描一并结束）。\n原因：{}\n"
+      "下次启动时若托盘可用，关闭窗口会恢复为隐藏到托盘。",
+      reason);
+}
+
+void set_no_tray_notice(std::function<void(const std::string& text)> notice) {
+  NO_TRAY_NOTICE = std::move(notice);
 }
 
 void set_discard_staged(std::function<void()> discard) {

@@ -38,20 +38,40 @@ RgbaImage tray_image();
 // GET http://127.0.0.1:<port><path> with a 4-second time-out: the status, or nullopt on failure.
 std::optional<int> api_get(int port, const std::string& path);
 
+// GET as `api_get`: the body of a 200 reply, else nullopt.
+std::optional<std::string> api_get_body(int port, const std::string& path);
+
+// Script the tray's rescan runs in the page with the service's reply to /api/reload: the page's
+// vireonFollowBuild, when it has one, follows that build at once.
+std::string follow_build_script(const std::string& reply);
+
 // Builds and starts the tray icon for `window`; never fails (a failure is logged as a warning).
 // Its tooltip is the last one `show_usage_in_tray` made, "Vireon" before any.
 void setup_tray(Window& window, int port);
 
-// The tray's tooltip for a summary payload: "Vireon", then the tokens and cost of the matrix rows
-// dated `today` (YYYY-MM-DD), on a line of their own.
+// The tokens and cost of the matrix rows dated `today` (YYYY-MM-DD): the tray menu's first line.
+std::string usage_status(const core::Json& payload, std::string_view today);
+
+// The tray's tooltip for a summary payload: "Vireon", then `usage_status` on a line of its own.
 std::string usage_tooltip(const core::Json& payload, std::string_view today);
 
 // Puts today's usage of `payload` (a stored build) into the tray's tooltip; from any thread. Before
 // the tray is up the text is kept for it.
 void show_usage_in_tray(const core::Json& payload);
 
-// The closing handler: hides the window and cancels the close (always false).
+// True when setup_tray ran and could not make the icon.
+bool tray_missing();
+
+// The closing handler: hides the window and cancels the close (false). Without a tray icon it
+// shows `no_tray_text` once through the notice and quits instead.
 bool on_closing(Window& window);
+
+// Caption of the notice that closing quits (not the window's title: the window is found by that).
+inline constexpr const char* NO_TRAY_CAPTION = "Vireon 托盘";
+
+// What the user is told when closing quits because there is no tray icon.
+std::string no_tray_text(const std::string& reason);
+void set_no_tray_notice(std::function<void(const std::string& text)> notice);
 
 // Discards a staged, not yet installed update before quitting. Empty until the update component
 // installs its hook.

@@ -1,5 +1,6 @@
 #include "main/window.hpp"
 
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "main/icon.hpp"
 
@@ -120,6 +121,13 @@ void Window::handle_message(const std::optional<std::string>& page_uri,
     if (const auto url = message.string_property("url")) api_.open_external(*url);
   } else if (name == "set_titlebar") {
     api_.set_titlebar(message.truthy_property("dark").value_or(true));
+  } else if (name == "save_file") {
+    const std::string id = message.string_property("id").value_or("");
+    const core::Json result = api_.save_file(message.string_property("name").value_or(""),
+                                             message.string_property("text").value_or(""),
+                                             message.string_property("kind").value_or(""));
+    web_.run_script("window.__vrSaveDone && window.__vrSaveDone(" + core::dump_json(core::Json(id)) + ", " +
+                    core::dump_json(result) + ");");
   }
 }
 

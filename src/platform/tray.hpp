@@ -18,6 +18,7 @@ struct TrayEntry {
 struct TraySpec {
   std::string name;
   std::string tooltip;
+  std::string status;  // the menu's first line, not clickable; none when empty
   RgbaImage image;
   // The private folder the icon's image file may be written to; asked only by a tray that takes
   // its image from a file (Linux).
@@ -32,8 +33,13 @@ void start_tray(const TraySpec& setup);
 // Takes the icon off the notification area; nothing when there is none.
 void stop_tray();
 
-// Replaces the icon's tooltip text. May be called from any thread; the change is made on the
-// toolkit's thread, and is dropped when there is no icon.
-void set_tray_tooltip(const std::string& text);
+// Replaces the icon's tooltip text and the menu's status line (when the icon was made with one).
+// May be called from any thread; the change is made on the toolkit's thread, and is dropped when
+// there is no icon.
+void set_tray_texts(const std::string& tooltip, const std::string& status);
+
+// Why an icon made now could not be seen (the desktop has no notification area of any kind the
+// toolkit serves); empty when one is there or the system cannot tell.
+std::string tray_host_note();
 
 }  // namespace vireon::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -212,6 +213,32 @@ Json coverage(const std::map<std::string, std::string>& notes, const NameMap* na
   return out;
 }
 
+// Sessions of one day and agent whose different ids share their first 12 characters (Codex's ids
+// begin with the date and time they started) would fold into one row: those ids are kept whole.
+// Groups are told apart by the hash of (date, agent, prefix), ids by their own hash.
+std::uint64_t prefix_group(const R& r, std::string& scratch) {
+  return CellIndex::hash(r.date, r.agent, {}, session_prefix(r.session, scratch));
+}
+
+std::unordered_set<std::uint64_t> colliding_prefixes(const std::vector<R>& records) {
+  std::unordered_map<std::uint64_t, std::uint64_t> first_id;
+  std::unordered_set<std::uint64_t> colliding;
+  std::string scratch;
+  const R* prev = nullptr;
+  for (const R& r : records) {
+    // Only ids longer than a prefix can share one with another id; a run of one session is one id.
+    const bool skip =
+        r.session.size() <= SESSION_PREFIX_CHARS ||
+        (prev != nullptr && prev->session == r.session && prev->date == r.date && prev->agent == r.agent);
+    prev = &r;
+    if (skip) continue;
+    const std::uint64_t id = std::hash<std::string_view>{}(r.session);
+    auto [it, fresh] = first_id.try_emplace(prefix_group(r, scratch), id);
+    if (!fresh && it->second != id) colliding.insert(it->first);
+  }
+  return colliding;
+}
+
 Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   static const std::vector<R> NO_RECORDS;
   static const std::vector<JobError> NO_ERRORS;
@@ -232,6 +259,14 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   double plan_value = 0;
 
   std::string scratch;
+  const std::unordered_set<std::uint64_t> colliding = colliding_prefixes(records);
+  // A record's session in the matrix: its prefix, or its whole id where prefixes collide.
+  const auto session_key = [&](const R& r) -> std::string_view {
+    if (colliding.empty() || r.session.size() <= SESSION_PREFIX_CHARS)
+      return session_prefix(r.session, scratch);
+    const bool whole = colliding.count(prefix_group(r, scratch)) != 0;
+    return whole ? std::string_view(r.session) : session_prefix(r.session, scratch);
+  };
   // The cell keys' hashes first: with them known ahead, the lookups of later records are hinted
   // to the memory system while earlier ones are added, which matters when records come in no
   // particular cell order. A record that continues its predecessor's cell (same date, agent,
@@ -248,7 +283,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
         continue;
       }
     }
-    hashes[i] = CellIndex::hash(r.date, r.agent, r.model, session_prefix(r.session, scratch));
+    hashes[i] = CellIndex::hash(r.date, r.agent, r.model, session_key(r));
   }
   constexpr std::size_t SLOT_AHEAD = 16;  // records between the slot hint and the lookup
   constexpr std::size_t CELL_AHEAD = 8;   // records between the cell hint and the lookup
@@ -280,7 +315,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
         if (fresh) agent_names.push_back(r.agent);
         agent = it->second;
       }
-      const std::string_view session = session_prefix(r.session, scratch);
+      const std::string_view session = session_key(r);
       std::size_t slot = 0;
       cell = cell_index.find(hashes[i], r.date, agent, info->id, session, slot);
       if (cell == CellIndex::NPOS) {

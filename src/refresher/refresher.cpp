@@ -147,8 +147,8 @@ double Refresher::tick() {
     has_build_time = built_at_.has_value();
     last_success = ts_;
     build_ended = build_ended_;
-    version_due =
-        version_fn_ && !version_running_ && (!version_at_ || t - *version_at_ >= UPDATE_CHECK_MINUTES * 60.0);
+    version_due = version_fn_ && settings_.auto_update_check && !version_running_ &&
+                  (!version_at_ || t - *version_at_ >= UPDATE_CHECK_MINUTES * 60.0);
     if (reload_due_) {
       reload_ready = t >= *reload_due_;
       reload_wait = std::max(0.0, *reload_due_ - t);
@@ -311,8 +311,29 @@ Json Refresher::version_starting_check() {
   {
     std::lock_guard lk(lock_);
     if (version_) return *version_;
+    if (!settings_.auto_update_check && !version_running_) {
+      Json v = placeholder_version(false);
+      v["auto_check"] = false;
+      return v;
+    }
   }
-  start_version_check();
+  return version_check_now();
+}
+
+Json Refresher::version_check_now() {
+  bool start = false;
+  {
+    std::lock_guard lk(lock_);
+    start = version_fn_ && !version_running_;
+    if (start) {
+      version_running_ = true;
+      version_.reset();  // asked for afresh: the old answer no longer stands for the new one
+    }
+  }
+  if (start && !spawn("vr-version", [this] { do_version(); })) {
+    std::lock_guard lk(lock_);
+    version_running_ = false;
+  }
   return placeholder_version(static_cast<bool>(version_fn_));
 }
 
@@ -331,6 +352,10 @@ void Refresher::start_version_check() {
 
 void Refresher::do_version() {
   if (!version_fn_) return;
+  {
+    std::lock_guard lk(lock_);
+    version_running_ = true;  // also when the loop runs the check itself
+  }
   Json result;
   try {
     result = version_fn_();

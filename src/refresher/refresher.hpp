@@ -82,9 +82,12 @@ class Refresher {
   // Applies `change` to the settings, queues a build and writes settings.json (a failed write
   // keeps the new settings in memory); gives the new settings.
   Settings change_settings(const SettingsChange& change);
-  // The cached version information; when there is none, starts a check in the background (unless
-  // one runs already: at most one at a time) and gives a placeholder.
+  // The cached version information; when there is none, starts a check in the background (only
+  // while the setting auto_update_check is on, and unless one runs already: at most one at a time)
+  // and gives a placeholder, with "auto_check": false when no check was started.
   Json version_starting_check();
+  // Starts a check now, whatever the setting, unless one runs; gives the placeholder.
+  Json version_check_now();
   // {built_at, busy, queued, error, settings, has_data}.
   Json status();
 

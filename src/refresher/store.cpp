@@ -115,11 +115,15 @@ SettingsChange settings_change(const Json& changes) {
       change.currency = std::move(code);
     }
   }
+  if (auto it = changes.find("auto_update_check"); it != changes.end() && it->is_boolean()) {
+    change.auto_update_check = it->get<bool>();
+  }
   return change;
 }
 
 Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
+  if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
   if (change.error) return base;  // a refused currency or rate changes neither
   if (change.currency && *change.currency != base.currency) {
     base.currency = *change.currency;
@@ -133,6 +137,7 @@ Settings apply_change(Settings base, const SettingsChange& change) {
 Json settings_json(const Settings& settings) {
   Json j = Json::object();
   j["refresh_minutes"] = settings.refresh_minutes;
+  j["auto_update_check"] = settings.auto_update_check;
   if (settings.currency != "USD") {
     j["currency"] = settings.currency;
     j["currency_rate"] = settings.currency_rate;

@@ -27,6 +27,7 @@ struct Settings {
   // The page's display currency and its units per US dollar (prices stay US dollars).
   std::string currency = "USD";
   double currency_rate = 1;
+  bool auto_update_check = true;  // false: the release is checked only when asked
 
   bool operator==(const Settings&) const = default;
 };
@@ -41,6 +42,7 @@ constexpr double MAX_CURRENCY_RATE = 1e6;
 // refused (`error`): the change then sets neither currency nor rate.
 struct SettingsChange {
   std::optional<int> refresh_minutes;
+  std::optional<bool> auto_update_check;  // only a true or false value changes it
   std::optional<std::string> currency;
   std::optional<double> currency_rate;  // a finite number above 0, at most 1e6
   std::optional<std::string> error;
@@ -60,8 +62,8 @@ SettingsChange settings_change(const Json& changes);
 // alone applies to the current currency (never to USD).
 Settings apply_change(Settings base, const SettingsChange& change);
 
-// The settings as the file and the replies show them: {"refresh_minutes": n}, then "currency" and
-// "currency_rate" when the currency is not USD.
+// The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
+// then "currency" and "currency_rate" when the currency is not USD.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string_view>
 #include <tuple>
 
 #include "core/dates.hpp"
+#include "core/figures.hpp"
 #include "core/record.hpp"
 
 namespace vireon::report {
@@ -18,9 +20,12 @@ namespace {
 
 constexpr std::string_view UNKNOWN_DATE = "unknown";
 
-// The numeric members of a matrix row, in output order.
+// The numeric members of a matrix row, in output order (the CSV's columns).
 constexpr std::array<const char*, 10> NUMBERS = {"tokens", "cost", "requests", "inp",    "out",
                                                  "cr",     "cw",   "think",    "priced", "unpriced"};
+// A view row's numbers: the matrix's, then the unpriced requests of plan models (billed by plan).
+constexpr std::array<const char*, 11> ROW_NUMBERS = {"tokens", "cost",  "requests", "inp",      "out", "cr",
+                                                     "cw",     "think", "priced",   "unpriced", "plan"};
 
 std::vector<std::string> key_members(View view) {
   switch (view) {
@@ -104,7 +109,7 @@ std::int64_t count_value(const Json& v) {
 // Sums stop at the 64-bit limits, as the dashboard's do: a count of 2^63 in one log line never
 // turns a total negative.
 void add_numbers(Json& into, const Json& row) {
-  for (const char* n : NUMBERS) {
+  for (const char* n : ROW_NUMBERS) {
     auto it = row.find(n);
     if (it == row.end() || !it->is_number()) continue;
     Json& slot = into[n];
@@ -119,7 +124,8 @@ void add_numbers(Json& into, const Json& row) {
 Json zero_row(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
   Json row = Json::object();
   for (std::size_t i = 0; i < keys.size(); ++i) row[keys[i]] = values[i];
-  for (const char* n : NUMBERS) row[n] = std::string_view(n) == "cost" ? Json(0.0) : Json(std::int64_t{0});
+  for (const char* n : ROW_NUMBERS)
+    row[n] = std::string_view(n) == "cost" ? Json(0.0) : Json(std::int64_t{0});
   return row;
 }
 
@@ -148,20 +154,37 @@ std::string usage(bool english) {
     return "usage: vireon-report [daily|weekly|monthly|session|agents|models] [--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
-           "                     [--snapshot] [--lang zh|en]\n";
+           "                     [--snapshot] [--lang zh|en] [--version] [--help]\n";
   }
   return "用法: vireon-report [daily|weekly|monthly|session|agents|models] [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
-         "                   [--snapshot] [--lang zh|en]\n";
+         "                   [--snapshot] [--lang zh|en] [--version] [--help]\n";
 }
+
+namespace {
+
+// --lang as the arguments give it (the last one wins), so that every message, also one about an
+// argument before it, is in the chosen language.
+bool wants_english(const std::vector<std::string>& args) {
+  bool english = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--lang" && i + 1 < args.size()) english = args[i + 1] == "en";
+    if (args[i].rfind("--lang=", 0) == 0) english = args[i].substr(7) == "en";
+  }
+  return english;
+}
+
+}  // namespace
 
 Parsed parse_args(const std::vector<std::string>& args) {
   Parsed p;
   Options& o = p.options;
+  o.english = wants_english(args);
+  const bool en = o.english;
   bool view_given = false;
   bool format_given = false;
-  const auto fail = [&](const std::string& message) {
-    p.error = message;
+  const auto fail = [&](const std::string& arg, const std::string& zh, const std::string& english) {
+    p.error = arg + ": " + (en ? english : zh);
     return p;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -181,46 +204,107 @@ Parsed parse_args(const std::vector<std::string>& args) {
     };
     if (arg == "--since" || arg == "--until") {
       const auto v = value();
-      if (!v) return fail(arg + ": missing value (YYYY-MM-DD)");
-      if (!valid_date(*v)) return fail(arg + ": not a date YYYY-MM-DD: '" + *v + "'");
+      if (!v) return fail(arg, "缺少日期（YYYY-MM-DD）", "missing value (YYYY-MM-DD)");
+      if (!valid_date(*v))
+        return fail(arg, "不是日期 YYYY-MM-DD：'" + *v + "'", "not a date YYYY-MM-DD: '" + *v + "'");
       (arg == "--since" ? o.since : o.until) = *v;
     } else if (arg == "--agent" || arg == "--model") {
       const auto v = value();
-      if (!v || v->empty()) return fail(arg + ": missing value");
+      if (!v || v->empty()) return fail(arg, "缺少名称", "missing value");
       (arg == "--agent" ? o.agents : o.models).push_back(*v);
     } else if (arg == "--lang") {
       const auto v = value();
-      if (!v) return fail("--lang: missing value (zh or en)");
-      if (*v != "zh" && *v != "en") return fail("--lang: expected zh or en, got '" + *v + "'");
+      if (!v) return fail(arg, "缺少语言（zh 或 en）", "missing value (zh or en)");
+      if (*v != "zh" && *v != "en")
+        return fail(arg, "应为 zh 或 en，而不是 '" + *v + "'", "expected zh or en, got '" + *v + "'");
       o.english = *v == "en";
     } else if (arg == "--json" || arg == "--csv") {
-      if (inline_value) return fail(arg + ": takes no value");
+      if (inline_value) return fail(arg, "不带取值", "takes no value");
       const Format f = arg == "--json" ? Format::JsonDoc : Format::Csv;
-      if (format_given && o.format != f) return fail(arg + ": --json and --csv exclude each other");
+      if (format_given && o.format != f)
+        return fail(arg, "--json 与 --csv 只能选一个", "--json and --csv exclude each other");
       o.format = f;
       format_given = true;
     } else if (arg == "--snapshot") {
-      if (inline_value) return fail("--snapshot: takes no value");
+      if (inline_value) return fail(arg, "不带取值", "takes no value");
       o.snapshot = true;
     } else if (arg == "-h" || arg == "--help") {
       o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return fail(arg + ": unknown option");
+      return fail(arg, "未知选项（--help 列出全部选项）", "unknown option (--help lists them)");
     } else {
       static const std::map<std::string, View> VIEWS = {
           {"daily", View::Daily},     {"weekly", View::Weekly}, {"monthly", View::Monthly},
           {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models}};
       auto it = VIEWS.find(arg);
       if (it == VIEWS.end())
-        return fail(arg + ": unknown view (daily, weekly, monthly, session, agents, models)");
-      if (view_given) return fail(arg + ": only one view at a time");
+        return fail(arg, "未知视图（daily、weekly、monthly、session、agents、models）",
+                    "unknown view (daily, weekly, monthly, session, agents, models)");
+      if (view_given) return fail(arg, "一次只能选一个视图", "only one view at a time");
       o.view = it->second;
       view_given = true;
     }
   }
   if (o.since && o.until && *o.since > *o.until)
-    return fail("--until: " + *o.until + " is before --since " + *o.since);
+    return fail("--until", *o.until + " 早于 --since " + *o.since,
+                *o.until + " is before --since " + *o.since);
   return p;
+}
+
+std::string unknown_filter(const Json& payload, const Options& options,
+                           const std::vector<std::string>& known_agents) {
+  const auto present = [&](const char* member) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    const auto matrix = payload.find("matrix");
+    if (matrix == payload.end() || !matrix->is_array()) return out;
+    for (const Json& cell : *matrix) {
+      const std::string v = member_text(cell, member);
+      if (!v.empty() && seen.insert(v).second) out.push_back(v);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto listing = [&](const std::vector<std::string>& names) {
+    constexpr std::size_t MAX_NAMED = 20;
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < MAX_NAMED; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > MAX_NAMED)
+      out += options.english ? " … (" + std::to_string(names.size()) + " in all)"
+                             : " …（共 " + std::to_string(names.size()) + " 个）";
+    return out;
+  };
+  // The first filter value that `accepted` does not know, as its error line.
+  struct Filter {
+    const char* option;
+    const std::vector<std::string>& wanted;
+    std::vector<std::string> present;
+    std::vector<std::string> accepted;
+    const char *zh, *en;  // what the option names
+  };
+  Filter filters[] = {{"--agent", options.agents, present("agent"), {}, "工具", "agent"},
+                      {"--model", options.models, present("model"), {}, "模型", "model"}};
+  filters[0].accepted = filters[0].present;
+  filters[0].accepted.insert(filters[0].accepted.end(), known_agents.begin(), known_agents.end());
+  filters[1].accepted = filters[1].present;
+  for (const Filter& f : filters) {
+    for (const std::string& v : f.wanted) {
+      const auto same = [&](const std::string& k) { return lower(k) == lower(v); };
+      if (std::any_of(f.accepted.begin(), f.accepted.end(), same)) continue;
+      const std::string head = std::string(f.option) + " " + v;
+      if (options.english) {
+        return head + ": unknown " + f.en + "; " +
+               (f.present.empty() ? "the data has no " + std::string(f.en) + " yet"
+                                  : std::string(f.en) + "s in the data: " + listing(f.present));
+      }
+      return head + "：未知的" + f.zh + "；" +
+             (f.present.empty() ? "数据中还没有任何" + std::string(f.zh)
+                                : "数据中的" + std::string(f.zh) + "：" + listing(f.present));
+    }
+  }
+  return {};
 }
 
 Json view_rows(const Json& payload, const Options& options) {
@@ -229,6 +313,7 @@ Json view_rows(const Json& payload, const Options& options) {
   Json rows = Json::array();
   auto matrix = payload.find("matrix");
   if (matrix == payload.end() || !matrix->is_array()) return rows;
+  const std::set<std::string> plans = core::figures::plan_models(payload);
   for (const Json& cell : *matrix) {
     if (!cell.is_object()) continue;
     const std::string date = member_text(cell, "date");
@@ -246,7 +331,13 @@ Json view_rows(const Json& payload, const Options& options) {
     }
     auto [it, fresh] = index.try_emplace(key, rows.size());
     if (fresh) rows.push_back(zero_row(keys, key));
-    add_numbers(rows[it->second], cell);
+    Json& row = rows[it->second];
+    add_numbers(row, cell);
+    if (plans.count(member_text(cell, "model")) != 0) {
+      const auto unpriced = cell.find("unpriced");
+      if (unpriced != cell.end() && unpriced->is_number_integer())
+        row["plan"] = row["plan"].get<std::int64_t>() + unpriced->get<std::int64_t>();
+    }
   }
   auto& list = rows.get_ref<Json::array_t&>();
   const bool by_date = options.view == View::Daily || options.view == View::Weekly ||
@@ -329,32 +420,7 @@ std::string csv_report(const Json& rows, View view) {
 }
 
 int display_width(const std::string& text) {
-  int width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else if (c >= 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    }
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    i += len;
-    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
-    width += wide ? 2 : 1;
-  }
-  return width;
+  return core::figures::display_width(text);
 }
 
 namespace {
@@ -369,43 +435,34 @@ std::string grouped(std::int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
-std::string compact(std::int64_t n) {
-  const double v = static_cast<double>(n);
-  const double a = std::fabs(v);
-  char buf[32];
-  if (a >= 1e9) {
-    std::snprintf(buf, sizeof buf, "%.1fB", v / 1e9);
-  } else if (a >= 1e6) {
-    std::snprintf(buf, sizeof buf, "%.1fM", v / 1e6);
-  } else if (a >= 1e3) {
-    std::snprintf(buf, sizeof buf, "%.1fK", v / 1e3);
-  } else {
-    return std::to_string(n);
-  }
-  return buf;
-}
-
-std::string money(double usd, bool short_form) {
-  char buf[64];
-  if (short_form && std::fabs(usd) >= 1e6) {
-    std::snprintf(buf, sizeof buf, "$%.1fM", usd / 1e6);
-    return buf;
-  }
-  if (short_form && std::fabs(usd) >= 1e4) {
-    std::snprintf(buf, sizeof buf, "$%.1fK", usd / 1e3);
-    return buf;
-  }
-  const auto cents = static_cast<std::int64_t>(std::llround(usd * 100));
-  std::snprintf(buf, sizeof buf, ".%02lld", static_cast<long long>((cents < 0 ? -cents : cents) % 100));
-  return "$" + grouped(cents / 100) + buf;
+// The cost as a person reads it: the amount, or "未计价" / "套餐" where nothing has a price.
+std::string cost_cell(const Json& row, bool short_form, bool english) {
+  const auto number = [&](const char* key) -> double {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  core::figures::Usage u;
+  u.tokens = number("tokens");
+  u.cost = number("cost");
+  u.requests = static_cast<std::int64_t>(number("requests"));
+  u.plan = static_cast<std::int64_t>(number("plan"));
+  u.unpriced = static_cast<std::int64_t>(number("unpriced")) - u.plan;
+  return core::figures::cost_text(u, english, /*notes=*/false, short_form);
 }
 
 struct Column {
   std::string member;
   std::string zh, en;
   bool text = false;
-  int priority = 0;  // columns with the highest priority go first when the table is too wide
+  int priority = 0;       // columns with the highest priority go first when the table is too wide
+  bool cuttable = false;  // a name that may be cut in the middle to fit
+  int cap = 0;            // the name's width once cut; 0 while it is whole
 };
+
+// Names are cut no narrower than this before further columns go.
+constexpr int MIN_NAME_WIDTH = 14;
+// Numeric columns dropped before any name is cut: the token breakdown.
+constexpr int BREAKDOWN_PRIORITY = 3;
 
 std::vector<Column> columns_of(View view) {
   std::vector<Column> cols;
@@ -422,11 +479,11 @@ std::vector<Column> columns_of(View view) {
   } else if (view == View::Monthly) {
     cols.push_back({"date", "月份", "Month", true, 0});
   } else {
-    int p = 0;
+    // The session view keeps its model longest: without it one session's models look like
+    // identical rows. The agent goes first, the session id after the request count.
     for (const std::string& k : keys) {
-      const int prio = (view == View::Session && k == "model") ? 5 : p;
-      cols.push_back({k, LABELS.at(k).first, LABELS.at(k).second, true, prio});
-      if (view == View::Session && k == "date") p = 1;
+      const int prio = view != View::Session ? 0 : k == "agent" ? 2 : k == "session" ? 1 : 0;
+      cols.push_back({k, LABELS.at(k).first, LABELS.at(k).second, true, prio, k == "agent" || k == "model"});
     }
   }
   const std::array<std::pair<const char*, int>, 7> NUMERIC = {
@@ -442,15 +499,18 @@ std::string pad(const std::string& s, int width, bool right) {
                : s + std::string(static_cast<std::size_t>(gap), ' ');
 }
 
-std::string cell_text(const Json& row, const Column& c, bool short_form) {
+std::string cell_text(const Json& row, const Column& c, bool short_form, bool english) {
   const auto it = row.find(c.member);
   if (it == row.end()) return {};  // a row without the member has an empty cell
   const Json& v = *it;
-  if (c.text) return v.is_string() ? v.get<std::string>() : std::string();
+  if (c.text) {
+    const std::string s = v.is_string() ? v.get<std::string>() : std::string();
+    return c.cap > 0 ? core::figures::cut_middle(s, c.cap) : s;
+  }
   if (!v.is_number()) return {};
-  if (c.member == "cost") return money(v.get<double>(), short_form);
+  if (c.member == "cost") return cost_cell(row, short_form, english);
   const std::int64_t n = v.get<std::int64_t>();
-  return short_form ? compact(n) : grouped(n);
+  return short_form ? core::figures::compact(static_cast<double>(n)) : grouped(n);
 }
 
 }  // namespace
@@ -467,9 +527,10 @@ std::string table_report(const Json& rows, View view, const TableStyle& style) {
     for (std::size_t i = 0; i < cols.size(); ++i) {
       const Column& c = cols[i];
       int width = display_width(style.english ? c.en : c.zh);
-      for (const Json& r : rows) width = std::max(width, display_width(cell_text(r, c, short_form)));
+      for (const Json& r : rows)
+        width = std::max(width, display_width(cell_text(r, c, short_form, style.english)));
       width = std::max(width, c.text ? (i == 0 ? display_width(total_label) : 0)
-                                     : display_width(cell_text(total, c, short_form)));
+                                     : display_width(cell_text(total, c, short_form, style.english)));
       w.push_back(width);
     }
     return w;
@@ -487,10 +548,26 @@ std::string table_report(const Json& rows, View view, const TableStyle& style) {
     short_form = true;
     widths = measure(cols, true);
   }
-  // Drop the least important columns until the table fits; the key and the totals stay.
+  // Until the table fits: the token breakdown goes, then long names are cut in the middle, then
+  // the less important columns go; the key and the totals stay.
   while (sum(widths) > style.width) {
     int worst = 0;
     for (const Column& c : cols) worst = std::max(worst, c.priority);
+    if (worst < BREAKDOWN_PRIORITY) {
+      std::size_t widest = cols.size();
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        const int floor = std::max(MIN_NAME_WIDTH, display_width(style.english ? cols[i].en : cols[i].zh));
+        if (cols[i].cuttable && widths[i] > floor && (widest == cols.size() || widths[i] > widths[widest]))
+          widest = i;
+      }
+      if (widest < cols.size()) {
+        const int floor =
+            std::max(MIN_NAME_WIDTH, display_width(style.english ? cols[widest].en : cols[widest].zh));
+        cols[widest].cap = std::max(floor, widths[widest] - (sum(widths) - style.width));
+        widths = measure(cols, true);
+        continue;
+      }
+    }
     if (worst == 0) break;
     std::vector<Column> kept;
     bool dropped = false;
@@ -523,14 +600,14 @@ std::string table_report(const Json& rows, View view, const TableStyle& style) {
   int rule = sum(widths);
   out += dim + std::string(static_cast<std::size_t>(std::min(rule, style.width)), '-') + reset + "\n";
   for (const Json& r : rows)
-    out += line([&](std::size_t i) { return cell_text(r, cols[i], short_form); }) + "\n";
+    out += line([&](std::size_t i) { return cell_text(r, cols[i], short_form, style.english); }) + "\n";
   if (rows.empty()) {
     out += (style.english ? "(no usage in this range)" : "(此范围内没有用量)") + std::string("\n");
   }
   out += dim + std::string(static_cast<std::size_t>(std::min(rule, style.width)), '-') + reset + "\n";
   out += bold + line([&](std::size_t i) {
            if (cols[i].text) return i == 0 ? total_label : std::string();
-           return cell_text(total, cols[i], short_form);
+           return cell_text(total, cols[i], short_form, style.english);
          }) +
          reset + "\n";
   return out;

@@ -22,6 +22,7 @@ struct Options {
   bool snapshot = false;
   bool english = false;
   bool help = false;
+  bool version = false;
 };
 
 struct Parsed {
@@ -33,6 +34,12 @@ struct Parsed {
 Parsed parse_args(const std::vector<std::string>& args);
 
 std::string usage(bool english);
+
+// The error line for an --agent or --model the data does not know, naming the ones it has; empty
+// when every filter is known. An agent is known when the data has it or `known_agents` (the ids of
+// every tool the collection reads) lists it, a model when the data has it; case is ignored.
+std::string unknown_filter(const Json& payload, const Options& options,
+                           const std::vector<std::string>& known_agents);
 
 const char* view_name(View view);
 

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "collect/registry/sources_registry.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "core/version.hpp"
 #include "platform/terminal.hpp"
 #include "refresher/build.hpp"
 #include "refresher/store.hpp"
@@ -89,6 +91,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << usage(o.english);
     return 0;
   }
+  if (o.version) {
+    out << core::version_line("vireon-report");
+    return 0;
+  }
 
   core::Json payload;
   if (o.snapshot) {
@@ -108,6 +114,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       err << "vireon-report: " << (o.english ? "scan failed: " : "扫描失败: ") << e.what() << "\n";
       return 1;
     }
+  }
+
+  // A filter nothing in the data matches is most often a typo: say which names there are.
+  std::vector<std::string> known_agents;
+  for (const collect::registry::Source& row : collect::registry::SOURCES()) known_agents.push_back(row.id);
+  if (const std::string unknown = unknown_filter(payload, o, known_agents); !unknown.empty()) {
+    err << "vireon-report: " << unknown << "\n";
+    return 2;
   }
 
   const core::Json rows = view_rows(payload, o);

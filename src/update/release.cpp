@@ -172,6 +172,15 @@ std::optional<std::string> self_update_blocked(const Base& base, Target target) 
   return std::nullopt;
 }
 
+std::string chinese_failure(std::string_view summary, std::string_view detail) {
+  // A message that is Chinese already (the program's own) stands as it is.
+  for (char c : detail) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::string(detail);
+  }
+  if (detail.empty()) return std::string(summary);
+  return std::string(summary) + "\n" + std::string(detail);
+}
+
 core::Json version_probe() {
   const Config cfg = config();
   const std::string local = local_version();
@@ -187,7 +196,8 @@ core::Json version_probe() {
     m["body"] = info.body;
     m["date"] = info.date;
   } catch (const std::exception& e) {
-    m["error"] = core::cut_chars(e.what(), MAX_PROBE_ERROR_CHARS);
+    m["error"] = core::cut_chars(chinese_failure("无法检查更新（网络或发布服务不可用）", e.what()),
+                                 MAX_PROBE_ERROR_CHARS);
   }
   if (cfg.base) {
     if (auto note = self_update_blocked(cfg.base(), cfg.target)) m["update_note"] = *note;

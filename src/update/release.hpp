@@ -41,6 +41,10 @@ std::string local_version();
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
 bool is_newer(std::string_view latest, std::string_view local);
 
+// A failure as the page shows it: a Chinese summary, then the technical detail on a line of its
+// own; a detail that is already Chinese (has any non-ASCII character) stands alone.
+std::string chinese_failure(std::string_view summary, std::string_view detail);
+
 // The release info of a GitHub release object. Throws std::runtime_error when it is not an object.
 // Members of the wrong type count as missing; assets that are not objects are left out.
 ReleaseInfo parse_release(const core::Json& release);

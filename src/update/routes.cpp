@@ -47,7 +47,7 @@ std::pair<int, core::Json> handle_update() {
     j["staged"] = true;
     return {server::STATUS_OK, j};
   } catch (const std::exception& e) {
-    return {server::STATUS_SERVER_ERROR, failure(e.what())};
+    return {server::STATUS_SERVER_ERROR, failure(chinese_failure("下载更新失败", e.what()))};
   }
 }
 
@@ -57,7 +57,7 @@ std::pair<int, core::Json> handle_apply() {
   try {
     apply_staged();
   } catch (const std::exception& e) {
-    return {server::STATUS_SERVER_ERROR, failure(e.what())};
+    return {server::STATUS_SERVER_ERROR, failure(chinese_failure("安装更新失败", e.what()))};
   }
   const Config cfg = config();
   // The reply goes out first; the process then ends without any clean-up.
@@ -72,8 +72,16 @@ std::pair<int, core::Json> handle_apply() {
 
 void register_routes(httplib::Server& srv, refresher::Refresher& refresher) {
   refresher::Refresher* r = &refresher;
-  srv.Get("/api/version", [r](const httplib::Request&, httplib::Response& res) {
-    server::set_json(res, server::STATUS_OK, core::dump_json(r->version_starting_check()));
+  // ?check=1 is the user's own request: it checks even with the automatic check turned off.
+  srv.Get("/api/version", [r](const httplib::Request& req, httplib::Response& res) {
+    core::Json v = req.get_param_value("check") == "1" ? r->version_check_now() : r->version_starting_check();
+    if (v.is_object() && v.value("version", core::Json()).is_null()) {
+      try {
+        v["version"] = local_version();
+      } catch (...) {
+      }
+    }
+    server::set_json(res, server::STATUS_OK, core::dump_json(v));
   });
   srv.Post("/api/update",
            [](const httplib::Request&, httplib::Response& res) { reply(res, handle_update()); });

@@ -176,12 +176,21 @@ TEST(Audit, MachineWithoutToolsAndAFailingScanner) {
   h.write(".local/share/opencode/opencode.db", "this is not a database");
   const auto lines = split_lines(capture_audit(h.root() / "stdout.txt"));
 
-  for (const char* title : {"一、原有 5 源", "二、新增源（已确认无重叠，计入总量）",
-                            "三、存疑源（与本机其他日志可能重叠，单列不并入总量）",
-                            "四、合并总量（严格口径：仅计已确认无重叠的源）", "五、按 Agent",
-                            "六、成本估算（LiteLLM 价格库，未命中价格的模型不计）",
-                            "七、重叠判定依据（为什么没把 CC Switch 并入）"}) {
+  for (const char* title :
+       {"一、原有 5 源（Claude Code、Codex、ZCode、OpenCode、Hermes）",
+        "二、新增源（Agnes、OpenClaw AutoClaw、MHAgent、DSH、WorkBuddy、WorkBuddy "
+        "AI；已确认无重叠，计入总量）",
+        "三、存疑源（MiniMax、ModexData、CC Switch：与本机其他日志可能重叠，单列不并入总量）",
+        "四、合并总量（第一、二节的源；面板另加注册表工具，见本节末行）", "五、按 Agent（第一、二节的源）"}) {
     EXPECT_TRUE(has_line(lines, title)) << title;
+  }
+  // No price source of any kind, no registry tool with usage, and none of the reference sources:
+  // the headings say so, and the reference section is left out.
+  EXPECT_TRUE(has_line(lines, "六、成本估算（没有可用的价格来源，全部不计价）"));
+  EXPECT_TRUE(has_line(lines, "  （面板另加注册表工具：本机没有找到它们的用量）"));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("七、"), std::string::npos) << line;
+    EXPECT_EQ(line.find("LiteLLM"), std::string::npos) << line;
   }
   for (const char* name : {"Claude Code", "Codex", "ZCode", "OpenCode", "Hermes"}) {
     EXPECT_TRUE(has_line(lines, "  " + audit_text::ljust(name, 18) + "       0 条                 0 tok"))
@@ -197,12 +206,13 @@ TEST(Audit, MachineWithoutToolsAndAFailingScanner) {
   EXPECT_TRUE(has_line(lines, "  记录总数             :                0"));
   EXPECT_TRUE(has_line(lines, "  （另有存疑源 0 tok 未计入，见第三节）"));
   // Section five has no rows: the next header follows its own at once.
-  const auto agents = std::find(lines.begin(), lines.end(), "五、按 Agent");
+  const auto agents = std::find(lines.begin(), lines.end(), "五、按 Agent（第一、二节的源）");
   ASSERT_NE(agents, lines.end());
   ASSERT_GE(lines.end() - agents, 4);
   EXPECT_EQ(*(agents + 1), std::string(78, '='));
   EXPECT_EQ(*(agents + 2), "");
-  EXPECT_EQ(lines.back(), "       仅有会话成本 $16.90（无 token 拆分）→ 不计入 token 总量");
+  EXPECT_EQ(lines.back(), "  月份                   Tokens      成本(USD)")
+      << "the cost section ends the report";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The whole program on a private display: the window shows the dashboard, outside links reach the
 // browser launcher, closing hides while the service keeps answering, a second launch brings the
-// window back and exits 0, and a missing icon only costs the tray.
+// window back and exits 0, and without a tray icon closing says so
+// and quits.
 #include <httplib.h>  // before the X11 headers
 
 #include <gtest/gtest.h>
@@ -199,14 +200,25 @@ TEST_F(Program, CloseHidesWhileTheServiceAnswersAndASecondLaunchShowsIt) {
   EXPECT_TRUE(alive());
 }
 
-TEST_F(Program, MissingIconLeavesOnlyTheTrayOut) {
-  start();
+TEST_F(Program, WithoutATrayClosingSaysSoOnceAndQuits) {
+  start();  // no icon.ico: the tray cannot be made
   ASSERT_TRUE(wait_for([&] { return page_painted(); }));
-  EXPECT_EQ(count_of(log(), "WARNING 托盘初始化失败（不影响主功能）:"), 1u) << log();
+  EXPECT_EQ(count_of(log(), "WARNING 托盘初始化失败（不影响主功能），没有托盘图标，关闭窗口将退出程序:"), 1u)
+      << log();
+  EXPECT_NE(log().find("icon.ico"), std::string::npos) << "the log says what failed\n" << log();
   EXPECT_EQ(count_of(log(), "托盘已启动"), 0u);
+
+  // A hidden window could never come back: closing tells why, then quits.
   view_.request_close(*window_);
-  EXPECT_TRUE(wait_for([&] { return !view_.viewable(*window_); })) << "closing still only hides";
-  EXPECT_TRUE(alive());
+  std::optional<platform::WindowHandle> notice;
+  ASSERT_TRUE(wait_for([&] {
+    notice = platform::find_window("Vireon 托盘");
+    return notice && view_.viewable(*notice);
+  })) << log();
+  EXPECT_TRUE(alive()) << "the program waits for the notice to be read";
+  view_.request_close(*notice);
+  EXPECT_EQ(program_->wait(), 0);
+  EXPECT_EQ(count_of(log(), "INFO 没有托盘图标：关闭窗口即退出"), 1u) << log();
 }
 
 }  // namespace

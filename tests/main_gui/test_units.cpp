@@ -2,14 +2,18 @@
 // bridge, and the title-bar attribute values.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "main/bridge.hpp"
 #include "main/icon.hpp"
 #include "main/tray.hpp"
 #include "main/window.hpp"
+#include "tests/support/fixture_home.hpp"
 
 namespace vireon::shell {
 namespace {
@@ -237,13 +241,12 @@ TEST(TrayTooltip, TodaysRowsOnly) {
        "Vireon\n今日 1M Token · $0.00"},
       {"partly unpriced", core::Json::array({row(today, 2500, 0.01, 2, 1)}),
        "Vireon\n今日 2.5K Token · $0.01（部分未计价）"},
-      {"all unpriced", core::Json::array({row(today, 12000, 0, 4, 4)}),
-       "Vireon\n今日 12K Token · $0.00（未计价）"},
+      {"all unpriced", core::Json::array({row(today, 12000, 0, 4, 4)}), "Vireon\n今日 12K Token · 未计价"},
       {"plan usage is not unpriced",
        core::Json::array({row(today, 3000, 0, 2, 2, "glm-4.6"), row(today, 1000, 0.5, 1, 0)}),
        "Vireon\n今日 4K Token · $0.50（含套餐）"},
       {"only plan usage", core::Json::array({row(today, 3000, 0, 2, 2, "glm-4.6")}),
-       "Vireon\n今日 3K Token · $0.00（套餐）"},
+       "Vireon\n今日 3K Token · 套餐"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +255,44 @@ TEST(TrayTooltip, TodaysRowsOnly) {
     EXPECT_EQ(usage_tooltip(payload, today), c.tooltip);
   }
   EXPECT_EQ(usage_tooltip(core::Json{{"building", true}}, today), "Vireon\n今日暂无用量") << "a placeholder";
+}
+
+// What an export becomes once the dialog answered: the file written whole, or why not.
+TEST(SaveExport, WritesTheChosenFileOrSaysWhyNot) {
+  vireon::testing::FixtureHome h;
+  const std::filesystem::path target = h.root() / "导出.csv";
+  const auto choose = [](std::optional<std::filesystem::path> p) {
+    return [p](const platform::SaveDialog&) { return p; };
+  };
+  EXPECT_EQ(save_export("a.csv", "\xEF\xBB\xBF日期\r\n", "csv", choose(target)),
+            (core::Json{{"ok", true}, {"path", core::path_text(target)}}));
+  EXPECT_EQ(core::read_file(target), "\xEF\xBB\xBF日期\r\n");
+  EXPECT_EQ(save_export("a.csv", "new", "csv", choose(target))["ok"], true)
+      << "the dialog asked before replacing";
+  EXPECT_EQ(core::read_file(target), "new");
+  EXPECT_EQ(save_export("a.csv", "x", "csv", choose(std::nullopt)),
+            (core::Json{{"ok", false}, {"cancelled", true}}));
+  const core::Json failed = save_export("a.csv", "x", "csv", choose(h.root() / "missing" / "a.csv"));
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("无法写入 ", 0), 0u) << failed.dump();
+  EXPECT_NE(failed["error"].get<std::string>().find('\n'), std::string::npos) << "the detail on its own line";
+
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* offered;
+    const char* pattern;
+  };
+  const Case cases[] = {{"vireon-all-20250131-140509.csv", "csv", "vireon-all-20250131-140509.csv", "*.csv"},
+                        {"../../etc/x.json", "json", "_.._etc_x.json", "*.json"},
+                        {"a\\b:c\n.txt", "other", "a_b_c_.txt", ""},
+                        {"...", "csv", "vireon-export", "*.csv"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::SaveDialog d = export_dialog(c.name, c.kind);
+    EXPECT_EQ(d.default_name, c.offered);
+    EXPECT_EQ(d.pattern, c.pattern);
+  }
 }
 
 TEST(Titlebar, AttributeValuesInOrder) {

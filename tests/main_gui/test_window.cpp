@@ -52,7 +52,8 @@ class PageServer {
     });
     own_.Get("/api/reload", [this](const httplib::Request&, httplib::Response& res) {
       ++reloads;
-      res.set_content("{\"ok\":true}", "application/json");
+      res.set_content(R"({"ok":true,"started":true,"queued":false,"built_at":"</script>"})",
+                      "application/json");
     });
     foreign_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"(<!doctype html><title>foreign</title><script>
@@ -94,6 +95,7 @@ window.__clicks = [];
   };
 })();
 window.addEventListener('click', function (ev) { window.__lastPrevented = ev.defaultPrevented; });
+window.vireonFollowBuild = function (reply) { window.__followed = JSON.stringify(reply); };
 </script></head><body>
 <a id="sentinel" href=")" +
            std::string(SENTINEL) + R"(">sentinel</a>
@@ -393,6 +395,53 @@ TEST_F(Desktop, TitlebarStartsDarkAndFollowsThePage) {
   EXPECT_EQ(count_of(read_text(log_), "set_titlebar"), 0u) << "success writes no log line";
 }
 
+// The toolkit's save dialog while one is open, else nullptr.
+GtkFileChooser* open_file_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_FILE_CHOOSER(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// An export from the page opens the toolkit's own save dialog, offering the page's name made safe
+// as a file name with its filter; the page hears how it ended (here: cancelled, nothing written).
+// What a chosen path gets is save_export's, tested with a stand-in chooser.
+TEST_F(Desktop, ExportOpensTheSaveDialogAndThePageHearsTheOutcome) {
+  Window& w = open_window();
+  // The dialog runs its own loop inside the bridge's handler: it is answered from a timer there.
+  struct Answer {
+    std::string offered, filter;
+    bool done = false;
+  } answer;
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<Answer*>(data);
+        GtkFileChooser* chooser = open_file_chooser();
+        if (chooser == nullptr) return G_SOURCE_CONTINUE;
+        gchar* offered = gtk_file_chooser_get_current_name(chooser);
+        a->offered = offered != nullptr ? offered : "";
+        g_free(offered);
+        if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser)) a->filter = gtk_file_filter_get_name(f);
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        a->done = true;
+        return G_SOURCE_REMOVE;
+      },
+      &answer);
+  eval(w,
+       "window.__saved = null; window.vireon.api.save_file('../vireon-2025.csv', 'x', 'csv')"
+       ".then(function (r) { window.__saved = JSON.stringify(r); }); 1");
+  ASSERT_TRUE(pump_until([&] { return answer.done && eval(w, "window.__saved || ''") != ""; }));
+  EXPECT_EQ(answer.offered, "_vireon-2025.csv") << "a name, not a path";
+  EXPECT_EQ(answer.filter, "CSV 文件");
+  EXPECT_EQ(core::Json::parse(eval(w, "window.__saved")),
+            core::Json::parse(R"({"ok":false,"cancelled":true})"));
+}
+
 TEST_F(Desktop, CloseHidesAndActivationBringsTheWindowBack) {
   Window& w = open_window();
   const platform::WindowHandle h = w.handle();
@@ -452,28 +501,36 @@ TEST_F(Tray, MenuEntriesRunTheirActions) {
   EXPECT_EQ(count_of(read_text(log_), "INFO 托盘已启动"), 1u);
   GtkMenu* menu = platform::linux_native::tray_menu();
   ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(menu_labels(menu), (std::vector<std::string>{"显示面板", "重新扫描数据源", "检查更新", "-",
-                                                         "退出（结束全部后台）"}));
+  EXPECT_EQ(menu_labels(menu), (std::vector<std::string>{"今日暂无用量", "-", "显示面板", "重新扫描数据源",
+                                                         "检查更新", "-", "退出（结束全部后台）"}));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(children->data))) << "the figures line is not a command";
+  g_list_free(children);
   const platform::WindowHandle h = w.handle();
 
   w.hide();
   ASSERT_TRUE(pump_until([&] { return !view_.viewable(h); }));
-  activate_item(menu, 0);
+  activate_item(menu, 2);
   EXPECT_TRUE(pump_until([&] { return view_.viewable(h); })) << "show the panel";
 
-  activate_item(menu, 1);
+  // The rescan asks the service, and hands its reply to the open page, which follows that build.
+  activate_item(menu, 3);
   EXPECT_TRUE(pump_until([&] { return server_.reloads.load() == 1; })) << "rescan asks the service";
+  EXPECT_TRUE(pump_until([&] {
+    return eval(w, "window.__followed || ''") ==
+           R"({"ok":true,"started":true,"queued":false,"built_at":"</script>"})";
+  })) << eval(w, "window.__followed || ''");
 
   w.hide();
   ASSERT_TRUE(pump_until([&] { return !view_.viewable(h); }));
-  activate_item(menu, 2);
+  activate_item(menu, 4);
   EXPECT_TRUE(pump_until([&] { return view_.viewable(h); }));
   EXPECT_TRUE(pump_until([&] { return eval(w, "window.__clicks.join(',')") == "settingsBtn,updBtn"; }))
       << "check for updates opens the settings view, then starts the check";
 
   // On a page without those buttons the entry only shows the window.
   navigate(server_.url("/page2"));
-  activate_item(menu, 2);
+  activate_item(menu, 4);
   pump();
   EXPECT_EQ(uri(), server_.url("/page2"));
   EXPECT_TRUE(view_.viewable(h));
@@ -485,13 +542,26 @@ TEST_F(Tray, TooltipFollowsEveryStoredBuild) {
     return core::Json{{"matrix", core::Json::array({core::Json{
                                      {"date", today}, {"tokens", tokens}, {"cost", 2.5}, {"requests", 1}}})}};
   };
+  const auto first_line = [] {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(platform::linux_native::tray_menu()));
+    std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(children->data));
+    g_list_free(children);
+    return label;
+  };
   show_usage_in_tray(payload(1500));  // the last build from disk, before the tray is up
   tray_window();
   EXPECT_EQ(platform::linux_native::tray_title(), "Vireon\n今日 1.5K Token · $2.50");
+  EXPECT_EQ(first_line(), "今日 1.5K Token · $2.50");
+  // This desktop (openbox) has no StatusNotifier host: the indicator falls back to an XEmbed icon,
+  // which carries the same text as a real tooltip.
+  EXPECT_TRUE(pump_until([] { return platform::linux_native::tray_fallback_tooltip().has_value(); }));
+  EXPECT_EQ(platform::linux_native::tray_fallback_tooltip().value_or(""), "Vireon\n今日 1.5K Token · $2.50");
   std::thread([&] { show_usage_in_tray(payload(2e6)); }).join();  // the refresher's thread
   EXPECT_TRUE(pump_until([] {
     return platform::linux_native::tray_title() == "Vireon\n今日 2M Token · $2.50";
   })) << platform::linux_native::tray_title();
+  EXPECT_EQ(platform::linux_native::tray_fallback_tooltip().value_or(""), "Vireon\n今日 2M Token · $2.50");
+  EXPECT_EQ(first_line(), "今日 2M Token · $2.50");
 }
 
 TEST_F(Tray, QuitDiscardsTheStagedUpdateAndExitsWithZero) {
@@ -514,7 +584,7 @@ TEST_F(Tray, QuitDiscardsTheStagedUpdateAndExitsWithZero) {
             std::ofstream(marker) << "x";
             if (c.hook_fails) throw std::runtime_error("staged file is busy");
           });
-          activate_item(platform::linux_native::tray_menu(), 4);
+          activate_item(platform::linux_native::tray_menu(), 6);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(fs::exists(marker)) << "the staged update is discarded before the exit";

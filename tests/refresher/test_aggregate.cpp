@@ -92,18 +92,24 @@ TEST(Aggregate, CellsBySessionPrefixInFirstOccurrenceOrder) {
   const Json p = run(
       {
           rec("a", "2025-01-02", "abcdefghijkl-one", "m", 1), rec("b", "unknown", "", "m", 2),
-          rec("a", "2025-01-02", "abcdefghijkl-two", "m", 3),              // same 12-character prefix
+          rec("a", "2025-01-02", "abcdefghijkl-two", "m", 3),  // same 12-character prefix, same day
+          rec("a", "2025-01-01", "abcdefghijkl-one", "m", 5),  // alone on its day: the prefix
+          rec("a", "2025-01-02", "abcdefghijkl-one", "m", 6),
           rec("a", "2025-01-01", "会话会话会话会话会话会话会话", "m", 4),  // cut by characters
       },
       prices);
   const Json& m = p["matrix"];
-  ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0]["session"], "abcdefghijkl");
+  ASSERT_EQ(m.size(), 5u);
+  // Two sessions of one day and agent that share their prefix keep their whole ids.
+  EXPECT_EQ(m[0]["session"], "abcdefghijkl-one");
   EXPECT_EQ(m[0]["requests"], 2);
-  EXPECT_EQ(m[0]["tokens"], 4);
+  EXPECT_EQ(m[0]["tokens"], 7);
   EXPECT_EQ(m[1]["session"], "unknown");
   EXPECT_EQ(m[1]["date"], "unknown");
-  EXPECT_EQ(m[2]["session"], "会话会话会话会话会话会话");
+  EXPECT_EQ(m[2]["session"], "abcdefghijkl-two");
+  EXPECT_EQ(m[3]["session"], "abcdefghijkl");
+  EXPECT_EQ(m[3]["date"], "2025-01-01");
+  EXPECT_EQ(m[4]["session"], "会话会话会话会话会话会话");
   // Range leaves out unknown and compares as text.
   EXPECT_EQ(p["range"]["min"], "2025-01-01");
   EXPECT_EQ(p["range"]["max"], "2025-01-02");
@@ -142,8 +148,16 @@ TEST(Aggregate, ManyCellsInAnyOrderMatchAPlainFolding) {
   };
   std::vector<std::string> order;
   std::map<std::string, Ref> ref;
+  // Ids of one day and agent that share a prefix stay whole.
+  std::map<std::string, std::set<std::string>> ids_of_prefix;
   for (const R& r : records) {
-    const std::string session = r.session.empty() ? "unknown" : core::cut_chars(r.session, 12);
+    if (!r.session.empty())
+      ids_of_prefix[r.date + "|" + r.agent + "|" + core::cut_chars(r.session, 12)].insert(r.session);
+  }
+  for (const R& r : records) {
+    std::string session = r.session.empty() ? "unknown" : core::cut_chars(r.session, 12);
+    if (!r.session.empty() && ids_of_prefix[r.date + "|" + r.agent + "|" + session].size() > 1)
+      session = r.session;
     const std::string key = r.date + "|" + r.agent + "|" + r.model + "|" + session;
     auto [it, fresh] = ref.try_emplace(key);
     if (fresh) order.push_back(key);

@@ -214,9 +214,11 @@ TEST(SettingsRoute, BadBodiesEmptyChangeAndClamping) {
       {"", 400, R"({"ok":false,"error":"请求体不是合法 JSON"})"},
       {"[1,2]", 400, R"({"ok":false,"error":"请求体必须是 JSON 对象"})"},
       {"\"text\"", 400, R"({"ok":false,"error":"请求体必须是 JSON 对象"})"},
-      {"{}", 200, R"({"ok":true,"settings":{"refresh_minutes":5}})"},
-      {R"({"refresh_minutes":721,"x":1})", 200, R"({"ok":true,"settings":{"refresh_minutes":720}})"},
-      {R"({"refresh_minutes":"abc"})", 200, R"({"ok":true,"settings":{"refresh_minutes":5}})"},
+      {"{}", 200, R"({"ok":true,"settings":{"refresh_minutes":5,"auto_update_check":true}})"},
+      {R"({"refresh_minutes":721,"x":1})", 200,
+       R"({"ok":true,"settings":{"refresh_minutes":720,"auto_update_check":true}})"},
+      {R"({"refresh_minutes":"abc"})", 200,
+       R"({"ok":true,"settings":{"refresh_minutes":5,"auto_update_check":true}})"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.body.substr(0, 60));
@@ -225,7 +227,8 @@ TEST(SettingsRoute, BadBodiesEmptyChangeAndClamping) {
     EXPECT_EQ(res->status, cs.status);
     EXPECT_EQ(res->body, cs.reply);
   }
-  EXPECT_EQ(core::read_file(svc.dir() / "settings.json"), "{\n  \"refresh_minutes\": 5\n}");
+  EXPECT_EQ(core::read_file(svc.dir() / "settings.json"),
+            "{\n  \"refresh_minutes\": 5,\n  \"auto_update_check\": true\n}");
   const Json status = Json::parse(c.Get("/api/settings")->body);
   std::vector<std::string> keys;
   for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());

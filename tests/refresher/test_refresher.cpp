@@ -199,12 +199,13 @@ TEST(RefresherState, SettingsChangesQueueABuild) {
   f.write_snapshot(T0 - 60);
   f.write_settings(R"({"refresh_minutes": 10, "junk": 1})");
   Refresher r(f.fake.fn(), nullptr, f.options());
-  EXPECT_EQ(r.status()["settings"], Json::parse(R"({"refresh_minutes":10})"));
+  EXPECT_EQ(r.status()["settings"], Json::parse(R"({"refresh_minutes":10,"auto_update_check":true})"));
 
   // An empty change sets the queued flag and rewrites the file.
   EXPECT_EQ(settings_json(r.change_settings(settings_change(Json::object()))),
-            Json::parse(R"({"refresh_minutes":10})"));
-  EXPECT_EQ(core::read_file(f.dir / "settings.json"), "{\n  \"refresh_minutes\": 10\n}");
+            Json::parse(R"({"refresh_minutes":10,"auto_update_check":true})"));
+  EXPECT_EQ(core::read_file(f.dir / "settings.json"),
+            "{\n  \"refresh_minutes\": 10,\n  \"auto_update_check\": true\n}");
   EXPECT_EQ(r.status()["queued"], true);
   EXPECT_EQ(r.tick(), ACTIVE_WAIT_SECONDS);
   ASSERT_TRUE(eventually([&] { return f.fake.started() == 1; }));
@@ -212,7 +213,7 @@ TEST(RefresherState, SettingsChangesQueueABuild) {
   // A change during a build is absorbed by it.
   EXPECT_EQ(settings_json(
                 r.change_settings(settings_change(Json::parse(R"({"refresh_minutes": "3", "other": 1})")))),
-            Json::parse(R"({"refresh_minutes":3})"));
+            Json::parse(R"({"refresh_minutes":3,"auto_update_check":true})"));
   f.fake.finish();
   ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
   EXPECT_EQ(r.status()["queued"], false);
@@ -315,6 +316,37 @@ TEST(RefresherVersion, PlaceholderWhileTheFirstCheckRuns) {
   }  // the refresher waits for the check thread
   Refresher none(f.fake.fn(), nullptr, f.options());
   EXPECT_EQ(none.version_starting_check()["checking"], false);
+}
+
+// With the automatic check off nothing contacts the release host on its own: neither the loop nor
+// opening the settings; only the user's own check does, and its answer replaces the old one.
+TEST(RefresherVersion, OffChecksOnlyWhenAsked) {
+  Fixture f;
+  f.write_snapshot(T0);
+  f.write_settings(R"({"refresh_minutes": 5, "auto_update_check": false})");
+  std::atomic<int> checks{0};
+  Refresher::VersionFn probe = [&]() -> Json {
+    ++checks;
+    return Json{
+        {"version", "1.0.0"}, {"latest", "1.0." + std::to_string(checks.load())}, {"has_update", false}};
+  };
+  Refresher r(f.fake.fn(), probe, f.options());
+  EXPECT_EQ(r.tick(), IDLE_WAIT_SECONDS);
+  f.now = T0 + 24 * 3600;
+  r.tick();
+  EXPECT_EQ(r.version_starting_check(),
+            Json::parse(
+                R"({"version":null,"latest":null,"has_update":false,"checking":false,"auto_check":false})"));
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(r.version_check_now()["checking"], true);
+  ASSERT_TRUE(eventually([&] { return r.version_starting_check()["latest"] == "1.0.1"; }));
+  EXPECT_EQ(r.version_check_now()["checking"], true) << "a second check forgets the first answer";
+  ASSERT_TRUE(eventually([&] { return r.version_starting_check()["latest"] == "1.0.2"; }));
+  EXPECT_EQ(checks, 2);
+  r.change_settings(settings_change(Json::parse(R"({"auto_update_check": true})")));
+  EXPECT_TRUE(r.status()["settings"]["auto_update_check"]);
+  f.fake.finish();  // the day-later pass started a build
+  ASSERT_TRUE(eventually([&] { return Fixture::idle(r); }));
 }
 
 TEST(RefresherLoop, StartedLoopBuildsAndStopsWithTheRefresher) {

@@ -66,7 +66,7 @@ TEST(Settings, FileValuesAreNormalised) {
     Folder f;
     f.write("settings.json", c.file);
     const Settings s = load_settings(f.fn());
-    EXPECT_EQ(settings_json(s), Json::parse(fmt::format(R"({{"refresh_minutes":{}}})", c.want)));
+    EXPECT_EQ(settings_json(s)["refresh_minutes"], c.want);
   }
   Folder none;
   EXPECT_EQ(load_settings(none.fn()).refresh_minutes, 5);
@@ -112,8 +112,8 @@ TEST(Settings, WrittenIndentedWithoutFinalBreakAndExtraKeysDropped) {
   f.write("settings.json", R"({"extra": "字", "refresh_minutes": "15"})");
   const Settings s = load_settings(f.fn());
   EXPECT_TRUE(save_settings(s, f.fn()));
-  EXPECT_EQ(settings_json(s), Json::parse(R"({"refresh_minutes":15})"));
-  EXPECT_EQ(f.read("settings.json"), "{\n  \"refresh_minutes\": 15\n}");
+  EXPECT_EQ(settings_json(s), Json::parse(R"({"refresh_minutes":15,"auto_update_check":true})"));
+  EXPECT_EQ(f.read("settings.json"), "{\n  \"refresh_minutes\": 15,\n  \"auto_update_check\": true\n}");
   EXPECT_EQ(f.files(), std::vector<std::string>{"settings.json"});  // no temporary file left
 }
 
@@ -135,6 +135,15 @@ TEST(Settings, AChangeReplacesOnlyTheMembersItNames) {
   EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"refresh_minutes": null})"))).refresh_minutes,
             5);
   EXPECT_EQ(apply_change(ten, settings_change(Json::parse(R"({"refresh_minutes": 0})"))).refresh_minutes, 0);
+  // The automatic update check changes only for a true or false value.
+  for (const char* text :
+       {R"({"auto_update_check": "no"})", R"({"auto_update_check": 0})", R"({"auto_update_check": null})"}) {
+    EXPECT_TRUE(apply_change(ten, settings_change(Json::parse(text))).auto_update_check) << text;
+  }
+  const Settings off = apply_change(ten, settings_change(Json::parse(R"({"auto_update_check": false})")));
+  EXPECT_FALSE(off.auto_update_check);
+  EXPECT_EQ(off.refresh_minutes, 10);
+  EXPECT_EQ(settings_json(off), Json::parse(R"({"refresh_minutes":10,"auto_update_check":false})"));
 }
 
 TEST(Snapshot, AcceptanceChecks) {

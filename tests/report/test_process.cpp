@@ -244,7 +244,7 @@ TEST(ReportProcess, ExitCodes) {
   const auto bad = run_program(box, "vireon-report", {"--since", "yesterday"}, "bad");
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "vireon-report: --since: not a date YYYY-MM-DD: 'yesterday'\n");
+  EXPECT_EQ(bad.err, "vireon-report: --since: 不是日期 YYYY-MM-DD：'yesterday'\n");  // Chinese by default
   const auto no_snapshot = run_program(box, "vireon-report", {"--snapshot", "--lang", "en"}, "nosnap");
   EXPECT_EQ(no_snapshot.code, 1);
   EXPECT_NE(no_snapshot.err.find("no last build"), std::string::npos) << no_snapshot.err;
@@ -253,6 +253,21 @@ TEST(ReportProcess, ExitCodes) {
   EXPECT_NE(table.out.find("2025-01-20"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("Total"), std::string::npos);
   EXPECT_EQ(table.out.find("\x1b["), std::string::npos);  // not a terminal: no colour
+
+  // A filter the data does not know exits 2 naming the known ones, in the chosen language.
+  const auto agent = run_program(box, "vireon-report", {"--agent", "claud"}, "agent");
+  EXPECT_EQ(agent.code, 2);
+  EXPECT_EQ(agent.out, "");
+  EXPECT_EQ(agent.err.rfind("vireon-report: --agent claud：未知的工具；数据中的工具：", 0), 0u) << agent.err;
+  const auto model = run_program(box, "vireon-report", {"--model", "opus", "--lang", "en"}, "model");
+  EXPECT_EQ(model.code, 2);
+  EXPECT_NE(model.err.find("unknown model; models in the data: claude-opus-4-20250514"), std::string::npos)
+      << model.err;
+  for (const char* program : {"vireon-report", "vireon-audit", "vireon-registry", "vireon-pricing"}) {
+    const auto version = run_program(box, program, {"--version"}, std::string(program) + "-version");
+    EXPECT_EQ(version.code, 0) << program;
+    EXPECT_EQ(version.out.rfind(std::string(program) + " ", 0), 0u) << version.out;
+  }
 }
 
 }  // namespace

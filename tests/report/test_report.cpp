@@ -1,6 +1,7 @@
 // The report's arguments, views, filters and output formats over a hand-written payload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,23 +31,39 @@ TEST(ReportArgs, GoodAndBadArguments) {
       {{"--since", "2025-02-01", "--until", "2025-01-31"}, "--until:"},
       {{"--agent"}, "--agent: missing value"},
       {{"--model="}, "--model: missing value"},
-      {{"--lang", "fr"}, "--lang: expected zh or en"},
+      {{"--lang", "fr"}, "--lang: 应为 zh 或 en"},
+      {{"--lang", "en", "--lang", "fr"}, "--lang: 应为 zh 或 en"},
+      {{"--lang", "fr", "--lang", "en"}, "--lang: expected zh or en"},
+      {{"--version"}, ""},
       {{"--json", "--csv"}, "--csv: --json and --csv exclude each other"},
       {{"--json=1"}, "--json: takes no value"},
       {{"--frobnicate"}, "--frobnicate: unknown option"},
       {{"yearly"}, "yearly: unknown view"},
       {{"daily", "weekly"}, "weekly: only one view"},
   };
+  // In English when asked, also for an argument before --lang.
   for (const Case& c : cases) {
-    const Parsed p = parse_args(c.args);
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--lang") == args.end())
+      args.insert(args.begin(), {"--lang", "en"});
+    const Parsed p = parse_args(args);
     std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
+    for (const auto& a : args) joined += a + " ";
     if (c.error_starts.empty()) {
       EXPECT_EQ(p.error, "") << joined;
     } else {
       EXPECT_EQ(p.error.rfind(c.error_starts, 0), 0u) << joined << "-> " << p.error;
     }
   }
+  // Chinese by default.
+  const std::pair<std::vector<std::string>, std::string> zh[] = {
+      {{"--since", "2025-02-29"}, "--since: 不是日期 YYYY-MM-DD：'2025-02-29'"},
+      {{"--frobnicate"}, "--frobnicate: 未知选项（--help 列出全部选项）"},
+      {{"yearly"}, "yearly: 未知视图（daily、weekly、monthly、session、agents、models）"},
+      {{"--json", "--csv", "--lang", "zh"}, "--csv: --json 与 --csv 只能选一个"},
+  };
+  for (const auto& [args, want] : zh) EXPECT_EQ(parse_args(args).error, want);
+  EXPECT_TRUE(parse_args({"--version"}).options.version);
   const Parsed p =
       parse_args({"monthly", "--csv", "--since=2025-01-01", "--agent", "a", "--agent", "b", "--lang=en"});
   EXPECT_EQ(p.options.view, View::Monthly);
@@ -173,12 +190,81 @@ TEST(ReportFormats, TableFitsTheTerminal) {
     TableStyle narrow{80, false, english};
     const std::string small = table_report(rows, View::Session, narrow);
     EXPECT_LE(widest_line(small), 80) << small;
-    EXPECT_NE(small.find("9.9B"), std::string::npos) << small;
+    EXPECT_NE(small.find("9.88B"), std::string::npos) << small;
     EXPECT_NE(small.find(english ? "Total" : "合计"), std::string::npos) << small;
   }
   TableStyle color{80, true, false};
   EXPECT_NE(table_report(view_rows(p, Options{}), View::Daily, color).find("\x1b[1m"), std::string::npos);
   EXPECT_EQ(display_width("总 Token"), 8);
+}
+
+// Long model names at 80 columns: every row stays one line, the session view keeps its model
+// column (cut in the middle, the date kept), and costs without a price say so.
+TEST(ReportFormats, NarrowTablesCutNamesAndKeepTheModel) {
+  Json p = payload();
+  p["kpi_all"] = Json{{"plan_models", Json::array({"glm-4.6"})}};
+  p["matrix"] =
+      Json::array({cell("2025-01-05", "claude-code",
+                        "claude-sonnet-4-5-20250929-with-a-very-long-suffix-20250929", "s1", 123456789, 12.5),
+                   cell("2025-01-05", "claude-code", "claude-opus-4-1-20250805-and-a-longer-tail-20250805",
+                        "s1", 98765432, 40),
+                   cell("2025-01-06", "workbuddy-ai", "glm-4.6", "plan-session", 5000, 0),
+                   cell("2025-01-06", "some-very-long-registry-tool-id", "mystery-model", "x1", 700, 0)});
+  p["matrix"][2]["unpriced"] = 1;
+  p["matrix"][3]["unpriced"] = 1;
+  struct Case {
+    View view;
+    int width;
+    std::vector<std::string> want;
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {View::Session, 80, {"模型", "…20250929", "…20250805", "套餐", "未计价", "$12.50"}, {"输入", "缓存读"}},
+      {View::Session, 60, {"模型", "…20250929", "会话", "套餐"}, {"工具"}},
+      {View::Models, 40, {"…20250929", "glm-4.6", "套餐", "未计价"}, {}},
+      {View::Agents, 50, {"claude-code", "…", "未计价"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(view_name(c.view)) + " at " + std::to_string(c.width));
+    Options o;
+    o.view = c.view;
+    const std::string table = table_report(view_rows(p, o), c.view, TableStyle{c.width, false, false});
+    EXPECT_LE(widest_line(table), c.width) << table;
+    const auto lines = std::count(table.begin(), table.end(), '\n');
+    EXPECT_EQ(lines, static_cast<long>(view_rows(p, o).size()) + 4) << "one line per row\n" << table;
+    for (const std::string& w : c.want) EXPECT_NE(table.find(w), std::string::npos) << w << "\n" << table;
+    for (const std::string& g : c.gone) EXPECT_EQ(table.find(g), std::string::npos) << g << "\n" << table;
+  }
+  Options o;
+  o.view = View::Models;
+  const Json rows = view_rows(p, o);
+  EXPECT_EQ(totals(rows)["plan"], 1);
+  EXPECT_NE(table_report(rows, View::Models, TableStyle{120, false, true}).find("plan"), std::string::npos);
+}
+
+// An --agent or --model the data does not have is named with the ones it has.
+TEST(ReportArgs, UnknownFiltersNameTheKnownOnes) {
+  struct Case {
+    std::vector<std::string> agents, models;
+    bool english;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"CODEX"}, {"GPT-5"}, false, ""},
+      {{"kimi"}, {}, false, ""},  // a tool the collection reads, without data here
+      {{"claud"}, {}, false, "--agent claud：未知的工具；数据中的工具：claude-code, codex"},
+      {{}, {"gpt5"}, true, "--model gpt5: unknown model; models in the data: gpt-5, sonnet"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.agents = c.agents;
+    o.models = c.models;
+    o.english = c.english;
+    EXPECT_EQ(unknown_filter(payload(), o, {"kimi"}), c.want);
+  }
+  Options o;
+  o.agents = {"x"};
+  EXPECT_EQ(unknown_filter(Json::object(), o, {}), "--agent x：未知的工具；数据中还没有任何工具");
 }
 
 }  // namespace

@@ -171,3 +171,16 @@ TEST(SelfUpdate, OnlyAProgramFolderTheUserCanChangeIsReplaced) {
   EXPECT_EQ(self_update_blocked(Base{gone, gone / "Vireon.exe", gone}, Target::windows), std::nullopt);
   fs::remove_all(dir.parent_path());
 }
+
+namespace {
+
+TEST(ReleaseFailures, AChineseSummaryWithTheDetailOnItsOwnLine) {
+  using vireon::update::chinese_failure;
+  EXPECT_EQ(chinese_failure("无法检查更新", "connect: Connection refused"),
+            "无法检查更新\nconnect: Connection refused");
+  EXPECT_EQ(chinese_failure("无法检查更新", "HTTP 错误 500"), "HTTP 错误 500");  // the program's own text
+  EXPECT_EQ(chinese_failure("无法检查更新", "证书校验失败: localhost"), "证书校验失败: localhost");
+  EXPECT_EQ(chinese_failure("无法检查更新", ""), "无法检查更新");
+}
+
+}  // namespace

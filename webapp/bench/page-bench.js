@@ -18,7 +18,8 @@ const loads = [];
 const chartLoads = [];
 // Charts outside the viewport are drawn in idle time after a change: wait for them before the
 // next change so one change's deferred work is not counted in the next one.
-const settle = (page) => page.waitForFunction(() => window.vireonStats.pendingCharts === 0).then(() => page.waitForTimeout(100));
+const settle = (page) =>
+  page.waitForFunction(() => window.vireonStats.pendingCharts === 0).then(() => page.waitForTimeout(100));
 const changes = { range: [], agent: [], model: [] };
 const renders = [];
 const complete = [];
@@ -27,8 +28,15 @@ try {
   for (let run = 0; run < RUNS; run++) {
     const { page } = await openPage(context);
     await page.goto(stub.url);
-    await page.waitForFunction(() => window.vireonStats.firstPaintAt > 0 && window.vireonStats.chartsAt > 0, null, { timeout: 30000 });
-    const [figures, charts] = await page.evaluate(() => [window.vireonStats.firstPaintAt, window.vireonStats.chartsAt]);
+    await page.waitForFunction(
+      () => window.vireonStats.firstPaintAt > 0 && window.vireonStats.chartsAt > 0,
+      null,
+      { timeout: 30000 },
+    );
+    const [figures, charts] = await page.evaluate(() => [
+      window.vireonStats.firstPaintAt,
+      window.vireonStats.chartsAt,
+    ]);
     loads.push(figures);
     chartLoads.push(charts);
     await settle(page);
@@ -50,7 +58,9 @@ try {
         setTimeout(done, 0);
       })`);
     for (const r of ['30d', '7d', 'month', 'all']) {
-      const [wall, render, all, inView] = await timed(`() => document.querySelector('[data-range="${r}"]').click()`);
+      const [wall, render, all, inView] = await timed(
+        `() => document.querySelector('[data-range="${r}"]').click()`,
+      );
       changes.range.push(wall);
       renders.push(render);
       complete.push(all);
@@ -58,7 +68,9 @@ try {
       await settle(page);
     }
     for (const v of ['agent-3', '']) {
-      const [wall, render, all, inView] = await timed(`() => { const s = document.getElementById('agentFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
+      const [wall, render, all, inView] = await timed(
+        `() => { const s = document.getElementById('agentFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`,
+      );
       changes.agent.push(wall);
       renders.push(render);
       complete.push(all);
@@ -66,7 +78,9 @@ try {
       await settle(page);
     }
     for (const v of ['model-7', '']) {
-      const [wall, render, all, inView] = await timed(`() => { const s = document.getElementById('modelFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`);
+      const [wall, render, all, inView] = await timed(
+        `() => { const s = document.getElementById('modelFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change')); }`,
+      );
       changes.model.push(wall);
       renders.push(render);
       complete.push(all);
@@ -81,12 +95,33 @@ try {
 }
 
 const f = (x) => x.toFixed(1).padStart(7);
-console.log(`page bench: ${ROWS} matrix rows, payload ${(body.length / 1e6).toFixed(1)} MB JSON, ${RUNS} loads`);
+console.log(
+  `page bench: ${ROWS} matrix rows, payload ${(body.length / 1e6).toFixed(1)} MB JSON, ${RUNS} loads`,
+);
 // Headless Chromium draws in software: the machine's load moves these figures a lot.
-console.log(`  load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
-console.log(`  first paint with data, figures and tables in view (ms from navigation): median ${f(median(loads))}  max ${f(Math.max(...loads))}`);
-console.log(`  first paint with the charts in view                (ms from navigation): median ${f(median(chartLoads))}  max ${f(Math.max(...chartLoads))}`);
-for (const [k, xs] of Object.entries(changes)) console.log(`  filter change, ${k.padEnd(5)} (ms to painted, charts in view included):   median ${f(median(xs))}  max ${f(Math.max(...xs))}`);
-console.log(`  render function alone (ms):                                    median ${f(median(renders))}  max ${f(Math.max(...renders))}`);
-console.log(`  filter change until every chart and table is written (ms):     median ${f(median(complete))}  max ${f(Math.max(...complete))}`);
-for (const [id, xs] of Object.entries(chartTimes)) console.log(`  redraw of ${id.padEnd(14)} within a change (ms):                median ${f(median(xs))}  max ${f(Math.max(...xs))}`);
+console.log(
+  `  load average ${os
+    .loadavg()
+    .map((x) => x.toFixed(1))
+    .join(' ')} on ${os.cpus().length} CPUs`,
+);
+console.log(
+  `  first paint with data, figures and tables in view (ms from navigation): median ${f(median(loads))}  max ${f(Math.max(...loads))}`,
+);
+console.log(
+  `  first paint with the charts in view                (ms from navigation): median ${f(median(chartLoads))}  max ${f(Math.max(...chartLoads))}`,
+);
+for (const [k, xs] of Object.entries(changes))
+  console.log(
+    `  filter change, ${k.padEnd(5)} (ms to painted, charts in view included):   median ${f(median(xs))}  max ${f(Math.max(...xs))}`,
+  );
+console.log(
+  `  render function alone (ms):                                    median ${f(median(renders))}  max ${f(Math.max(...renders))}`,
+);
+console.log(
+  `  filter change until every chart and table is written (ms):     median ${f(median(complete))}  max ${f(Math.max(...complete))}`,
+);
+for (const [id, xs] of Object.entries(chartTimes))
+  console.log(
+    `  redraw of ${id.padEnd(14)} within a change (ms):                median ${f(median(xs))}  max ${f(Math.max(...xs))}`,
+  );

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "collect/run/sources.hpp"
+#include "core/figures.hpp"
 #include "core/text.hpp"
+#include "pricing/pricing.hpp"
 
 namespace vireon::collect {
 
@@ -34,23 +36,7 @@ std::string thousands(std::int64_t v) {
 }
 
 std::string fixed_thousands(double v, int decimals) {
-  std::string s = fmt::format("{:.{}f}", v, decimals);
-  const bool neg = !s.empty() && s[0] == '-';
-  const std::size_t int_begin = neg ? 1 : 0;
-  std::size_t int_end = s.find('.');
-  if (int_end == std::string::npos) int_end = s.size();
-  if (int_end - int_begin > 3 && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(int_begin),
-                                             s.begin() + static_cast<std::ptrdiff_t>(int_end),
-                                             [](char c) { return c >= '0' && c <= '9'; })) {
-    std::string grouped;
-    const std::size_t n = int_end - int_begin;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0 && (n - i) % 3 == 0) grouped += ',';
-      grouped += s[int_begin + i];
-    }
-    s = std::string(neg ? "-" : "") + grouped + s.substr(int_end);
-  }
-  return s;
+  return core::figures::fixed_thousands(v, decimals);
 }
 
 namespace {
@@ -206,7 +192,80 @@ void print_banner(std::ostream& out) {
   out << "╚" << repeat("═", BANNER_WIDTH) << "╝\n";
 }
 
-void print_totals(std::ostream& out, const std::vector<R>& merged, const std::vector<R>& suspect) {
+// The generic scanners of the registry tools found here: the dashboard counts them, this report's
+// sections do not. Their total, and who they are, on one line.
+struct RegistryTotal {
+  std::int64_t tokens = 0;
+  std::vector<std::string> tools;
+};
+
+RegistryTotal registry_total() {
+  RegistryTotal t;
+  for (const Job& job : EXTRA_SOURCES()) {
+    try {
+      const ScanResult res = job.scan();
+      if (res.records.empty()) continue;
+      t.tokens = add_sat(t.tokens, token_sum(res.records));
+      t.tools.push_back(job.name);
+    } catch (...) {
+      // A failing generic scanner counts nothing here, as in the dashboard's build.
+    }
+  }
+  return t;
+}
+
+void print_registry_line(std::ostream& out, std::int64_t hand_tokens, const RegistryTotal& reg) {
+  if (reg.tools.empty()) {
+    out << "  （面板另加注册表工具：本机没有找到它们的用量）\n";
+    return;
+  }
+  std::string names;
+  for (std::size_t i = 0; i < reg.tools.size(); ++i) names += (i ? "、" : "") + reg.tools[i];
+  out << "  （面板另加注册表工具 " << reg.tools.size() << " 个：" << names << "，共 " << thousands(reg.tokens)
+      << " tok；与上面合计 " << thousands(add_sat(hand_tokens, reg.tokens)) << " tok）\n";
+}
+
+// True when the report's reference sources (CC Switch, ModexData, MiniMax) left anything here: a
+// database found or records read.
+bool reference_found(const std::vector<Scanned>& suspects) {
+  for (const Scanned& s : suspects) {
+    if (!s.result.records.empty()) return true;
+    if (s.result.meta && s.result.meta->is_object() && s.result.meta->contains("db")) return true;
+  }
+  return false;
+}
+
+// The heading of the cost section names the price sources that gave prices.
+std::string cost_heading() {
+  const Json& origin = pricing::origin();
+  const Json facts = pricing::facts();
+  std::vector<std::string> parts;
+  if (!origin.contains("bundled_error")) {
+    std::string snapshot = "内置价格快照";
+    if (facts.contains("catalogue")) {
+      snapshot += "（" + facts["catalogue"].get<std::string>();
+      if (facts.contains("catalogue_date")) snapshot += " " + facts["catalogue_date"].get<std::string>();
+      snapshot += "）";
+    }
+    parts.push_back(snapshot);
+  }
+  if (origin.value("cache", 0) > 0) parts.push_back("本机价格缓存与 CC Switch 价格表");
+  if (origin.value("custom", 0) > 0) parts.push_back("custom-pricing.json");
+  if (parts.empty()) return "六、成本估算（没有可用的价格来源，全部不计价）";
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? "、" : "") + parts[i];
+  return "六、成本估算（价格来源：" + joined + "；未命中价格的模型不计）";
+}
+
+// The names of a job list, for a section heading.
+std::string names_of(const std::vector<Job>& jobs) {
+  std::string out;
+  for (std::size_t i = 0; i < jobs.size(); ++i) out += (i ? "、" : "") + jobs[i].name;
+  return out;
+}
+
+void print_totals(std::ostream& out, const std::vector<R>& merged, const std::vector<R>& suspect,
+                  const RegistryTotal& reg) {
   std::int64_t i = 0, w = 0, c = 0, o = 0;
   for (const R& r : merged) {
     i = add_sat(i, r.inp);
@@ -229,6 +288,7 @@ void print_totals(std::ostream& out, const std::vector<R>& merged, const std::ve
   line("  记录总数             : ", static_cast<std::int64_t>(merged.size()));
   out << '\n';
   out << "  （另有存疑源 " << thousands(token_sum(suspect)) << " tok 未计入，见第三节）\n";
+  print_registry_line(out, add_sat(add_sat(i, w), add_sat(c, o)), reg);
 }
 
 void print_agents(std::ostream& out, const std::vector<R>& merged) {
@@ -276,7 +336,8 @@ void run_audit(std::ostream& out) {
 
   std::vector<R> merged, suspect;
 
-  header(out, "一、原有 5 源");
+  header(out, "一、原有 " + std::to_string(ORIGINAL_SOURCES().size()) + " 源（" +
+                  names_of(ORIGINAL_SOURCES()) + "）");
   for (const Job& job : ORIGINAL_SOURCES()) {
     Scanned s = scan(out, job);
     const std::vector<R>& recs = s.result.records;
@@ -286,7 +347,7 @@ void run_audit(std::ostream& out) {
     merged.insert(merged.end(), recs.begin(), recs.end());
   }
 
-  header(out, "二、新增源（已确认无重叠，计入总量）");
+  header(out, "二、新增源（" + names_of(NEW_SOURCES()) + "；已确认无重叠，计入总量）");
   for (const Job& job : NEW_SOURCES()) {
     Scanned s = scan(out, job);
     const std::vector<R>& recs = s.result.records;
@@ -297,7 +358,8 @@ void run_audit(std::ostream& out) {
     merged.insert(merged.end(), recs.begin(), recs.end());
   }
 
-  header(out, "三、存疑源（与本机其他日志可能重叠，单列不并入总量）");
+  header(out, "三、存疑源（" + names_of(SUSPECT_SOURCES()) + "：与本机其他日志可能重叠，单列不并入总量）");
+  std::vector<Scanned> suspects;
   for (const Job& job : SUSPECT_SOURCES()) {
     Scanned s = scan(out, job);
     const std::vector<R>& recs = s.result.records;
@@ -307,19 +369,22 @@ void run_audit(std::ostream& out) {
     print_error(out, s.error);
     print_meta(out, s.result.meta);
     suspect.insert(suspect.end(), recs.begin(), recs.end());
+    suspects.push_back(std::move(s));
   }
 
-  header(out, "四、合并总量（严格口径：仅计已确认无重叠的源）");
-  print_totals(out, merged, suspect);
+  header(out, "四、合并总量（第一、二节的源；面板另加注册表工具，见本节末行）");
+  print_totals(out, merged, suspect, registry_total());
 
-  header(out, "五、按 Agent");
+  header(out, "五、按 Agent（第一、二节的源）");
   print_agents(out, merged);
 
-  header(out, "六、成本估算（LiteLLM 价格库，未命中价格的模型不计）");
+  header(out, cost_heading());
   print_cost_section(out, merged);
 
-  header(out, "七、重叠判定依据（为什么没把 CC Switch 并入）");
-  for (std::string_view line : REASONING) out << line << '\n';
+  if (reference_found(suspects)) {
+    header(out, "七、重叠判定依据（为什么没把 CC Switch 并入）");
+    for (std::string_view line : REASONING) out << line << '\n';
+  }
   out.flush();
 }
 

@@ -32,7 +32,11 @@ export async function request(path, { method = 'GET', body, timeoutMs = DEFAULT_
 // A route that this service does not offer: no route (404), wrong method (405), or a reply that
 // is not a JSON object (the server's own error page).
 export function isMissingRoute(r) {
-  return r.status === 404 || r.status === 405 || (r.status >= 200 && r.status < 300 && (r.data === null || typeof r.data !== 'object'));
+  return (
+    r.status === 404 ||
+    r.status === 405 ||
+    (r.status >= 200 && r.status < 300 && (r.data === null || typeof r.data !== 'object'))
+  );
 }
 
 // The error text of a failed reply: the service's `error`, else the status.

@@ -1,13 +1,35 @@
 // The page's charts. ECharts draws them; this module turns a filtered summary into chart options.
 import * as echarts from '../vendor/echarts.esm.min.js';
-import { agentName, compact, currency, escapeHtml, groupThousands, money, percent, addDays } from './format.js';
+import {
+  agentName,
+  compact,
+  currency,
+  escapeHtml,
+  groupThousands,
+  money,
+  percent,
+  addDays,
+} from './format.js';
 import { dayLabel, UNDATED } from './data.js';
 
 const MAX_SERIES = 8;
 const CALENDAR_WEEKS = 53;
 const ZOOM_DAYS = 60; // a daily chart longer than this opens zoomed on its last days
 const OTHERS = '其他';
-const PALETTE = ['#4C8DFF', '#2BC48A', '#F0A33A', '#B36BFF', '#F2545B', '#27C2D6', '#E86FB0', '#9BB53A', '#5B6CFF', '#D98E5F', '#3FA7A0', '#C9B037'];
+const PALETTE = [
+  '#4C8DFF',
+  '#2BC48A',
+  '#F0A33A',
+  '#B36BFF',
+  '#F2545B',
+  '#27C2D6',
+  '#E86FB0',
+  '#9BB53A',
+  '#5B6CFF',
+  '#D98E5F',
+  '#3FA7A0',
+  '#C9B037',
+];
 const OTHERS_COLOR = '#7D8590';
 
 // Colours follow a name's rank in the whole payload, not in the filtered view, so an agent or a
@@ -75,7 +97,12 @@ function base() {
 
 // The largest groups by tokens, the rest folded into one "其他" entry.
 function topWithOthers(groups, label, colours) {
-  const top = groups.slice(0, MAX_SERIES).map((g) => ({ name: label(g.name), value: g.tokens, cost: g.cost, itemStyle: { color: colours.get(g.name) } }));
+  const top = groups.slice(0, MAX_SERIES).map((g) => ({
+    name: label(g.name),
+    value: g.tokens,
+    cost: g.cost,
+    itemStyle: { color: colours.get(g.name) },
+  }));
   const rest = groups.slice(MAX_SERIES);
   if (rest.length) {
     top.push({
@@ -98,18 +125,39 @@ function daily(summary, days) {
   // instead of one element per bar): every bar of a series has the series' style anyway, and
   // redraws stay cheap for long periods.
   const bar = (id, name, color, data) => ({
-    id, name, itemStyle: { color }, type: 'bar', stack: 'tokens', barMaxWidth: 28, large: true, largeThreshold: 0, emphasis: { disabled: true }, data,
+    id,
+    name,
+    itemStyle: { color },
+    type: 'bar',
+    stack: 'tokens',
+    barMaxWidth: 28,
+    large: true,
+    largeThreshold: 0,
+    emphasis: { disabled: true },
+    data,
   });
-  const series = shown.map((agent) => bar(`agent:${agent}`, agentName(agent), colourOf.agents.get(agent), days.map((d) => summary.days.get(d)?.agents.get(agent) ?? 0)));
+  const series = shown.map((agent) =>
+    bar(
+      `agent:${agent}`,
+      agentName(agent),
+      colourOf.agents.get(agent),
+      days.map((d) => summary.days.get(d)?.agents.get(agent) ?? 0),
+    ),
+  );
   if (hasOthers) {
     series.push(
-      bar('others', OTHERS, OTHERS_COLOR, days.map((d) => {
-        const day = summary.days.get(d);
-        if (!day) return 0;
-        let n = 0;
-        for (const [a, v] of day.agents) if (!shownSet.has(a)) n += v;
-        return n;
-      })),
+      bar(
+        'others',
+        OTHERS,
+        OTHERS_COLOR,
+        days.map((d) => {
+          const day = summary.days.get(d);
+          if (!day) return 0;
+          let n = 0;
+          for (const [a, v] of day.agents) if (!shownSet.has(a)) n += v;
+          return n;
+        }),
+      ),
     );
   }
   // Symbols appear only under the axis pointer: a symbol per day is hundreds of elements to draw.
@@ -138,7 +186,13 @@ function daily(summary, days) {
   return {
     ...base(),
     grid: { left: 56, right: 56, top: 36, bottom: zoom ? 56 : 28 },
-    title: { show: none, text: '所选范围内没有用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } },
+    title: {
+      show: none,
+      text: '所选范围内没有用量',
+      left: 'center',
+      top: 'middle',
+      textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' },
+    },
     legend: { top: 0, type: 'scroll', textStyle: { color: c.muted } },
     tooltip: {
       trigger: 'axis',
@@ -152,7 +206,8 @@ function daily(summary, days) {
         for (const it of list) {
           if (it.seriesType === 'bar') {
             total += it.value;
-            if (it.value > 0) lines.push(`${it.marker}${escapeHtml(it.seriesName)}：${groupThousands(it.value)}`);
+            if (it.value > 0)
+              lines.push(`${it.marker}${escapeHtml(it.seriesName)}：${groupThousands(it.value)}`);
           }
         }
         lines.push(`合计：${groupThousands(total)} Token`);
@@ -161,14 +216,40 @@ function daily(summary, days) {
         return lines.join('<br>');
       },
     },
-    xAxis: { type: 'category', data: days.map(dayLabel), axisLine: { show: true, lineStyle: { color: c.line } }, axisLabel: { color: c.muted } },
+    xAxis: {
+      type: 'category',
+      data: days.map(dayLabel),
+      axisLine: { show: true, lineStyle: { color: c.line } },
+      axisLabel: { color: c.muted },
+    },
     yAxis: [
-      { type: 'value', min: 0, max: none ? 1000 : null, axisLabel: { formatter: (v) => compact(v), color: c.muted }, splitLine: { lineStyle: { color: c.line } } },
-      { type: 'value', min: 0, max: none ? 1 : null, axisLabel: { formatter: (v) => cur.sign + (v >= 1000 ? compact(v) : v), color: c.muted }, splitLine: { show: false } },
+      {
+        type: 'value',
+        min: 0,
+        max: none ? 1000 : null,
+        axisLabel: { formatter: (v) => compact(v), color: c.muted },
+        splitLine: { lineStyle: { color: c.line } },
+      },
+      {
+        type: 'value',
+        min: 0,
+        max: none ? 1 : null,
+        axisLabel: { formatter: (v) => cur.sign + (v >= 1000 ? compact(v) : v), color: c.muted },
+        splitLine: { show: false },
+      },
     ],
     dataZoom: [
       { id: 'zoomInside', type: 'inside', disabled: !zoom, start, end: 100 },
-      { id: 'zoomSlider', type: 'slider', show: zoom, height: 16, bottom: 8, showDataShadow: false, start, end: 100 },
+      {
+        id: 'zoomSlider',
+        type: 'slider',
+        show: zoom,
+        height: 16,
+        bottom: 8,
+        showDataShadow: false,
+        start,
+        end: 100,
+      },
     ],
     series,
   };
@@ -179,7 +260,17 @@ function calendar(summary, days) {
   const dated = days.filter((d) => d !== UNDATED);
   const to = dated.length ? dated[dated.length - 1] : null;
   // Nothing dated to place: a plain note on the card's own background, not an empty canvas.
-  if (!to) return { ...base(), title: { text: '所选范围内没有带日期的用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } }, series: [] };
+  if (!to)
+    return {
+      ...base(),
+      title: {
+        text: '所选范围内没有带日期的用量',
+        left: 'center',
+        top: 'middle',
+        textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' },
+      },
+      series: [],
+    };
   // Always a year of whole weeks (Monday to Sunday) ending with the week of the last day, so the
   // cells keep their size however short the chosen period is; days outside it stay empty.
   const weekday = new Date(Date.parse(to + 'T00:00:00Z')).getUTCDay(); // 0 = Sunday
@@ -209,7 +300,12 @@ function calendar(summary, days) {
       text: ['多', '少'],
       textStyle: { color: c.muted },
       formatter: (v) => compact(v),
-      inRange: { color: theme === 'dark' ? ['#16202E', '#1F4B8F', '#4C8DFF', '#9CC2FF'] : ['#E8EEF9', '#9CC2FF', '#4C8DFF', '#1F4B8F'] },
+      inRange: {
+        color:
+          theme === 'dark'
+            ? ['#16202E', '#1F4B8F', '#4C8DFF', '#9CC2FF']
+            : ['#E8EEF9', '#9CC2FF', '#4C8DFF', '#1F4B8F'],
+      },
     },
     calendar: {
       top: 24,
@@ -221,10 +317,21 @@ function calendar(summary, days) {
       splitLine: { show: false },
       itemStyle: { color: 'transparent', borderColor: c.line, borderWidth: 1 },
       dayLabel: { firstDay: 1, nameMap: 'ZH', color: c.muted, fontSize: 10 },
-      monthLabel: { nameMap: 'ZH', color: c.muted },
+      // The calendar spans two years: January says its year, and so does the first month shown.
+      monthLabel: {
+        color: c.muted,
+        formatter: (p) =>
+          Number(p.M) === 1
+            ? `${p.yyyy}年`
+            : `${p.yyyy}-${p.MM}` === from.slice(0, 7)
+              ? `${p.yyyy}年${Number(p.M)}月`
+              : `${Number(p.M)}月`,
+      },
       yearLabel: { show: false },
     },
-    series: [{ id: 'heat', type: 'heatmap', coordinateSystem: 'calendar', emphasis: { disabled: true }, data }],
+    series: [
+      { id: 'heat', type: 'heatmap', coordinateSystem: 'calendar', emphasis: { disabled: true }, data },
+    ],
   };
 }
 
@@ -232,7 +339,13 @@ function pie(data, { total }) {
   const c = colors();
   return {
     ...base(),
-    title: { show: !(total > 0), text: '所选范围内没有用量', left: 'center', top: 'middle', textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' } },
+    title: {
+      show: !(total > 0),
+      text: '所选范围内没有用量',
+      left: 'center',
+      top: 'middle',
+      textStyle: { color: c.muted, fontSize: 13, fontWeight: 'normal' },
+    },
     tooltip: {
       trigger: 'item',
       formatter: (p) =>
@@ -242,7 +355,12 @@ function pie(data, { total }) {
     // The legend keeps to the right 40 % of the card and cuts long names at its width; the full
     // name is in the legend's tooltip. The ring stays in the left part, clear of it.
     legend: {
-      type: 'scroll', orient: 'vertical', right: 4, top: 'middle', width: '40%', tooltip: { show: true },
+      type: 'scroll',
+      orient: 'vertical',
+      right: 4,
+      top: 'middle',
+      width: '40%',
+      tooltip: { show: true },
       textStyle: { color: c.muted, width: 130, overflow: 'truncate' },
     },
     series: [
@@ -276,10 +394,18 @@ function split(summary) {
     grid: { left: 120, right: 70, top: 10, bottom: 10 },
     tooltip: {
       trigger: 'item',
-      formatter: (p) => `${escapeHtml(p.name)}<br>${groupThousands(p.value)} Token` + (p.dataIndex < 4 ? `（${percent(total > 0 ? p.value / total : 0)}）` : ''),
+      formatter: (p) =>
+        `${escapeHtml(p.name)}<br>${groupThousands(p.value)} Token` +
+        (p.dataIndex < 4 ? `（${percent(total > 0 ? p.value / total : 0)}）` : ''),
     },
     xAxis: { type: 'value', axisLabel: { show: false }, splitLine: { lineStyle: { color: c.line } } },
-    yAxis: { type: 'category', inverse: true, data: parts.map((p) => p[0]), axisLabel: { color: c.muted }, axisLine: { lineStyle: { color: c.line } } },
+    yAxis: {
+      type: 'category',
+      inverse: true,
+      data: parts.map((p) => p[0]),
+      axisLabel: { color: c.muted },
+      axisLine: { lineStyle: { color: c.line } },
+    },
     series: [
       {
         id: 'split',
@@ -305,7 +431,9 @@ let reported = false; // the observer has reported the charts' visibility at lea
 let firstView = null; // the drawing asked for before that first report
 let idleHandle = 0;
 
-const idle = window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn, { timeout: IDLE_TIMEOUT_MS }) : (fn) => setTimeout(fn, 50);
+const idle = window.requestIdleCallback
+  ? (fn) => window.requestIdleCallback(fn, { timeout: IDLE_TIMEOUT_MS })
+  : (fn) => setTimeout(fn, 50);
 const cancelIdle = window.cancelIdleCallback ?? clearTimeout;
 
 // What each chart last drew, as the text of its option (functions left out) and of `salt`, the
@@ -391,8 +519,20 @@ export function renderCharts(summary, days) {
   draw('chartDaily', () => daily(summary, days));
   draw('chartCalendar', () => calendar(summary, days));
   draw('chartSplit', () => split(summary), summary.tokens);
-  draw('chartAgents', () => pie(topWithOthers(summary.agents, agentName, colourOf.agents), { total: summary.tokens }), summary.tokens);
-  draw('chartModels', () => pie(topWithOthers(summary.models, (n) => n, colourOf.models), { total: summary.tokens }), summary.tokens);
+  draw(
+    'chartAgents',
+    () => pie(topWithOthers(summary.agents, agentName, colourOf.agents), { total: summary.tokens }),
+    summary.tokens,
+  );
+  draw(
+    'chartModels',
+    () =>
+      pie(
+        topWithOthers(summary.models, (n) => n, colourOf.models),
+        { total: summary.tokens },
+      ),
+    summary.tokens,
+  );
   reportPending();
   cancelIdle(idleHandle);
   if (pending.size) idleHandle = idle(() => flushPending(false));

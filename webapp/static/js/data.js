@@ -80,12 +80,29 @@ export function indexMatrix(matrix) {
   const agentOf = intern(agents, new Map());
   const modelOf = intern(models, new Map());
   const ix = {
-    n, rows: matrix, dates, agents, models,
-    date: new Int32Array(n), agent: new Int32Array(n), model: new Int32Array(n),
-    tokens: new Float64Array(n), cost: new Float64Array(n), requests: new Float64Array(n),
-    inp: new Float64Array(n), cw: new Float64Array(n), cr: new Float64Array(n), out: new Float64Array(n), think: new Float64Array(n),
-    unpriced: new Float64Array(n), unpricedTokens: new Float64Array(n), planValue: new Float64Array(n),
-    group: new Int32Array(n), groups: 0, groupStart: null, groupRows: new Int32Array(n),
+    n,
+    rows: matrix,
+    dates,
+    agents,
+    models,
+    date: new Int32Array(n),
+    agent: new Int32Array(n),
+    model: new Int32Array(n),
+    tokens: new Float64Array(n),
+    cost: new Float64Array(n),
+    requests: new Float64Array(n),
+    inp: new Float64Array(n),
+    cw: new Float64Array(n),
+    cr: new Float64Array(n),
+    out: new Float64Array(n),
+    think: new Float64Array(n),
+    unpriced: new Float64Array(n),
+    unpricedTokens: new Float64Array(n),
+    planValue: new Float64Array(n),
+    group: new Int32Array(n),
+    groups: 0,
+    groupStart: null,
+    groupRows: new Int32Array(n),
     isDay: null,
   };
   const groupOf = new Map();
@@ -108,7 +125,8 @@ export function indexMatrix(matrix) {
     ix.think[i] = num(r.think);
     ix.unpriced[i] = unpriced;
     ix.planValue[i] = num(r.plan_value);
-    ix.unpricedTokens[i] = unpriced <= 0 ? 0 : unpriced >= requests ? tokens : Math.round((tokens * unpriced) / requests);
+    ix.unpricedTokens[i] =
+      unpriced <= 0 ? 0 : unpriced >= requests ? tokens : Math.round((tokens * unpriced) / requests);
     // A session's cells (one per day and model) form one group; cells without a session id are
     // not one session, so each is a group of its own.
     const key = r.session && r.session !== 'unknown' ? r.agent + '\u0000' + r.session : null;
@@ -127,14 +145,19 @@ export function indexMatrix(matrix) {
   for (let g = 0; g < ix.groups; g++) ix.groupStart[g + 1] = ix.groupStart[g] + groupSize[g];
   const fill = ix.groupStart.slice(0, ix.groups);
   for (let i = 0; i < n; i++) ix.groupRows[fill[ix.group[i]]++] = i;
-  ix.isDay = Uint8Array.from(dates, (d) => (typeof d === 'string' && d.length === 10 && d !== 'unknown' ? 1 : 0));
+  ix.isDay = Uint8Array.from(dates, (d) =>
+    typeof d === 'string' && d.length === 10 && d !== 'unknown' ? 1 : 0,
+  );
   return ix;
 }
 
 // The rows of an indexed matrix that `filterRows` would keep, as a mask (1 = kept) and a count.
 export function selectRows(ix, { bounds = null, agents = null, models = null } = {}) {
-  const pick = (names, set) => (set && set.size > 0 ? Uint8Array.from(names, (v) => (set.has(v) ? 1 : 0)) : null);
-  const dateOk = bounds ? Uint8Array.from(ix.dates, (d) => (d >= bounds.from && d <= bounds.to && d !== 'unknown' ? 1 : 0)) : null;
+  const pick = (names, set) =>
+    set && set.size > 0 ? Uint8Array.from(names, (v) => (set.has(v) ? 1 : 0)) : null;
+  const dateOk = bounds
+    ? Uint8Array.from(ix.dates, (d) => (d >= bounds.from && d <= bounds.to && d !== 'unknown' ? 1 : 0))
+    : null;
   const agentOk = pick(ix.agents, agents);
   const modelOk = pick(ix.models, models);
   const mask = new Uint8Array(ix.n);
@@ -152,7 +175,14 @@ export function selectRows(ix, { bounds = null, agents = null, models = null } =
 // `unpriced` counts the requests without a price (plan requests apart), `plan` those billed by plan.
 function ranked(names, order, sums, total) {
   const list = order.map((c) => ({
-    name: names[c], tokens: sums.tokens[c], cost: sums.cost[c], requests: sums.requests[c], unpriced: sums.unpriced[c], plan: sums.plan[c], planValue: sums.planValue[c], share: 0,
+    name: names[c],
+    tokens: sums.tokens[c],
+    cost: sums.cost[c],
+    requests: sums.requests[c],
+    unpriced: sums.unpriced[c],
+    plan: sums.plan[c],
+    planValue: sums.planValue[c],
+    share: 0,
   }));
   for (const g of list) g.share = total > 0 ? g.tokens / total : 0;
   // Array sort is stable: equal token sums keep their order of first appearance.
@@ -160,8 +190,15 @@ function ranked(names, order, sums, total) {
 }
 
 const groupSums = (size) => ({
-  tokens: new Float64Array(size), cost: new Float64Array(size), requests: new Float64Array(size),
-  unpriced: new Float64Array(size), plan: new Float64Array(size), unpricedTokens: new Float64Array(size), planValue: new Float64Array(size), seen: new Uint8Array(size), order: [],
+  tokens: new Float64Array(size),
+  cost: new Float64Array(size),
+  requests: new Float64Array(size),
+  unpriced: new Float64Array(size),
+  plan: new Float64Array(size),
+  unpricedTokens: new Float64Array(size),
+  planValue: new Float64Array(size),
+  seen: new Uint8Array(size),
+  order: [],
 });
 
 function addTo(sums, c, tokens, cost, requests, unpriced = 0, plan = 0, unpricedTokens = 0, planValue = 0) {
@@ -190,9 +227,26 @@ const planFlags = (ix, planModels) => {
 export function summarizeSelected(ix, mask = null, planModels = []) {
   const isPlan = planFlags(ix, planModels);
   const s = {
-    tokens: 0, cost: 0, requests: 0, inp: 0, cw: 0, cr: 0, out: 0, think: 0,
-    cacheRate: 0, unpricedTokens: 0, unpricedRequests: 0, planTokens: 0, planValue: 0, planModels: [],
-    agents: [], models: [], days: new Map(), dates: [], unknownDateTokens: 0, unpricedModels: [],
+    tokens: 0,
+    cost: 0,
+    requests: 0,
+    inp: 0,
+    cw: 0,
+    cr: 0,
+    out: 0,
+    think: 0,
+    cacheRate: 0,
+    unpricedTokens: 0,
+    unpricedRequests: 0,
+    planTokens: 0,
+    planValue: 0,
+    planModels: [],
+    agents: [],
+    models: [],
+    days: new Map(),
+    dates: [],
+    unknownDateTokens: 0,
+    unpricedModels: [],
   };
   const agents = groupSums(ix.agents.length);
   const models = groupSums(ix.models.length);
@@ -269,7 +323,10 @@ export function summarize(rows, planModels = []) {
 export function chartDays(summary, bounds) {
   const undated = !bounds && summary.days.has(UNDATED) ? [UNDATED] : [];
   // A period with both ends keeps its days even when it holds no usage, so the axis stays.
-  if (summary.dates.length === 0) return bounds && bounds.from !== OPEN_FROM && bounds.to !== OPEN_TO ? daySpan(bounds.from, bounds.to) : undated;
+  if (summary.dates.length === 0)
+    return bounds && bounds.from !== OPEN_FROM && bounds.to !== OPEN_TO
+      ? daySpan(bounds.from, bounds.to)
+      : undated;
   const from = bounds && bounds.from !== OPEN_FROM ? bounds.from : summary.dates[0];
   const to = bounds && bounds.to !== OPEN_TO ? bounds.to : summary.dates[summary.dates.length - 1];
   return [...daySpan(from, to), ...undated];
@@ -300,7 +357,17 @@ export function topSessionsSelected(ix, mask, n, planModels = []) {
   for (let i = 0; i < ix.n; i++) {
     if (mask && !mask[i]) continue;
     const plan = isPlan[ix.model[i]];
-    addTo(sums, ix.group[i], ix.tokens[i], ix.cost[i], ix.requests[i], plan ? 0 : ix.unpriced[i], plan ? ix.requests[i] : 0, 0, plan ? ix.planValue[i] : 0);
+    addTo(
+      sums,
+      ix.group[i],
+      ix.tokens[i],
+      ix.cost[i],
+      ix.requests[i],
+      plan ? 0 : ix.unpriced[i],
+      plan ? ix.requests[i] : 0,
+      0,
+      plan ? ix.planValue[i] : 0,
+    );
   }
   // The best `n` groups in one pass, as `topRows` does for rows.
   const best = [];
@@ -335,8 +402,17 @@ export function topSessionsSelected(ix, mask, n, planModels = []) {
     }
     const r = ix.rows[first];
     return {
-      date, agent: r.agent, model, session: r.session, tokens: sums.tokens[g], cost: sums.cost[g], requests: sums.requests[g],
-      unpriced: sums.unpriced[g], plan: sums.plan[g], planValue: sums.planValue[g], models: byModel.size,
+      date,
+      agent: r.agent,
+      model,
+      session: r.session,
+      tokens: sums.tokens[g],
+      cost: sums.cost[g],
+      requests: sums.requests[g],
+      unpriced: sums.unpriced[g],
+      plan: sums.plan[g],
+      planValue: sums.planValue[g],
+      models: byModel.size,
     };
   });
 }

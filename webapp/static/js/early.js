@@ -18,7 +18,7 @@
       },
       function () {
         return null;
-      }
+      },
     );
   } catch (e) {
     window.vireonEarlySummary = null;

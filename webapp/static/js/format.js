@@ -58,7 +58,8 @@ const display = { code: 'USD', rate: 1 };
 
 // Takes the settings' `currency` and `currency_rate` (missing or unusable: US dollars).
 export function setCurrency(settings) {
-  const code = typeof settings?.currency === 'string' && CURRENCIES[settings.currency] ? settings.currency : 'USD';
+  const code =
+    typeof settings?.currency === 'string' && CURRENCIES[settings.currency] ? settings.currency : 'USD';
   const rate = Number(settings?.currency_rate);
   display.code = code !== 'USD' && Number.isFinite(rate) && rate > 0 ? code : 'USD';
   display.rate = display.code === 'USD' ? 1 : rate;
@@ -109,7 +110,9 @@ export function cstDate(ms = Date.now()) {
 }
 
 export function isDate(s) {
-  return typeof s === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(s) && !Number.isNaN(Date.parse(s + 'T00:00:00Z'));
+  return (
+    typeof s === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(s) && !Number.isNaN(Date.parse(s + 'T00:00:00Z'))
+  );
 }
 
 // Adds whole days to a YYYY-MM-DD text.
@@ -140,11 +143,20 @@ const learnedNames = new Map();
 // which names registry sources and whose entries never replace a name from `agent_names`.
 export function learnAgentNames(names, coverage) {
   if (names && typeof names === 'object' && !Array.isArray(names)) {
-    for (const [id, name] of Object.entries(names)) if (typeof name === 'string' && name) learnedNames.set(id, name);
+    for (const [id, name] of Object.entries(names))
+      if (typeof name === 'string' && name) learnedNames.set(id, name);
   }
   if (!Array.isArray(coverage)) return;
   for (const c of coverage) {
-    if (c && typeof c.id === 'string' && typeof c.name === 'string' && c.name && c.name !== c.id && !learnedNames.has(c.id)) learnedNames.set(c.id, c.name);
+    if (
+      c &&
+      typeof c.id === 'string' &&
+      typeof c.name === 'string' &&
+      c.name &&
+      c.name !== c.id &&
+      !learnedNames.has(c.id)
+    )
+      learnedNames.set(c.id, c.name);
   }
 }
 
@@ -172,6 +184,74 @@ export function badge(name) {
 
 function first(word) {
   return [...word][0];
+}
+
+// Badges for a list of names with initials that do not repeat: a name whose usual initials are
+// taken gets the first character with a later one of its own ("codebuddy" after "codex": "CD"),
+// then with a digit. Colours stay those of `badge`. Returns a Map name -> badge.
+export function uniqueBadges(names) {
+  const out = new Map();
+  const taken = new Set();
+  for (const name of names) {
+    if (out.has(name)) continue;
+    const b = badge(name);
+    let initials = b.initials;
+    if (taken.has(initials)) {
+      const chars = [...String(name ?? '').replace(/[^\p{L}\p{N}]+/gu, '')].map((c) => c.toUpperCase());
+      const head = chars[0] ?? '?';
+      const tried = chars
+        .slice(1)
+        .map((c) => head + c)
+        .find((c) => !taken.has(c));
+      initials = tried ?? [...'23456789'].map((d) => head + d).find((c) => !taken.has(c)) ?? initials;
+    }
+    taken.add(initials);
+    out.set(name, { initials, hue: b.hue });
+  }
+  return out;
+}
+
+// Terminal-style width: East Asian wide characters count two.
+function charWidth(ch) {
+  const cp = ch.codePointAt(0);
+  return (cp >= 0x1100 && cp <= 0x115f) ||
+    (cp >= 0x2e80 && cp <= 0xa4cf) ||
+    (cp >= 0xac00 && cp <= 0xd7a3) ||
+    (cp >= 0xf900 && cp <= 0xfaff) ||
+    (cp >= 0xfe30 && cp <= 0xfe4f) ||
+    (cp >= 0xff00 && cp <= 0xff60) ||
+    (cp >= 0xffe0 && cp <= 0xffe6) ||
+    (cp >= 0x20000 && cp <= 0x3fffd)
+    ? 2
+    : 1;
+}
+
+const SEPARATORS = new Set(['-', '_', '.', ':', '/', '@', ' ']);
+
+// A name cut to `width` columns by taking characters out of its middle, marked "…": the tail keeps
+// a trailing date or version ("claude-sonnet-4-5-20250929" at 16 -> "claude-…20250929"), the same
+// rule as the terminal report's.
+export function cutMiddle(text, width) {
+  const chars = [...String(text ?? '')];
+  const total = chars.reduce((n, c) => n + charWidth(c), 0);
+  if (total <= width) return chars.join('');
+  if (width <= 1) return width <= 0 ? '' : '…';
+  const room = width - 1;
+  let seg = chars.length;
+  while (seg > 0 && !SEPARATORS.has(chars[seg - 1])) seg--;
+  const last = chars.slice(seg);
+  const segWidth = last.reduce((n, c) => n + charWidth(c), 0);
+  let tailRoom = Math.floor(room / 2);
+  if (last.some((c) => c >= '0' && c <= '9') && segWidth > tailRoom && segWidth * 3 <= room * 2)
+    tailRoom = segWidth;
+  const headRoom = room - tailRoom;
+  let headEnd = 0;
+  for (let used = 0; headEnd < chars.length && used + charWidth(chars[headEnd]) <= headRoom; headEnd++)
+    used += charWidth(chars[headEnd]);
+  let tailBegin = chars.length;
+  for (let used = 0; tailBegin > headEnd && used + charWidth(chars[tailBegin - 1]) <= tailRoom; tailBegin--)
+    used += charWidth(chars[tailBegin - 1]);
+  return chars.slice(0, headEnd).join('') + '…' + chars.slice(tailBegin).join('');
 }
 
 // The refresh interval typed by the user: a whole number from 0 (off) to 720 minutes, else null.

@@ -1,10 +1,40 @@
 // The dashboard: loads the summary from the service, applies the filters to its matrix and
 // renders figures, charts, tables and the coverage of the sources.
 import { request, takeEarlySummary } from './api.js';
-import { chartDays, choices, costKind, dayLabel, indexMatrix, RANGES, rangeBounds, selectRows, sortBy, summarizeSelected, topSessionsSelected, UNDATED_LABEL } from './data.js';
-import { agentName, badge, compact, cstDate, currency, escapeHtml, groupThousands, isDate, learnAgentNames, money, percent, setCurrency, stampText } from './format.js';
+import {
+  chartDays,
+  choices,
+  costKind,
+  dayLabel,
+  indexMatrix,
+  RANGES,
+  rangeBounds,
+  selectRows,
+  sortBy,
+  summarizeSelected,
+  topSessionsSelected,
+  UNDATED_LABEL,
+} from './data.js';
+import {
+  agentName,
+  badge,
+  compact,
+  cstDate,
+  currency,
+  cutMiddle,
+  escapeHtml,
+  groupThousands,
+  isDate,
+  learnAgentNames,
+  money,
+  percent,
+  setCurrency,
+  stampText,
+  uniqueBadges,
+} from './format.js';
 import { initSettings } from './settings.js';
-import { download, exportRows, toCsv, toJson } from './export.js';
+import { download, exportName, exportRows, toCsv, toJson } from './export.js';
+import { initTools } from './tools.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -12,6 +42,9 @@ const OFFLINE_POLL_MS = 5000;
 const TOP_SESSIONS = 100;
 const STORE_KEY = 'vireon.view';
 const NO_ROWS = []; // the matrix of a payload without one, the same array every time
+// Model names longer than this many columns are cut in the middle, keeping their date or version;
+// narrow windows (the tables' own width rule is 1200 px) take fewer.
+const modelColumns = () => (window.innerWidth <= 1200 ? 17 : 34);
 
 const $ = (id) => document.getElementById(id);
 
@@ -30,12 +63,21 @@ const state = {
   },
   view: null,
   order: null,
+  badges: { agents: new Map(), models: new Map() }, // initials that do not repeat within each list
   theme: 'dark',
   pollTimer: 0,
 };
 
 // Render statistics for diagnostics and the benchmark script.
-window.vireonStats = { renders: 0, lastRenderMs: 0, firstDataAt: 0, firstPaintAt: 0, chartsAt: 0, pendingCharts: 0, pendingTables: 0 };
+window.vireonStats = {
+  renders: 0,
+  lastRenderMs: 0,
+  firstDataAt: 0,
+  firstPaintAt: 0,
+  chartsAt: 0,
+  pendingCharts: 0,
+  pendingTables: 0,
+};
 
 // Calls `fn` right after the browser has produced the next frame: a task queued from inside an
 // animation frame callback runs once that frame has been painted.
@@ -88,7 +130,8 @@ function restore() {
   try {
     const saved = JSON.parse(localStorage.getItem(STORE_KEY) || '{}');
     if (RANGES.some(([k]) => k === saved.range)) state.range = saved.range;
-    if (saved.custom && typeof saved.custom === 'object') state.custom = { from: String(saved.custom.from || ''), to: String(saved.custom.to || '') };
+    if (saved.custom && typeof saved.custom === 'object')
+      state.custom = { from: String(saved.custom.from || ''), to: String(saved.custom.to || '') };
     if (saved.theme === 'light' || saved.theme === 'dark') state.theme = saved.theme;
   } catch {
     /* a damaged entry only loses the remembered view */
@@ -97,7 +140,10 @@ function restore() {
 
 function remember() {
   try {
-    localStorage.setItem(STORE_KEY, JSON.stringify({ range: state.range, custom: state.custom, theme: state.theme }));
+    localStorage.setItem(
+      STORE_KEY,
+      JSON.stringify({ range: state.range, custom: state.custom, theme: state.theme }),
+    );
   } catch {
     /* storage may be unavailable; the view is then not remembered */
   }
@@ -129,7 +175,9 @@ function applyTheme(theme) {
 
 function buildRangeButtons() {
   const seg = $('rangeSeg');
-  seg.innerHTML = RANGES.map(([k, label]) => `<button type="button" data-range="${k}">${label}</button>`).join('');
+  seg.innerHTML = RANGES.map(
+    ([k, label]) => `<button type="button" data-range="${k}">${label}</button>`,
+  ).join('');
   seg.addEventListener('click', (ev) => {
     const b = ev.target.closest('button[data-range]');
     if (!b) return;
@@ -140,7 +188,8 @@ function buildRangeButtons() {
 }
 
 function syncFilterControls() {
-  for (const b of $('rangeSeg').querySelectorAll('button')) b.setAttribute('aria-pressed', String(b.dataset.range === state.range));
+  for (const b of $('rangeSeg').querySelectorAll('button'))
+    b.setAttribute('aria-pressed', String(b.dataset.range === state.range));
   $('customRange').hidden = state.range !== 'custom';
   $('fromDate').value = state.custom.from;
   $('toDate').value = state.custom.to;
@@ -148,7 +197,8 @@ function syncFilterControls() {
 
 function fillSelect(sel, names, label, current) {
   const opts = [`<option value="">${label}</option>`];
-  for (const n of names) opts.push(`<option value="${escapeHtml(n)}">${escapeHtml(n === '' ? '(空)' : n)}</option>`);
+  for (const n of names)
+    opts.push(`<option value="${escapeHtml(n)}">${escapeHtml(n === '' ? '(空)' : n)}</option>`);
   sel.innerHTML = opts.join('');
   sel.value = names.includes(current) ? current : '';
 }
@@ -158,6 +208,7 @@ function fillChoices() {
   state.index = indexMatrix(Array.isArray(state.payload?.matrix) ? state.payload.matrix : NO_ROWS);
   const { agents, models } = choices(state.index);
   state.order = { agents, models };
+  state.badges = { agents: uniqueBadges(agents), models: uniqueBadges(models) };
   charts?.setColourOrder(agents, models);
   fillSelect($('agentFilter'), agents, '全部工具', state.agent);
   for (const o of $('agentFilter').options) if (o.value) o.textContent = agentName(o.value);
@@ -195,13 +246,17 @@ function bindFilters() {
 
 // ---- rendering ---------------------------------------------------------------------------------
 
-function who(name, label = name) {
-  const b = badge(name);
-  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span><span class="nm" title="${escapeHtml(label)}">${escapeHtml(label)}</span></span>`;
+function who(name, label = name, kind = 'agents') {
+  const b = state.badges[kind].get(name) ?? badge(name);
+  const shown = kind === 'models' ? cutMiddle(label, modelColumns()) : label;
+  return `<span class="who"><span class="badge" style="background:hsl(${b.hue} 55% 42%)" aria-hidden="true">${escapeHtml(b.initials)}</span><span class="nm" title="${escapeHtml(label)}">${escapeHtml(shown)}</span></span>`;
 }
 
 // What a group's plan usage would cost at list price, beside its plan tag.
-const planValue = (r) => (r.planValue > 0 ? ` <span class="muted" title="套餐用量按 API 标价估算的金额，不计入费用">按 API 价约 ${money(r.planValue)}</span>` : '');
+const planValue = (r) =>
+  r.planValue > 0
+    ? ` <span class="muted" title="套餐用量按 API 标价估算的金额，不计入费用">按 API 价约 ${money(r.planValue)}</span>`
+    : '';
 
 // A group's cost: an amount, or what stands in for one when part or all of it has no price.
 function costCell(r) {
@@ -209,11 +264,21 @@ function costCell(r) {
     case 'plan':
       return '<span class="tag tag-plan" title="按套餐计费，不按 Token 计价">套餐</span>' + planValue(r);
     case 'unpriced':
-      return '<span class="tag tag-unpriced" title="价格表里没有这个模型的价格">未计价</span>' + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' + planValue(r) : '');
+      return (
+        '<span class="tag tag-unpriced" title="价格表里没有这个模型的价格">未计价</span>' +
+        (r.plan > 0
+          ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' + planValue(r)
+          : '')
+      );
     case 'mixed':
       return `${money(r.cost)} <span class="tag tag-unpriced" title="${groupThousands(r.unpriced)} 次请求没有价格，不计入金额">部分未计价</span>`;
     default:
-      return money(r.cost) + (r.plan > 0 ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' + planValue(r) : '');
+      return (
+        money(r.cost) +
+        (r.plan > 0
+          ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' + planValue(r)
+          : '')
+      );
   }
 }
 
@@ -221,28 +286,61 @@ const TABLES = {
   agentsTable: {
     cols: [
       ['name', '工具', (r) => who(r.name, agentName(r.name))],
-      ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
+      [
+        'tokens',
+        'Token',
+        (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`,
+        true,
+      ],
       ['cost', '费用', costCell, true],
       ['requests', '请求', (r) => groupThousands(r.requests), true],
-      ['share', '占比', (r) => `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`, true],
+      [
+        'share',
+        '占比',
+        (r) =>
+          `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`,
+        true,
+      ],
     ],
   },
   modelsTable: {
     cols: [
-      ['name', '模型', (r) => who(r.name)],
-      ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
+      ['name', '模型', (r) => who(r.name, r.name, 'models')],
+      [
+        'tokens',
+        'Token',
+        (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`,
+        true,
+      ],
       ['cost', '费用', costCell, true],
       ['requests', '请求', (r) => groupThousands(r.requests), true],
-      ['share', '占比', (r) => `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`, true],
+      [
+        'share',
+        '占比',
+        (r) =>
+          `${percent(r.share)}<span class="share"><i style="width:${(r.share * 100).toFixed(1)}%"></i></span>`,
+        true,
+      ],
     ],
   },
   sessionsTable: {
     cols: [
       ['date', '日期', (r) => escapeHtml(dayLabel(r.date))],
       ['agent', '工具', (r) => who(r.agent, agentName(r.agent))],
-      ['model', '模型', (r) => `<span class="nm" title="${escapeHtml(r.model)}">${escapeHtml(r.model)}</span>` + (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : '')],
+      [
+        'model',
+        '模型',
+        (r) =>
+          `<span class="nm" title="${escapeHtml(r.model)}">${escapeHtml(cutMiddle(r.model, modelColumns()))}</span>` +
+          (r.models > 1 ? `<span class="muted"> 等 ${r.models} 个</span>` : ''),
+      ],
       ['session', '会话', (r) => `<span class="session">${escapeHtml(r.session)}</span>`],
-      ['tokens', 'Token', (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`, true],
+      [
+        'tokens',
+        'Token',
+        (r) => `<span title="${groupThousands(r.tokens)}">${compact(r.tokens)}</span>`,
+        true,
+      ],
       ['cost', '费用', costCell, true],
     ],
   },
@@ -260,7 +358,17 @@ function renderTable(id, rows) {
     .join('');
   const body = sorted.length
     ? sorted
-        .map((r) => '<tr>' + tableDef.cols.map(([key, , cell, numeric]) => `<td class="${numeric ? 'num' : key === 'session' ? 'session' : ''}">${cell(r)}</td>`).join('') + '</tr>')
+        .map(
+          (r) =>
+            '<tr>' +
+            tableDef.cols
+              .map(
+                ([key, , cell, numeric]) =>
+                  `<td class="${numeric ? 'num' : key === 'session' ? 'session' : ''}">${cell(r)}</td>`,
+              )
+              .join('') +
+            '</tr>',
+        )
         .join('')
     : `<tr><td colspan="${tableDef.cols.length}" class="muted">没有数据</td></tr>`;
   $(id).innerHTML = `<thead><tr>${head}</tr></thead><tbody>${body}</tbody>`;
@@ -274,7 +382,8 @@ function bindTableSorting() {
       const key = th.dataset.key;
       const sort = state.sort[id];
       if (sort.key === key) sort.dir = -sort.dir;
-      else state.sort[id] = { key, dir: ['name', 'date', 'agent', 'model', 'session'].includes(key) ? 1 : -1 };
+      else
+        state.sort[id] = { key, dir: ['name', 'date', 'agent', 'model', 'session'].includes(key) ? 1 : -1 };
       writeTable(id);
     });
   }
@@ -297,7 +406,8 @@ function writeTable(id) {
   else if (id === 'modelsTable') renderTable(id, v.summary.models);
   else {
     renderTable(id, v.sessions);
-    $('sessionsNote').textContent = v.sessions.length === TOP_SESSIONS ? `（按 Token 取前 ${TOP_SESSIONS} 个）` : '';
+    $('sessionsNote').textContent =
+      v.sessions.length === TOP_SESSIONS ? `（按 Token 取前 ${TOP_SESSIONS} 个）` : '';
   }
 }
 
@@ -371,7 +481,10 @@ const REQUEST_RULE = {
 };
 function requestsTitle(s) {
   const lines = ['请求数是各工具记录的请求次数之和，各工具计法不同：'];
-  for (const g of s.agents) lines.push(`${agentName(g.name)}：${groupThousands(g.requests)}，${REQUEST_RULE[g.name] ?? '每条用量记录计 1 次'}`);
+  for (const g of s.agents)
+    lines.push(
+      `${agentName(g.name)}：${groupThousands(g.requests)}，${REQUEST_RULE[g.name] ?? '每条用量记录计 1 次'}`,
+    );
   return lines.join('\n');
 }
 
@@ -381,15 +494,31 @@ function priceFacts() {
   const pr = state.payload?.pricing;
   if (!pr || typeof pr !== 'object') return null;
   const date = typeof pr.catalogue_date === 'string' && isDate(pr.catalogue_date) ? pr.catalogue_date : null;
-  const age = date ? Math.floor((Date.parse(cstDate() + 'T00:00:00Z') - Date.parse(date + 'T00:00:00Z')) / 86400000) : null;
-  return { catalogue: typeof pr.catalogue === 'string' ? pr.catalogue : null, date, age, stale: age !== null && age > STALE_DAYS, file: customPricingFile() };
+  const age = date
+    ? Math.floor((Date.parse(cstDate() + 'T00:00:00Z') - Date.parse(date + 'T00:00:00Z')) / 86400000)
+    : null;
+  return {
+    catalogue: typeof pr.catalogue === 'string' ? pr.catalogue : null,
+    date,
+    age,
+    stale: age !== null && age > STALE_DAYS,
+    file: customPricingFile(),
+  };
 }
 
 function costTitle() {
   const f = priceFacts();
   const cur = currency();
-  const lines = [cur.code === 'USD' ? '按价格表估算的美元费用；套餐与未计价的请求不计入。' : `按价格表估算的美元费用，按 1 美元 = ${cur.rate} ${cur.code} 折成${cur.name}显示；套餐与未计价的请求不计入。`];
-  if (f?.date) lines.push(`内置价格表：${f.catalogue ?? '—'}，发布于 ${f.date}` + (f.stale ? `（已 ${f.age} 天，价格可能已过时）` : ''));
+  const lines = [
+    cur.code === 'USD'
+      ? '按价格表估算的美元费用；套餐与未计价的请求不计入。'
+      : `按价格表估算的美元费用，按 1 美元 = ${cur.rate} ${cur.code} 折成${cur.name}显示；套餐与未计价的请求不计入。`,
+  ];
+  if (f?.date)
+    lines.push(
+      `内置价格表：${f.catalogue ?? '—'}，发布于 ${f.date}` +
+        (f.stale ? `（已 ${f.age} 天，价格可能已过时）` : ''),
+    );
   if (f?.file) lines.push(`自定义价格：${f.file}`);
   return lines.join('\n');
 }
@@ -402,10 +531,13 @@ function renderPriceFacts() {
     ['自定义价格文件', f?.file ?? '—'],
     ['其他来源', '本机的价格缓存与 CC Switch 的价格表优先于内置价格表'],
   ];
-  $('priceFacts').innerHTML = rows.map(([k, v]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(v)}</dd>`).join('');
+  $('priceFacts').innerHTML = rows
+    .map(([k, v]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(v)}</dd>`)
+    .join('');
   const warn = $('priceWarn');
   warn.hidden = !f?.stale;
-  if (f?.stale) warn.textContent = `内置价格表发布于 ${f.date}，已超过 ${STALE_DAYS} 天（${f.age} 天），之后的新模型可能没有价格、旧价格可能已变；可在自定义价格文件里补充。`;
+  if (f?.stale)
+    warn.textContent = `内置价格表发布于 ${f.date}，已超过 ${STALE_DAYS} 天（${f.age} 天），之后的新模型可能没有价格、旧价格可能已变；可在自定义价格文件里补充。`;
 }
 
 function renderKpis(s, cnyRate) {
@@ -414,7 +546,12 @@ function renderKpis(s, cnyRate) {
   setText('kpiCost', money(s.cost));
   // Beside the display currency: yuan at the build's rate while it is dollars, else the dollars.
   const cur = currency();
-  setText('kpiCostCny', cur.code === 'USD' ? `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）` : `≈ ${money(s.cost, '$')}（1 美元 = ${cur.rate} ${cur.code}）`);
+  setText(
+    'kpiCostCny',
+    cur.code === 'USD'
+      ? `≈ ${money(s.cost * cnyRate, '¥')}（汇率 ${cnyRate}）`
+      : `≈ ${money(s.cost, '$')}（1 美元 = ${cur.rate} ${cur.code}）`,
+  );
   setText('kpiRequests', groupThousands(s.requests));
   $('kpiRequestsLabel').title = requestsTitle(s);
   $('kpiCostLabel').title = costTitle();
@@ -425,15 +562,28 @@ function renderKpis(s, cnyRate) {
   const top = s.unpricedModels.slice(0, 3).map((m) => `${m.name} ${compact(m.tokens)}`);
   setText(
     'kpiUnpricedSub',
-    s.unpricedRequests > 0 ? `${groupThousands(s.unpricedRequests)} 次请求没有价格：${top.join('、')}${s.unpricedModels.length > 3 ? ' 等' : ''}` : '所有请求都有价格',
-    s.unpricedModels.map((m) => `${m.name}：${groupThousands(m.tokens)} Token，${groupThousands(m.requests)} 次请求`).join('\n') + customPricingHint(),
+    s.unpricedRequests > 0
+      ? `${groupThousands(s.unpricedRequests)} 次请求没有价格：${top.join('、')}${s.unpricedModels.length > 3 ? ' 等' : ''}`
+      : '所有请求都有价格',
+    s.unpricedModels
+      .map((m) => `${m.name}：${groupThousands(m.tokens)} Token，${groupThousands(m.requests)} 次请求`)
+      .join('\n') + customPricingHint(),
   );
   const where = $('kpiUnpricedWhere');
   const file = customPricingFile();
   where.hidden = !file || s.unpricedRequests === 0;
-  if (file) setText('kpiUnpricedWhere', `补充价格：${file}`, `在 ${file} 写入每百万 Token 的美元价，下次重新扫描即生效。`);
+  if (file)
+    setText(
+      'kpiUnpricedWhere',
+      `补充价格：${file}`,
+      `在 ${file} 写入每百万 Token 的美元价，下次重新扫描即生效。`,
+    );
   setText('kpiPlan', compact(s.planTokens), groupThousands(s.planTokens));
-  setText('kpiPlanModels', (s.planModels.length ? s.planModels.join('、') : '无套餐模型') + (s.planValue > 0 ? `，按 API 价约 ${money(s.planValue)}` : ''));
+  setText(
+    'kpiPlanModels',
+    (s.planModels.length ? s.planModels.join('、') : '无套餐模型') +
+      (s.planValue > 0 ? `，按 API 价约 ${money(s.planValue)}` : ''),
+  );
 }
 
 // What a look at one place found, in words: nothing there, how many files, or that it could not
@@ -450,18 +600,24 @@ function placeResult(place, source) {
 function placesHtml(sources) {
   const rows = [];
   for (const src of sources) {
-    const places = Array.isArray(src.places) && src.places.length ? src.places : [{ path: '—', found: 'missing', files: 0 }];
+    const places =
+      Array.isArray(src.places) && src.places.length
+        ? src.places
+        : [{ path: '—', found: 'missing', files: 0 }];
     places.forEach((pl, i) => {
       const [text, kind] = placeResult(pl, src);
       const name = i === 0 ? `<td rowspan="${places.length}"><b>${escapeHtml(src.name)}</b></td>` : '';
       const title = src.error ? ` title="${escapeHtml(src.error)}"` : '';
-      rows.push(`<tr>${name}<td><code>${escapeHtml(pl.path)}</code></td><td class="place-${kind}"${title}>${escapeHtml(text)}</td></tr>`);
+      rows.push(
+        `<tr>${name}<td><code>${escapeHtml(pl.path)}</code></td><td class="place-${kind}"${title}>${escapeHtml(text)}</td></tr>`,
+      );
     });
   }
   return (
     '<p><b>没有找到任何用量记录。</b>Vireon 认识下面这些工具，逐个查看了它们存放用量的位置：</p>' +
     `<table class="places"><thead><tr><th>工具</th><th>查找位置</th><th>找到了什么</th></tr></thead><tbody>${rows.join('')}</tbody></table>` +
-    '<p>用过其中的工具后点“重新扫描”即可显示用量。找到了但未计入的数据源及原因列在下方“数据源覆盖”里。</p>'
+    '<p>用过其中的工具后点“重新扫描”即可显示用量。找到了但未计入的数据源及原因列在下方“数据源覆盖”里。' +
+    '其他能读取的工具（通用规则读取的注册表工具）见 <a href="#" data-open-tools>支持的工具</a>。</p>'
   );
 }
 
@@ -481,13 +637,23 @@ export function render() {
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
   const summary = summarizeSelected(state.index, mask, planModels);
   const days = chartDays(summary, bounds);
-  state.view = { count, mask, planModels, bounds, summary, days, sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS, planModels) };
+  state.view = {
+    count,
+    mask,
+    planModels,
+    bounds,
+    summary,
+    days,
+    sessions: topSessionsSelected(state.index, mask, TOP_SESSIONS, planModels),
+  };
   const cnyRate = typeof p?.cny_rate === 'number' ? p.cny_rate : 7.1;
   setCurrency(p?._meta?.settings);
   renderKpis(summary, cnyRate);
 
   const filtered = count !== matrix.length;
-  $('filterNote').textContent = filtered ? `已筛选 ${groupThousands(count)} / ${groupThousands(matrix.length)} 行用量明细` : '';
+  $('filterNote').textContent = filtered
+    ? `已筛选 ${groupThousands(count)} / ${groupThousands(matrix.length)} 行用量明细`
+    : '';
   const empty = $('emptyNote');
   if (!p || p.matrix === undefined) {
     empty.hidden = false;
@@ -534,14 +700,18 @@ function explainError(text) {
 function renderStatus(p) {
   const meta = p && typeof p._meta === 'object' && p._meta ? p._meta : {};
   const building = Boolean(p?.building || p?.partial || meta.busy);
-  setText('updated', meta.updated ? `更新于 ${stampText(meta.updated)}（北京时间）` : p?.matrix ? '部分数据' : '尚无数据');
+  setText(
+    'updated',
+    meta.updated ? `更新于 ${stampText(meta.updated)}（北京时间）` : p?.matrix ? '部分数据' : '尚无数据',
+  );
   renderPriceFacts();
   $('buildingChip').hidden = !building;
 
   const err = $('errorBanner');
   if (meta.error) {
     err.hidden = false;
-    err.textContent = `最近一次扫描失败：${meta.error}` + (meta.has_data ? '\n当前显示的是上一次成功扫描的数据。' : '');
+    err.textContent =
+      `最近一次扫描失败：${meta.error}` + (meta.has_data ? '\n当前显示的是上一次成功扫描的数据。' : '');
   } else err.hidden = true;
 
   const banner = $('buildBanner');
@@ -555,18 +725,29 @@ function renderStatus(p) {
     $('buildProgressBar').style.width = `${total > 0 ? Math.min(100, (done / total) * 100) : 0}%`;
   } else if (building) {
     banner.hidden = false;
-    setText('buildText', p?.matrix ? '正在后台重新扫描，完成后自动更新；当前显示上一次的数据。' : '正在扫描数据源，请稍候…');
+    setText(
+      'buildText',
+      p?.matrix ? '正在后台重新扫描，完成后自动更新；当前显示上一次的数据。' : '正在扫描数据源，请稍候…',
+    );
     $('buildProgress').hidden = true;
   } else banner.hidden = true;
 
   const cov = Array.isArray(p?.coverage) ? p.coverage : [];
   $('coverageList').innerHTML = cov.length
-    ? cov.map((c) => `<li><b>${escapeHtml(c.name)}</b>${c.name !== c.id ? `<code>${escapeHtml(c.id)}</code>` : ''}${escapeHtml(c.note)}</li>`).join('')
+    ? cov
+        .map(
+          (c) =>
+            `<li><b>${escapeHtml(c.name)}</b>${c.name !== c.id ? `<code>${escapeHtml(c.id)}</code>` : ''}${escapeHtml(c.note)}</li>`,
+        )
+        .join('')
     : '<li class="muted">所有找到的数据源都已计入。</li>';
   const errs = Array.isArray(p?.scan_errors) ? p.scan_errors : [];
   $('scanErrors').innerHTML = errs.length
     ? errs
-        .map((e) => `<li class="err"><b>${escapeHtml(agentName(e.agent))}</b>${escapeHtml(explainError(e.error))}<br><code class="raw">${escapeHtml(e.error)}</code></li>`)
+        .map(
+          (e) =>
+            `<li class="err"><b>${escapeHtml(agentName(e.agent))}</b>${escapeHtml(explainError(e.error))}<br><code class="raw">${escapeHtml(e.error)}</code></li>`,
+        )
         .join('')
     : '<li class="muted">没有扫描错误。</li>';
   const chip = $('errorsChip');
@@ -587,7 +768,11 @@ function renderStatus(p) {
   if (p?.generated_at) parts.push(`汇总时间：${stampText(p.generated_at)}`);
   if (range && range.min) parts.push(`数据跨度：${range.min} 至 ${range.max}`);
   if (meta.settings && typeof meta.settings.refresh_minutes === 'number')
-    parts.push(meta.settings.refresh_minutes > 0 ? `每 ${meta.settings.refresh_minutes} 分钟自动刷新` : '自动刷新已关闭');
+    parts.push(
+      meta.settings.refresh_minutes > 0
+        ? `每 ${meta.settings.refresh_minutes} 分钟自动刷新`
+        : '自动刷新已关闭',
+    );
   $('dataTimes').textContent = parts.join(' · ') || '—';
 }
 
@@ -622,7 +807,9 @@ export async function loadSummary() {
     if (!window.vireonStats.renders) render();
     const err = $('errorBanner');
     err.hidden = false;
-    err.textContent = r.failure ? `${r.failure}，稍后自动重试。` : `读取数据失败（HTTP ${r.status}），稍后自动重试。`;
+    err.textContent = r.failure
+      ? `${r.failure}，稍后自动重试。`
+      : `读取数据失败（HTTP ${r.status}），稍后自动重试。`;
     next = OFFLINE_POLL_MS;
   }
   state.pollTimer = setTimeout(next === IDLE_POLL_MS ? checkForNewData : loadSummary, next);
@@ -633,7 +820,13 @@ export async function loadSummary() {
 async function checkForNewData() {
   const r = await request('/api/settings');
   const meta = state.payload?._meta ?? {};
-  if (!r.ok || !r.data || r.data.busy || (r.data.built_at ?? null) !== (meta.built_at ?? null) || (r.data.error ?? null) !== (meta.error ?? null)) {
+  if (
+    !r.ok ||
+    !r.data ||
+    r.data.busy ||
+    (r.data.built_at ?? null) !== (meta.built_at ?? null) ||
+    (r.data.error ?? null) !== (meta.error ?? null)
+  ) {
     loadSummary();
     return;
   }
@@ -646,14 +839,51 @@ export function watchBuild() {
   state.pollTimer = setTimeout(loadSummary, 500);
 }
 
-function exportView(kind) {
+// The tray's rescan hands the service's reply here through the window's bridge, so the page
+// follows that build at once instead of finding it at its next idle poll.
+window.vireonFollowBuild = () => watchBuild();
+
+let noticeTimer = 0;
+function notice(text, kind = 'info') {
+  const el = $('noticeBanner');
+  el.textContent = text;
+  el.className = `banner banner-${kind}`;
+  el.hidden = false;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => (el.hidden = true), 8000);
+}
+
+// In the desktop window the system's save dialog asks where the file goes; in a browser it is a
+// download as usual.
+async function exportView(kind) {
   const v = state.view;
   if (!v || !state.index) return;
   const rows = exportRows(state.index, v.mask, v.planModels, agentName);
-  const filters = { range: v.bounds ?? 'all', agent: state.agent || null, model: state.model || null, timezone: 'UTC+8' };
-  const name = `vireon-${cstDate()}${state.agent ? '-' + state.agent : ''}`.replace(/[^\w.-]+/g, '_');
-  if (kind === 'csv') download(`${name}.csv`, toCsv(rows), 'text/csv;charset=utf-8');
-  else download(`${name}.json`, toJson(rows, filters), 'application/json');
+  // The span the rows can cover: the chosen range within the dates the data has.
+  const known = state.payload?.range;
+  const range =
+    known?.min && known?.max
+      ? {
+          from: v.bounds && v.bounds.from > known.min ? v.bounds.from : known.min,
+          to: v.bounds && v.bounds.to < known.max ? v.bounds.to : known.max,
+        }
+      : v.bounds;
+  const filters = {
+    range: v.bounds ?? 'all',
+    agent: state.agent || null,
+    model: state.model || null,
+    timezone: 'UTC+8',
+  };
+  const name = exportName(kind, { range, agent: state.agent, now: Date.now() });
+  const text = kind === 'csv' ? toCsv(rows) : toJson(rows, filters, state.payload?.generated_at ?? null);
+  const api = window.vireon && window.vireon.api;
+  if (api && typeof api.save_file === 'function') {
+    const r = await api.save_file(name, text, kind);
+    if (r?.ok) notice(`已导出 ${rows.length} 行到 ${r.path}`, 'info');
+    else if (r && !r.cancelled) notice(`导出失败：${r.error ?? '未知原因'}`, 'error');
+    return;
+  }
+  download(name, text, kind === 'csv' ? 'text/csv;charset=utf-8' : 'application/json');
 }
 
 function init() {
@@ -682,12 +912,20 @@ function init() {
       render();
     },
   });
+  initTools();
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
   let resizeTimer = 0;
+  let columns = modelColumns();
   window.addEventListener('resize', () => {
     clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(() => charts?.resizeCharts(), 100);
+    resizeTimer = setTimeout(() => {
+      charts?.resizeCharts();
+      if (modelColumns() !== columns) {
+        columns = modelColumns();
+        renderTables();
+      }
+    }, 100);
   });
   loadSummary();
 }

@@ -25,7 +25,11 @@
   }
 
   function report(msg, src, line) {
-    var body = { msg: String(msg || '').slice(0, 500), src: pathOf(src).slice(0, 200), line: Number(line) || 0 };
+    var body = {
+      msg: String(msg || '').slice(0, 500),
+      src: pathOf(src).slice(0, 200),
+      line: Number(line) || 0,
+    };
     var key = body.msg + '\n' + body.src + '\n' + body.line;
     if (seen[key] || sent >= MAX_REPORTS) return;
     seen[key] = true;

@@ -11,11 +11,18 @@ const NO_UPDATE_SERVICE = '没有可用的更新服务：此版本的本地服�
 const $ = (id) => document.getElementById(id);
 
 const upd = {
+  autoCheck: true, // the setting auto_update_check as the service last said it
   running: false,
   missing: false, // the service answers no update route: show it once, send nothing further
   pollTimer: 0,
   version: null,
 };
+
+// A failure with its context: the service's own texts already carry one on their first line (the
+// technical detail follows on the second); a bare text gets `context` before it.
+function withContext(context, text) {
+  return String(text).includes('\n') ? String(text) : `${context}：${text}`;
+}
 
 function status(id, text, kind = '') {
   const el = $(id);
@@ -33,8 +40,13 @@ async function loadSettings() {
   }
   const s = r.data;
   const minutes = s.settings?.refresh_minutes;
-  if (typeof minutes === 'number' && document.activeElement !== $('intervalInput')) $('intervalInput').value = String(minutes);
+  if (typeof minutes === 'number' && document.activeElement !== $('intervalInput'))
+    $('intervalInput').value = String(minutes);
   showCurrency(s.settings);
+  if (typeof s.settings?.auto_update_check === 'boolean') {
+    upd.autoCheck = s.settings.auto_update_check;
+    $('autoCheck').checked = upd.autoCheck;
+  }
   const parts = [];
   parts.push(s.busy ? '正在扫描' : '空闲');
   if (s.queued) parts.push('已排队一次扫描');
@@ -58,7 +70,11 @@ async function saveInterval() {
   }
   const saved = r.data.settings?.refresh_minutes;
   $('intervalInput').value = String(saved);
-  status('intervalStatus', saved > 0 ? `已保存：每 ${saved} 分钟自动刷新。` : '已保存：自动刷新已关闭。', 'ok');
+  status(
+    'intervalStatus',
+    saved > 0 ? `已保存：每 ${saved} 分钟自动刷新。` : '已保存：自动刷新已关闭。',
+    'ok',
+  );
   loadSettings();
 }
 
@@ -104,8 +120,35 @@ async function saveCurrency(onCurrency) {
   const savedCode = CURRENCIES[saved.currency] ? saved.currency : 'USD';
   $('currencyRate').value = savedCode === 'USD' ? '1' : String(saved.currency_rate);
   $('currencyRate').disabled = savedCode === 'USD';
-  status('currencyStatus', savedCode === 'USD' ? '已保存：金额以美元显示。' : `已保存：金额以${CURRENCIES[savedCode].name}显示，1 美元 = ${saved.currency_rate} ${savedCode}。`, 'ok');
+  status(
+    'currencyStatus',
+    savedCode === 'USD'
+      ? '已保存：金额以美元显示。'
+      : `已保存：金额以${CURRENCIES[savedCode].name}显示，1 美元 = ${saved.currency_rate} ${savedCode}。`,
+    'ok',
+  );
   onCurrency?.(saved);
+}
+
+async function saveAutoCheck() {
+  const on = $('autoCheck').checked;
+  $('autoCheck').disabled = true;
+  const r = await request('/api/settings', { method: 'POST', body: { auto_update_check: on } });
+  $('autoCheck').disabled = false;
+  if (!r.ok || !r.data?.ok) {
+    $('autoCheck').checked = upd.autoCheck;
+    status('autoCheckStatus', `保存失败：${failureText(r)}`, 'bad');
+    return;
+  }
+  upd.autoCheck = r.data.settings?.auto_update_check !== false;
+  $('autoCheck').checked = upd.autoCheck;
+  status(
+    'autoCheckStatus',
+    upd.autoCheck
+      ? '已开启：打开设置和每 30 分钟时联网查询最新版本。'
+      : '已关闭：只在点“检查并更新”时联网查询。',
+    'ok',
+  );
 }
 
 async function rescan(onRescan) {
@@ -116,7 +159,11 @@ async function rescan(onRescan) {
     status('rescanStatus', `无法开始扫描：${failureText(r)}`, 'bad');
     return;
   }
-  status('rescanStatus', r.data.started ? '已开始重新扫描。' : r.data.queued ? '扫描正在进行，本次请求已合并。' : '已请求扫描。', 'ok');
+  status(
+    'rescanStatus',
+    r.data.started ? '已开始重新扫描。' : r.data.queued ? '扫描正在进行，本次请求已合并。' : '已请求扫描。',
+    'ok',
+  );
   onRescan();
   setTimeout(loadSettings, 1000);
 }
@@ -127,23 +174,28 @@ function renderVersion(v) {
   const facts = [];
   if (!v) facts.push(['本地版本', '—']);
   else if (v.checking) facts.push(['本地版本', v.version ?? '—'], ['最新版本', '正在检查…']);
+  else if (v.auto_check === false)
+    facts.push(['本地版本', v.version ?? '—'], ['最新版本', '未检查（自动检查已关闭）']);
   else {
     facts.push(['本地版本', v.version ?? '—']);
-    if (v.error) facts.push(['最新版本', `检查失败：${v.error}`]);
+    if (v.error) facts.push(['最新版本', withContext('检查失败', v.error)]);
     else if (v.latest === '') facts.push(['最新版本', '尚无发布版本']);
     else facts.push(['最新版本', `${v.latest ?? '—'}${v.has_update ? '（有新版本）' : '（已是最新）'}`]);
     if (v.date) facts.push(['发布日期', v.date]);
     if (v.update_note) facts.push(['更新方式', v.update_note]);
   }
-  $('versionFacts').innerHTML = facts.map(([k, val]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(val)}</dd>`).join('');
+  $('versionFacts').innerHTML = facts
+    .map(([k, val]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(val)}</dd>`)
+    .join('');
   const notes = $('releaseNotes');
   notes.hidden = !(v && v.body);
   notes.textContent = v?.body ?? '';
 }
 
-async function loadVersion() {
+// `check`: the user asked, so a check runs even with the automatic check off.
+async function loadVersion(check = false) {
   for (let i = 0; i < VERSION_POLLS; i++) {
-    const r = await request('/api/version');
+    const r = await request(check && i === 0 ? '/api/version?check=1' : '/api/version');
     if (isMissingRoute(r) || !r.data) {
       renderVersion(null);
       return null;
@@ -163,7 +215,8 @@ function showProgress(p) {
   bar.hidden = false;
   const pct = Math.max(0, Math.min(100, Number(p.percent) || 0));
   $('updProgressBar').style.width = `${pct}%`;
-  if (p.message) status('updStatus', `${p.message}（${pct.toFixed(1)}%）`, p.state === 'error' ? 'bad' : 'muted');
+  if (p.message)
+    status('updStatus', `${p.message}（${pct.toFixed(1)}%）`, p.state === 'error' ? 'bad' : 'muted');
 }
 
 function markMissing() {
@@ -185,7 +238,8 @@ async function pollProgress() {
 }
 
 function askToApply(version) {
-  $('updConfirmText').textContent = `新版本 ${version ?? ''} 已下载并通过校验。立即安装吗？安装时程序会退出并自动重启。`;
+  $('updConfirmText').textContent =
+    `新版本 ${version ?? ''} 已下载并通过校验。立即安装吗？安装时程序会退出并自动重启。`;
   $('updConfirm').hidden = false;
 }
 
@@ -200,13 +254,13 @@ async function startUpdate() {
   $('updConfirm').hidden = true;
   try {
     status('updStatus', '正在检查更新…');
-    const v = await loadVersion();
+    const v = await loadVersion(!upd.autoCheck);
     if (!v) {
       status('updStatus', '无法读取版本信息。', 'bad');
       return;
     }
     if (v.error) {
-      status('updStatus', `检查更新失败：${v.error}`, 'bad');
+      status('updStatus', withContext('检查更新失败', v.error), 'bad');
       return;
     }
     if (v.checking) {
@@ -232,7 +286,7 @@ async function startUpdate() {
     }
     if (!r.ok || !r.data?.ok) {
       $('updProgress').hidden = true;
-      status('updStatus', `下载更新失败：${failureText(r)}`, 'bad');
+      status('updStatus', withContext('下载更新失败', failureText(r)), 'bad');
       return;
     }
     showProgress({ percent: 100, message: `已下载 ${r.data.latest ?? v.latest}，等待确认安装` });
@@ -254,7 +308,7 @@ async function applyUpdate() {
   }
   if (!r.ok || !r.data?.ok) {
     $('updApply').disabled = false;
-    status('updStatus', `安装失败：${failureText(r)}`, 'bad');
+    status('updStatus', withContext('安装失败', failureText(r)), 'bad');
     return;
   }
   $('updConfirm').hidden = true;
@@ -274,7 +328,8 @@ async function probeUpdate() {
   if (r.data.state === 'ready') {
     showProgress(r.data);
     askToApply(r.data.version);
-  } else if (r.data.state === 'error' && r.data.message) status('updStatus', `上次更新失败：${r.data.message}`, 'bad');
+  } else if (r.data.state === 'error' && r.data.message)
+    status('updStatus', `上次更新失败：${r.data.message}`, 'bad');
 }
 
 export function initSettings({ onRescan, onCurrency }) {
@@ -297,15 +352,24 @@ export function initSettings({ onRescan, onCurrency }) {
       saveInterval();
     }
   });
-  $('currencySelect').innerHTML = Object.entries(CURRENCIES).map(([code, c]) => `<option value="${code}">${code} ${escapeHtml(c.name)}</option>`).join('');
+  $('currencySelect').innerHTML = Object.entries(CURRENCIES)
+    .map(([code, c]) => `<option value="${code}">${code} ${escapeHtml(c.name)}</option>`)
+    .join('');
   $('currencySelect').addEventListener('change', () => {
     const code = $('currencySelect').value;
     $('currencyRate').disabled = code === 'USD';
-    $('currencyRate').value = code === 'USD' ? '1' : DEFAULT_RATE[code] !== undefined ? String(DEFAULT_RATE[code]) : '';
-    status('currencyStatus', code === 'USD' || DEFAULT_RATE[code] !== undefined ? CURRENCY_HINT : `请填写 1 美元折合多少 ${code}，再保存。`);
+    $('currencyRate').value =
+      code === 'USD' ? '1' : DEFAULT_RATE[code] !== undefined ? String(DEFAULT_RATE[code]) : '';
+    status(
+      'currencyStatus',
+      code === 'USD' || DEFAULT_RATE[code] !== undefined
+        ? CURRENCY_HINT
+        : `请填写 1 美元折合多少 ${code}，再保存。`,
+    );
   });
   $('saveCurrency').addEventListener('click', () => saveCurrency(onCurrency));
   $('rescanBtn').addEventListener('click', () => rescan(onRescan));
+  $('autoCheck').addEventListener('change', saveAutoCheck);
   $('updBtn').addEventListener('click', startUpdate);
   $('updApply').addEventListener('click', applyUpdate);
   $('updLater').addEventListener('click', () => {

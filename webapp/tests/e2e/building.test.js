@@ -5,20 +5,65 @@ import assert from 'node:assert/strict';
 import { launch, openPage } from '../support/browser.js';
 import { startStub } from '../support/stub-service.js';
 
-const meta = (o) => ({ built_at: null, busy: true, queued: false, error: null, settings: { refresh_minutes: 5 }, has_data: false, updated: null, ...o });
-const row = (agent, tokens) => ({ date: '2025-01-31', agent, model: 'm', session: 's', tokens, cost: 0.1, requests: 1, inp: tokens, out: 0, cr: 0, cw: 0, think: 0, priced: 1, unpriced: 0 });
-const payload = (matrix, extra) => ({ generated_at: '2025-01-31T10:00:00+08:00', cny_rate: 7.1, range: { min: '2025-01-31', max: '2025-01-31' }, matrix, agents: [], models: [], kpi_all: { plan_models: [] }, source_notes: {}, coverage: [], scan_errors: [], ...extra });
+const meta = (o) => ({
+  built_at: null,
+  busy: true,
+  queued: false,
+  error: null,
+  settings: { refresh_minutes: 5 },
+  has_data: false,
+  updated: null,
+  ...o,
+});
+const row = (agent, tokens) => ({
+  date: '2025-01-31',
+  agent,
+  model: 'm',
+  session: 's',
+  tokens,
+  cost: 0.1,
+  requests: 1,
+  inp: tokens,
+  out: 0,
+  cr: 0,
+  cw: 0,
+  think: 0,
+  priced: 1,
+  unpriced: 0,
+});
+const payload = (matrix, extra) => ({
+  generated_at: '2025-01-31T10:00:00+08:00',
+  cny_rate: 7.1,
+  range: { min: '2025-01-31', max: '2025-01-31' },
+  matrix,
+  agents: [],
+  models: [],
+  kpi_all: { plan_models: [] },
+  source_notes: {},
+  coverage: [],
+  scan_errors: [],
+  ...extra,
+});
 
 // Request 0 gets the placeholder, requests 1-2 a partial summary, then the failed rebuild's
 // state: full data with an error.
 const SEQUENCE = [
   { building: true, refresh_minutes: 5, _meta: meta() },
   payload([row('codex', 1000)], { partial: true, progress: { done: 3, total: 12 }, _meta: meta() }),
-  payload([row('codex', 1000), row('claude-code', 500)], { partial: true, progress: { done: 9, total: 12 }, _meta: meta() }),
+  payload([row('codex', 1000), row('claude-code', 500)], {
+    partial: true,
+    progress: { done: 9, total: 12 },
+    _meta: meta(),
+  }),
   payload([row('codex', 1000), row('claude-code', 500), row('dsh', 25)], {
     cache_stats: { hit: 4, miss: 1, verdict: 2 },
     coverage: [{ id: 'Foo', name: 'Foo', note: '<b>不计入</b>' }],
-    _meta: meta({ busy: false, has_data: true, updated: '2025-01-31T10:00:05+08:00', error: '扫描失败：磁盘错误' }),
+    _meta: meta({
+      busy: false,
+      has_data: true,
+      updated: '2025-01-31T10:00:05+08:00',
+      error: '扫描失败：磁盘错误',
+    }),
   }),
 ];
 
@@ -47,7 +92,11 @@ describe('first build as the page sees it', () => {
     assert.equal(await page.locator('#kpiTokens').getAttribute('title'), '1,000');
     assert.equal(await page.locator('#buildProgressBar').evaluate((e) => e.style.width), '25%');
 
-    await page.waitForFunction(() => document.getElementById('buildText').textContent.includes('9 / 12'), null, { timeout: 6000 });
+    await page.waitForFunction(
+      () => document.getElementById('buildText').textContent.includes('9 / 12'),
+      null,
+      { timeout: 6000 },
+    );
     assert.equal(await page.locator('#kpiTokens').getAttribute('title'), '1,500');
 
     await page.waitForFunction(() => document.getElementById('buildBanner').hidden, null, { timeout: 6000 });

@@ -13,9 +13,12 @@ const sum = (rows) => rows.reduce((a, r) => a + r.tokens, 0);
 describe('charts and filters', () => {
   let page;
   let problems;
-  const opened = pageOnStub({ summaries: () => payload }, {
-    ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingCharts === 0,
-  });
+  const opened = pageOnStub(
+    { summaries: () => payload },
+    {
+      ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingCharts === 0,
+    },
+  );
   before(() => ({ page, problems } = opened));
 
   // The daily chart's and the heatmap's data as drawn, once every chart is up to date.
@@ -62,7 +65,10 @@ describe('charts and filters', () => {
     await page.selectOption('#agentFilter', 'agent-1');
     d = await drawn();
     assert.deepEqual(d.bars, ['agent:agent-1']);
-    assert.equal(d.barTokens, sum(filterRows(payload.matrix, { bounds: rangeBounds('7d', TODAY), agents: new Set(['agent-1']) })));
+    assert.equal(
+      d.barTokens,
+      sum(filterRows(payload.matrix, { bounds: rangeBounds('7d', TODAY), agents: new Set(['agent-1']) })),
+    );
 
     await page.click('#resetFilters');
     d = await drawn();

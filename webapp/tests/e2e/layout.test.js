@@ -8,7 +8,10 @@ import { pageOnStub } from '../support/stub-page.js';
 import { syntheticPayload } from '../support/stub-service.js';
 
 const TODAY = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
-const SHOTS = path.resolve(process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'), '../screenshots');
+const SHOTS = path.resolve(
+  process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'),
+  '../screenshots',
+);
 const LONG = 'accounts/fireworks/models/qwen3-coder-480b-a35b-instruct-extra-long-variant-name';
 
 function payload() {
@@ -21,10 +24,13 @@ function payload() {
 describe('layout at 1000 px', () => {
   let page;
   let problems;
-  const opened = pageOnStub({ summaries: payload }, {
-    viewport: { width: 1000, height: 800 },
-    ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingTables === 0,
-  });
+  const opened = pageOnStub(
+    { summaries: payload },
+    {
+      viewport: { width: 1000, height: 800 },
+      ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingTables === 0,
+    },
+  );
   before(() => ({ page, problems } = opened));
 
   it('keeps every table column in view with a long model name', async () => {
@@ -56,7 +62,12 @@ describe('layout at 1000 px', () => {
     const daily = await page.evaluate(async () => {
       const echarts = await import('/static/vendor/echarts.esm.min.js');
       const o = echarts.getInstanceByDom(document.getElementById('chartDaily')).getOption();
-      return { days: o.xAxis[0].data.length, tokens: o.series.filter((x) => x && x.type === 'bar').reduce((a, x) => a + x.data.reduce((b, v) => b + v, 0), 0) };
+      return {
+        days: o.xAxis[0].data.length,
+        tokens: o.series
+          .filter((x) => x && x.type === 'bar')
+          .reduce((a, x) => a + x.data.reduce((b, v) => b + v, 0), 0),
+      };
     });
     assert.deepEqual(daily, { days: 7, tokens: 0 });
     assert.match(await page.textContent('#emptyNote'), /所选范围内没有用量记录/);

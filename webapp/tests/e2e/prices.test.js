@@ -8,10 +8,26 @@ import { pageOnStub } from '../support/stub-page.js';
 import { syntheticPayload } from '../support/stub-service.js';
 
 const TODAY = new Date(Date.now() + 8 * 3600000).toISOString().slice(0, 10);
-const SHOTS = path.resolve(process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'), '../screenshots');
+const SHOTS = path.resolve(
+  process.env.VIREON_BIN_DIR ?? path.resolve(import.meta.dirname, '../../../build/bin'),
+  '../screenshots',
+);
 const CUSTOM = '/home/u/.config/vireon/custom-pricing.json';
 
-const cell = (model, agent, o) => ({ date: TODAY, agent, model, session: `${model}-s`, cost: 0, inp: 0, out: 0, cr: 0, cw: 0, think: 0, ...o, tokens: o.inp + o.out });
+const cell = (model, agent, o) => ({
+  date: TODAY,
+  agent,
+  model,
+  session: `${model}-s`,
+  cost: 0,
+  inp: 0,
+  out: 0,
+  cr: 0,
+  cw: 0,
+  think: 0,
+  ...o,
+  tokens: o.inp + o.out,
+});
 
 function payload() {
   const p = syntheticPayload(0, { today: TODAY });
@@ -23,16 +39,26 @@ function payload() {
   ];
   p.kpi_all.plan_models = ['sn-plan'];
   p.agent_names = { codex: 'Codex', kimi: 'Kimi CLI' };
-  p.pricing = { custom_files: [{ path: '/opt/vireon/custom-pricing.json', present: false }, { path: CUSTOM, present: true }], catalogue: 'x@1', catalogue_date: '2025-09-11' };
+  p.pricing = {
+    custom_files: [
+      { path: '/opt/vireon/custom-pricing.json', present: false },
+      { path: CUSTOM, present: true },
+    ],
+    catalogue: 'x@1',
+    catalogue_date: '2025-09-11',
+  };
   return p;
 }
 
 describe('unpriced and plan usage', () => {
   let page;
   let problems;
-  const opened = pageOnStub({ summaries: payload }, {
-    ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingTables === 0,
-  });
+  const opened = pageOnStub(
+    { summaries: payload },
+    {
+      ready: () => window.vireonStats.chartsAt > 0 && window.vireonStats.pendingTables === 0,
+    },
+  );
   before(() => ({ page, problems } = opened));
 
   // Each table's rows as [first cell, cost cell].
@@ -40,20 +66,37 @@ describe('unpriced and plan usage', () => {
     page.$$eval(`#${id} tbody tr`, (rows) => {
       const head = [...rows[0].closest('table').querySelectorAll('th')].map((th) => th.dataset.key);
       const at = head.indexOf('cost');
-      return Object.fromEntries(rows.map((r) => [r.cells[head.indexOf(head.includes('model') ? 'model' : 'name')].textContent.replace(/^[A-Z0-9]{1,2}(?=[a-z])/, '').trim(), r.cells[at].textContent.trim()]));
+      return Object.fromEntries(
+        rows.map((r) => [
+          r.cells[head.indexOf(head.includes('model') ? 'model' : 'name')].textContent
+            .replace(/^[A-Z0-9]{1,2}(?=[a-z])/, '')
+            .trim(),
+          r.cells[at].textContent.trim(),
+        ]),
+      );
     });
 
   it('shows 未计价, 套餐 and mixed rows, and the unpriced models with the price file', async () => {
-    assert.deepEqual(await costs('modelsTable'), { 'gpt-5': '$1.50', 'mystery-model': '未计价', 'odd-model': '未计价', 'sn-plan': '套餐 按 API 价约 $0.84' });
+    assert.deepEqual(await costs('modelsTable'), {
+      'gpt-5': '$1.50',
+      'mystery-model': '未计价',
+      'odd-model': '未计价',
+      'sn-plan': '套餐 按 API 价约 $0.84',
+    });
     const sessions = await costs('sessionsTable');
     assert.equal(sessions['mystery-model'], '未计价');
     assert.equal(sessions['sn-plan'], '套餐 按 API 价约 $0.84');
     // A tool with priced and unpriced models keeps its amount and says that part has no price.
-    const agents = await page.$$eval('#agentsTable tbody tr', (rows) => rows.map((r) => r.cells[2].textContent.trim()));
+    const agents = await page.$$eval('#agentsTable tbody tr', (rows) =>
+      rows.map((r) => r.cells[2].textContent.trim()),
+    );
     assert.deepEqual(agents, ['$1.50 部分未计价', '未计价 含套餐 按 API 价约 $0.84']);
     assert.equal(await page.textContent('#kpiPlanModels'), 'sn-plan，按 API 价约 $0.84');
     assert.equal(await page.textContent('#kpiUnpriced'), '5.3K');
-    assert.match(await page.textContent('#kpiUnpricedSub'), /3 次请求没有价格：mystery-model 5K、odd-model 300$/);
+    assert.match(
+      await page.textContent('#kpiUnpricedSub'),
+      /3 次请求没有价格：mystery-model 5K、odd-model 300$/,
+    );
     assert.equal(await page.textContent('#kpiUnpricedWhere'), `补充价格：${CUSTOM}`);
     fs.mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: path.join(SHOTS, 'dashboard-unpriced.png'), fullPage: true });
@@ -102,6 +145,9 @@ describe('unpriced and plan usage', () => {
     await page.waitForFunction(() => document.getElementById('kpiCost').textContent === '$1.50');
     assert.match(await page.textContent('#kpiCostCny'), /≈ ¥10\.65（汇率 7\.1）/);
     // The stub has no update service: the settings view's 404s are not the page's fault.
-    assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
+    assert.deepEqual(
+      problems.filter((p) => !p.includes('404')),
+      [],
+    );
   });
 });

@@ -38,7 +38,12 @@ export async function launch({ viewport = { width: 1280, height: 860 } } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vr-chromium-'));
   const args = [...FLAGS];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const context = await chromium.launchPersistentContext(profile, { executablePath, args, headless: true, viewport });
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    args,
+    headless: true,
+    viewport,
+  });
   const close = async () => {
     await context.close().catch(() => {});
     fs.rmSync(profile, { recursive: true, force: true });

@@ -12,7 +12,9 @@ const REPO = path.resolve(HERE, '../../..');
 const START_TIMEOUT_MS = 30000;
 
 export function binDir() {
-  return process.env.VIREON_BIN_DIR ? path.resolve(process.env.VIREON_BIN_DIR) : path.join(REPO, 'build', 'bin');
+  return process.env.VIREON_BIN_DIR
+    ? path.resolve(process.env.VIREON_BIN_DIR)
+    : path.join(REPO, 'build', 'bin');
 }
 
 export function vireonPath() {
@@ -22,7 +24,13 @@ export function vireonPath() {
 // Makes the fixture folders; `files` maps paths relative to HOME to their contents.
 export function makeHome(files) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vr-e2e-'));
-  const dirs = { root, home: path.join(root, 'home'), appdata: path.join(root, 'appdata'), local: path.join(root, 'local'), tmp: path.join(root, 'tmp') };
+  const dirs = {
+    root,
+    home: path.join(root, 'home'),
+    appdata: path.join(root, 'appdata'),
+    local: path.join(root, 'local'),
+    tmp: path.join(root, 'tmp'),
+  };
   for (const d of [dirs.home, dirs.appdata, dirs.local, dirs.tmp]) fs.mkdirSync(d, { recursive: true });
   for (const [rel, text] of Object.entries(files)) {
     const p = path.join(dirs.home, rel);
@@ -34,7 +42,13 @@ export function makeHome(files) {
 }
 
 export async function startVireon(dirs) {
-  const env = { ...process.env, HOME: dirs.home, APPDATA: dirs.appdata, LOCALAPPDATA: dirs.local, TMPDIR: dirs.tmp };
+  const env = {
+    ...process.env,
+    HOME: dirs.home,
+    APPDATA: dirs.appdata,
+    LOCALAPPDATA: dirs.local,
+    TMPDIR: dirs.tmp,
+  };
   // Headless: no window and no tray. The single-instance lock then lives in the fixture's
   // temporary folder, so a dashboard the developer has open does not take this run's place.
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_RUNTIME_DIR']) delete env[k];
@@ -43,7 +57,10 @@ export async function startVireon(dirs) {
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`vireon printed no address within ${START_TIMEOUT_MS} ms\n${out}\n${err}`)), START_TIMEOUT_MS);
+    const timer = setTimeout(
+      () => reject(new Error(`vireon printed no address within ${START_TIMEOUT_MS} ms\n${out}\n${err}`)),
+      START_TIMEOUT_MS,
+    );
     child.stdout.on('data', (d) => {
       out += d;
       const m = /http:\/\/127\.0\.0\.1:\d+\//.exec(out);

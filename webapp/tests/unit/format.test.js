@@ -1,6 +1,22 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addDays, agentName, badge, compact, cstDate, daySpan, escapeHtml, groupThousands, money, learnAgentNames, parseInterval, percent, stampText } from '../../static/js/format.js';
+import {
+  addDays,
+  agentName,
+  badge,
+  compact,
+  cstDate,
+  cutMiddle,
+  daySpan,
+  escapeHtml,
+  groupThousands,
+  money,
+  learnAgentNames,
+  parseInterval,
+  percent,
+  stampText,
+  uniqueBadges,
+} from '../../static/js/format.js';
 
 test('numbers: separators, K/M/B, money and percentages', () => {
   const cases = [
@@ -31,7 +47,12 @@ test('dates are days in UTC+8', () => {
   assert.equal(cstDate(Date.parse('2025-01-31T16:00:00Z')), '2025-02-01');
   assert.equal(addDays('2024-02-28', 1), '2024-02-29');
   assert.equal(addDays('2025-01-01', -1), '2024-12-31');
-  assert.deepEqual(daySpan('2024-12-30', '2025-01-02'), ['2024-12-30', '2024-12-31', '2025-01-01', '2025-01-02']);
+  assert.deepEqual(daySpan('2024-12-30', '2025-01-02'), [
+    '2024-12-30',
+    '2024-12-31',
+    '2025-01-01',
+    '2025-01-02',
+  ]);
   assert.deepEqual(daySpan('2025-01-02', '2025-01-01'), []);
   assert.deepEqual(daySpan('unknown', '2025-01-01'), []);
   assert.deepEqual(daySpan('2020-01-01', '2025-01-01', 3), ['2024-12-30', '2024-12-31', '2025-01-01']);
@@ -40,7 +61,10 @@ test('dates are days in UTC+8', () => {
 });
 
 test('payload texts are escaped before they reach markup', () => {
-  assert.equal(escapeHtml('<img src=x onerror="a()">&\''), '&lt;img src=x onerror=&quot;a()&quot;&gt;&amp;&#39;');
+  assert.equal(
+    escapeHtml('<img src=x onerror="a()">&\''),
+    '&lt;img src=x onerror=&quot;a()&quot;&gt;&amp;&#39;',
+  );
   assert.equal(escapeHtml(undefined), '');
 });
 
@@ -54,15 +78,63 @@ test('badges: two initials and a stable colour', () => {
   assert.notEqual(badge('codex').hue, badge('claude-code').hue);
 });
 
+test('badges of one list never repeat their initials', () => {
+  const names = [
+    'codex',
+    'codebuddy',
+    'code-x',
+    'gpt-5',
+    'gpt-5-codex',
+    'gpt-5-mini',
+    'kimi',
+    'kiro',
+    'kimi-k2',
+    'cc',
+    'c-c',
+    'c.c',
+  ];
+  const got = uniqueBadges(names);
+  const initials = names.map((n) => got.get(n).initials);
+  assert.equal(new Set(initials).size, names.length, initials.join(' '));
+  assert.equal(got.get('codex').initials, 'CO'); // the first keeps its usual initials
+  assert.equal(got.get('codebuddy').hue, badge('codebuddy').hue);
+});
+
+test('names cut in the middle keep their date or version', () => {
+  const cases = [
+    ['gpt-4o', 10, 'gpt-4o'],
+    ['claude-sonnet-4-5-20250929', 16, 'claude-…20250929'],
+    ['claude-opus-4-1-20250805', 20, 'claude-opu…-20250805'],
+    ['gemini-2.5-pro-preview-06-05', 14, 'gemini-…-06-05'],
+    ['a-very-long-model-name-without-digits', 15, 'a-very-…-digits'],
+    ['通义千问-长上下文版本-2025', 12, '通义千…-2025'],
+    ['abcdef', 1, '…'],
+  ];
+  for (const [text, width, want] of cases) assert.equal(cutMiddle(text, width), want, text);
+});
+
 test('refresh interval input accepts whole minutes 0..720 only', () => {
-  const cases = [['0', 0], [' 15 ', 15], ['720', 720], ['721', null], ['-1', null], ['2.5', null], ['', null], ['abc', null]];
+  const cases = [
+    ['0', 0],
+    [' 15 ', 15],
+    ['720', 720],
+    ['721', null],
+    ['-1', null],
+    ['2.5', null],
+    ['', null],
+    ['abc', null],
+  ];
   for (const [input, want] of cases) assert.equal(parseInterval(input), want, JSON.stringify(input));
 });
 
 test("agent names: the payload's agent_names, then the coverage list, else the id", () => {
   assert.equal(agentName('claude-code'), 'claude-code');
   assert.equal(agentName('qwen-coder'), 'qwen-coder');
-  learnAgentNames({ 'claude-code': 'Claude Code', codex: '' }, [{ id: 'qwen-coder', name: '通义灵码', note: 'x' }, { id: 'claude-code', name: 'Anthropic Claude Code', note: 'z' }, null]);
+  learnAgentNames({ 'claude-code': 'Claude Code', codex: '' }, [
+    { id: 'qwen-coder', name: '通义灵码', note: 'x' },
+    { id: 'claude-code', name: 'Anthropic Claude Code', note: 'z' },
+    null,
+  ]);
   assert.equal(agentName('claude-code'), 'Claude Code');
   assert.equal(agentName('qwen-coder'), '通义灵码');
   assert.equal(agentName('codex'), 'codex');

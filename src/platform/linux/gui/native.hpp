@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/web_window.hpp"
@@ -17,5 +18,7 @@ WebKitWebView* web_view(const WebWindow& window);
 GtkMenu* tray_menu();
 // The tray icon's title (its tooltip); empty before `start_tray` succeeded.
 std::string tray_title();
+// The tooltip of the XEmbed icon the indicator fell back to; nullopt while it uses none.
+std::optional<std::string> tray_fallback_tooltip();
 
 }  // namespace vireon::platform::linux_native

@@ -1,7 +1,12 @@
 // The tray icon through the Ayatana application indicator. The indicator takes its image from a
-// file, so the image is written as PNG into the folder the caller names.
+// file, so the image is written as PNG into the folder the caller names. Where the desktop offers
+// no StatusNotifier host (an XEmbed tray: openbox, many lightweight panels) the indicator falls back
+// to a GtkStatusIcon; a subclass of the indicator catches that icon to give it a real tooltip,
+// which the indicator itself never sets. The first menu line is the status text, not clickable.
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,13 +18,55 @@ namespace vireon::platform {
 namespace {
 
 constexpr const char* TRAY_ICON_FILE = "tray-icon.png";
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 
 struct TrayState {
   AppIndicator* icon = nullptr;
   GtkWidget* menu = nullptr;
+  GtkWidget* status_item = nullptr;            // the first, insensitive line; null without status
+  GtkStatusIcon* fallback = nullptr;           // the XEmbed icon while the indicator uses one
+  std::string tooltip;                         // on the toolkit's thread only
   std::vector<std::function<void()>> actions;  // by entry index; alive as long as the process
 };
 TrayState TRAY;
+
+AppIndicatorClass* PARENT_CLASS = nullptr;
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void set_fallback_tooltip() {
+  if (TRAY.fallback != nullptr) gtk_status_icon_set_tooltip_text(TRAY.fallback, TRAY.tooltip.c_str());
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+GtkStatusIcon* fallback_with_tooltip(AppIndicator* self) {
+  GtkStatusIcon* icon = PARENT_CLASS->fallback != nullptr ? PARENT_CLASS->fallback(self) : nullptr;
+  TRAY.fallback = icon;
+  set_fallback_tooltip();
+  return icon;
+}
+
+void unfallback(AppIndicator* self, GtkStatusIcon* icon) {
+  TRAY.fallback = nullptr;
+  if (PARENT_CLASS->unfallback != nullptr) PARENT_CLASS->unfallback(self, icon);
+}
+
+void indicator_class_init(gpointer klass, gpointer) {
+  PARENT_CLASS = static_cast<AppIndicatorClass*>(g_type_class_peek_parent(klass));
+  auto* own = static_cast<AppIndicatorClass*>(klass);
+  own->fallback = fallback_with_tooltip;
+  own->unfallback = unfallback;
+}
+
+GType indicator_type() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(APP_INDICATOR_TYPE, &parent);
+    return g_type_register_static_simple(APP_INDICATOR_TYPE, "VireonTrayIndicator", parent.class_size,
+                                         indicator_class_init, parent.instance_size, nullptr,
+                                         static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
 
 void run_entry(GtkMenuItem*, gpointer index) {
   const auto i = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(index));
@@ -30,9 +77,21 @@ std::filesystem::path write_icon_file(const RgbaImage& image, const std::filesys
   const std::string png = encode_png(image);
   if (dir.empty()) throw std::runtime_error("no private folder for the icon file");
   const auto path = dir / TRAY_ICON_FILE;
-  if (auto failure = replace_file(dir, path, png, "tray-", ".tmp")) throw std::runtime_error(*failure);
+  if (auto failure = replace_file(dir, path, png, "tray-", ".tmp"))
+    throw std::runtime_error("the tray image cannot be written to " + path.string() + ": " + *failure);
   return path;
 }
+
+void set_texts(const std::string& tooltip, const std::string& status) {
+  TRAY.tooltip = tooltip;
+  if (TRAY.icon != nullptr) app_indicator_set_title(TRAY.icon, tooltip.c_str());
+  set_fallback_tooltip();
+  if (TRAY.status_item != nullptr) gtk_menu_item_set_label(GTK_MENU_ITEM(TRAY.status_item), status.c_str());
+}
+
+struct Texts {
+  std::string tooltip, status;
+};
 
 }  // namespace
 
@@ -42,6 +101,13 @@ void start_tray(const TraySpec& setup) {
 
   std::vector<std::function<void()>> actions;
   GtkWidget* menu = gtk_menu_new();
+  GtkWidget* status_item = nullptr;
+  if (!setup.status.empty()) {
+    status_item = gtk_menu_item_new_with_label(setup.status.c_str());
+    gtk_widget_set_sensitive(status_item, FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), status_item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  }
   GtkWidget* default_item = nullptr;
   for (std::size_t i = 0; i < setup.entries.size(); ++i) {
     const TrayEntry& entry = setup.entries[i];
@@ -59,8 +125,11 @@ void start_tray(const TraySpec& setup) {
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* icon =
-      app_indicator_new(setup.name.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  TRAY.tooltip = setup.tooltip;
+  TRAY.actions = std::move(actions);
+  auto* icon =
+      static_cast<AppIndicator*>(g_object_new(indicator_type(), "id", setup.name.c_str(), "category",
+                                              "ApplicationStatus", "icon-name", icon_path.c_str(), nullptr));
   if (icon == nullptr) throw std::runtime_error("the tray toolkit could not create an icon");
   app_indicator_set_title(icon, setup.tooltip.c_str());
   app_indicator_set_menu(icon, GTK_MENU(menu));
@@ -70,24 +139,52 @@ void start_tray(const TraySpec& setup) {
 
   TRAY.icon = icon;
   TRAY.menu = menu;
-  TRAY.actions = std::move(actions);
+  TRAY.status_item = status_item;
 }
 
 void stop_tray() {
   if (TRAY.icon != nullptr) app_indicator_set_status(TRAY.icon, APP_INDICATOR_STATUS_PASSIVE);
 }
 
-void set_tray_tooltip(const std::string& text) {
-  // The indicator's title is what notification areas show as its tooltip. g_idle_add is the
-  // toolkit's thread-safe way in; the icon itself is only touched on the toolkit's thread.
+void set_tray_texts(const std::string& tooltip, const std::string& status) {
+  // g_idle_add is the toolkit's thread-safe way in; the icon itself is only touched on the
+  // toolkit's thread.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        const auto* title = static_cast<const std::string*>(data);
-        if (TRAY.icon != nullptr) app_indicator_set_title(TRAY.icon, title->c_str());
+        const auto* texts = static_cast<const Texts*>(data);
+        set_texts(texts->tooltip, texts->status);
         return G_SOURCE_REMOVE;
       },
-      new std::string(text), [](gpointer data) { delete static_cast<std::string*>(data); });
+      new Texts{tooltip, status}, [](gpointer data) { delete static_cast<Texts*>(data); });
+}
+
+std::string tray_host_note() {
+  // Asked on the session bus and the X display: a StatusNotifier watcher, else an XEmbed tray.
+  bool watcher = false;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (reply != nullptr) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      watcher = owned != FALSE;
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+  }
+  if (watcher) return {};
+  bool xembed = false;
+  if (GdkScreen* screen = gdk_screen_get_default(); screen != nullptr && GDK_IS_X11_SCREEN(screen)) {
+    Display* display = GDK_SCREEN_XDISPLAY(screen);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(GDK_SCREEN_XNUMBER(screen));
+    const Atom atom = XInternAtom(display, selection.c_str(), False);
+    xembed = XGetSelectionOwner(display, atom) != None;
+  }
+  if (xembed) return {};
+  return "桌面没有通知区域（既无 StatusNotifier 宿主，也无 XEmbed 托盘），托盘图标要等通知区域出现后才可见";
 }
 
 namespace linux_native {
@@ -101,6 +198,16 @@ std::string tray_title() {
   const gchar* title = app_indicator_get_title(TRAY.icon);
   return title != nullptr ? title : "";
 }
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+std::optional<std::string> tray_fallback_tooltip() {
+  if (TRAY.fallback == nullptr) return std::nullopt;
+  gchar* text = gtk_status_icon_get_tooltip_text(TRAY.fallback);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace linux_native
 }  // namespace vireon::platform

@@ -32,6 +32,8 @@ struct TrayState {
   HMENU menu = nullptr;
   HICON icon = nullptr;
   std::wstring tooltip;
+  std::wstring status;  // the menu's first, greyed line; none when empty
+  bool has_status = false;
   std::vector<std::function<void()>> actions;  // by entry index
   std::size_t default_entry = 0;
   UINT taskbar_created = 0;
@@ -87,11 +89,19 @@ void try_add_icon(HWND window) {
 void update_tooltip(HWND window) {
   NOTIFYICONDATAW data = icon_data(window);
   data.uFlags = NIF_TIP;
+  std::wstring status;
+  bool has_status = false;
+  HMENU menu = nullptr;
   {
     std::lock_guard lock(TRAY.mu);
     wcsncpy(data.szTip, TRAY.tooltip.c_str(), sizeof(data.szTip) / sizeof(data.szTip[0]) - 1);
+    status = TRAY.status;
+    has_status = TRAY.has_status;
+    menu = TRAY.menu;
   }
   notify(NIM_MODIFY, &data);
+  if (has_status && menu != nullptr)
+    ModifyMenuW(menu, 0, MF_BYPOSITION | MF_STRING | MF_GRAYED, 0, status.c_str());
 }
 
 void run_action(std::size_t index) {
@@ -156,6 +166,12 @@ LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
 HMENU build_menu(const TraySpec& setup) {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) throw std::runtime_error("the tray menu could not be made");
+  const UINT first = setup.status.empty() ? 0 : 2;  // the status line and its separator come first
+  if (first != 0) {
+    const std::wstring status = win32_native::widen(setup.status);
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, status.c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  }
   for (std::size_t i = 0; i < setup.entries.size(); ++i) {
     const TrayEntry& entry = setup.entries[i];
     if (entry.label.empty()) {
@@ -166,7 +182,7 @@ HMENU build_menu(const TraySpec& setup) {
     }
   }
   if (setup.default_entry < setup.entries.size())
-    SetMenuDefaultItem(menu, static_cast<UINT>(setup.default_entry), TRUE);
+    SetMenuDefaultItem(menu, first + static_cast<UINT>(setup.default_entry), TRUE);
   return menu;
 }
 
@@ -216,6 +232,8 @@ void start_tray(const TraySpec& setup) {
     TRAY.icon = icon;
     TRAY.menu = menu;
     TRAY.tooltip = win32_native::widen(setup.tooltip);
+    TRAY.status = win32_native::widen(setup.status);
+    TRAY.has_status = !setup.status.empty();
     TRAY.default_entry = setup.default_entry;
     TRAY.actions.clear();
     for (const TrayEntry& e : setup.entries) TRAY.actions.push_back(e.action);
@@ -250,17 +268,23 @@ void stop_tray() {
   PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-void set_tray_tooltip(const std::string& text) {
-  const std::wstring wide = win32_native::widen(text);
+void set_tray_texts(const std::string& tooltip, const std::string& status) {
+  const std::wstring wide = win32_native::widen(tooltip);
+  const std::wstring wide_status = win32_native::widen(status);
   HWND window = nullptr;
   {
     std::lock_guard lock(TRAY.mu);
     if (TRAY.window == nullptr) return;
     TRAY.tooltip = wide;
+    TRAY.status = wide_status;
     window = TRAY.window;
   }
   // Several changes in a row may post several messages; each sends the latest text.
   PostMessageW(window, MSG_TOOLTIP, 0, 0);
+}
+
+std::string tray_host_note() {
+  return {};  // the notification area is part of every Windows shell
 }
 
 namespace win32_native {

@@ -1,0 +1,83 @@
+// The shared figures: counts, money, names cut in the middle, and the fold's reading of a cost.
+#include <gtest/gtest.h>
+
+#include "core/figures.hpp"
+
+namespace vireon::core::figures {
+namespace {
+
+TEST(Figures, CountsAndMoney) {
+  struct Case {
+    double v;
+    const char* compact;
+    const char* money;
+    const char* money_short;
+  };
+  const Case cases[] = {
+      {0, "0", "$0.00", "$0.00"},
+      {0.004, "0", "$0.0040", "$0.0040"},
+      {999, "999", "$999.00", "$999.00"},
+      {1500, "1.5K", "$1,500.00", "$1,500.00"},
+      {12345, "12.3K", "$12,345.00", "$12.3K"},
+      {999999, "1M", "$999,999.00", "$1M"},
+      {4.56e9, "4.56B", "$4,560,000,000.00", "$4.56B"},
+      {-2500, "-2.5K", "-$2,500.00", "-$2,500.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(compact(c.v), c.compact);
+    EXPECT_EQ(money(c.v), c.money);
+    EXPECT_EQ(money_short(c.v), c.money_short);
+  }
+  EXPECT_EQ(fixed_thousands(1234567.4, 0), "1,234,567");
+  EXPECT_EQ(fixed_thousands(-9876.5, 1), "-9,876.5");
+}
+
+TEST(Figures, NamesAreCutInTheMiddleKeepingTheVersion) {
+  struct Case {
+    const char* in;
+    int width;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"gpt-4o", 10, "gpt-4o"},  // fits
+      {"claude-sonnet-4-5-20250929", 16, "claude-…20250929"},
+      {"claude-opus-4-1-20250805", 20, "claude-opu…-20250805"},
+      {"gemini-2.5-pro-preview-06-05", 14, "gemini-…-06-05"},
+      {"a-very-long-model-name-without-digits", 15, "a-very-…-digits"},
+      {"通义千问-长上下文版本-2025", 12, "通义千…-2025"},
+      {"abcdef", 1, "…"},
+      {"abcdef", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string got = cut_middle(c.in, c.width);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(display_width(got), c.width);
+  }
+}
+
+TEST(Figures, FoldReadsPlanAndUnpricedRows) {
+  const Json payload = Json::parse(R"({"kpi_all":{"plan_models":["glm-4.6"]},"matrix":[
+    {"date":"d1","model":"glm-4.6","tokens":100,"cost":0,"requests":2,"unpriced":2},
+    {"date":"d2","model":"mystery","tokens":50,"cost":0,"requests":1,"unpriced":1},
+    {"date":"d3","model":"gpt-4o","tokens":10,"cost":0.5,"requests":1,"unpriced":0}]})");
+  const auto on = [&](const char* day) {
+    return fold(payload, [day](const Json& row) { return row.value("date", "") == day; });
+  };
+  EXPECT_EQ(cost_text(on("d1")), "套餐");
+  EXPECT_EQ(cost_text(on("d2")), "未计价");
+  EXPECT_EQ(cost_text(on("d2"), true), "unpriced");
+  EXPECT_EQ(cost_text(on("d3")), "$0.50");
+  const Usage all = fold(payload);
+  EXPECT_EQ(all.requests, 4);
+  EXPECT_EQ(all.plan, 2);
+  EXPECT_EQ(all.unpriced, 1);
+  EXPECT_EQ(cost_text(all), "$0.50（部分未计价）");
+  EXPECT_EQ(cost_text(all, false, false), "$0.50");
+  EXPECT_EQ(cost_text(fold(payload, [](const Json& r) { return r.value("date", "") != "d2"; })),
+            "$0.50（含套餐）");
+}
+
+}  // namespace
+}  // namespace vireon::core::figures
