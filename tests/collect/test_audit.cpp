@@ -178,8 +178,8 @@ TEST(Audit, MachineWithoutToolsAndAFailingScanner) {
 
   for (const char* title :
        {"一、原有 5 源（Claude Code、Codex、ZCode、OpenCode、Hermes）",
-        "二、新增源（Agnes、OpenClaw AutoClaw、MHAgent、DSH、WorkBuddy、WorkBuddy "
-        "AI；已确认无重叠，计入总量）",
+        "二、新增源（Agnes、OpenClaw AutoClaw、MHAgent、DSH、WorkBuddy、WorkBuddy AI、Kilo、Gemini "
+        "CLI、Cline；已确认无重叠，计入总量）",
         "三、存疑源（MiniMax、ModexData、CC Switch：与本机其他日志可能重叠，单列不并入总量）",
         "四、合并总量（第一、二节的源；面板另加注册表工具，见本节末行）", "五、按 Agent（第一、二节的源）"}) {
     EXPECT_TRUE(has_line(lines, title)) << title;

@@ -15,7 +15,7 @@ namespace {
 
 TEST(ToolList, EveryRowWithItsPlacesOnThisMachine) {
   testing::FixtureHome h;
-  h.write(".kimi/sessions/a.jsonl", "{}\n");
+  h.write(".kimi/sessions/g/s/wire.jsonl", "{}\n");
   const core::Json tools = tool_list();
   ASSERT_EQ(tools.size(), SOURCES().size());
   int found = 0;
@@ -23,8 +23,8 @@ TEST(ToolList, EveryRowWithItsPlacesOnThisMachine) {
     for (const char* member : {"id", "name", "vendor", "form", "status"}) EXPECT_TRUE(t[member].is_string());
     if (t["found"] == true) ++found;
     if (t["id"] != "kimi") continue;
-    EXPECT_EQ(t["paths"][0]["template"], "{home}/.kimi/sessions");
-    EXPECT_EQ(t["paths"][0]["path"], (h.home() / ".kimi" / "sessions").string());
+    EXPECT_EQ(t["paths"][0]["template"], "{home}/.kimi/sessions/*/*/wire.jsonl");
+    EXPECT_EQ(t["paths"][0]["path"], (h.home() / ".kimi" / "sessions" / "g" / "s" / "wire.jsonl").string());
     EXPECT_EQ(t["paths"][0]["found"], true);
     EXPECT_EQ(t["paths"][1]["found"], false);
     EXPECT_EQ(t["found"], true);
@@ -42,8 +42,9 @@ TEST(ToolList, EveryRowWithItsPlacesOnThisMachine) {
   ASSERT_NE(kimi, std::string::npos) << table;
   const std::string kimi_line = table.substr(kimi, table.find('\n', kimi) - kimi);
   EXPECT_NE(kimi_line.find("找到 "), std::string::npos) << kimi_line;
-  EXPECT_NE(kimi_line.find("/sessions"), std::string::npos) << "the path's end is kept: " << kimi_line;
-  EXPECT_NE(tool_table(tools, 1000).find("找到 " + (h.home() / ".kimi" / "sessions").string()),
+  EXPECT_NE(kimi_line.find("ire.jsonl"), std::string::npos) << "the path's end is kept: " << kimi_line;
+  EXPECT_NE(tool_table(tools, 1000)
+                .find("找到 " + (h.home() / ".kimi" / "sessions" / "g" / "s" / "wire.jsonl").string()),
             std::string::npos);
   EXPECT_NE(table.find("共 " + std::to_string(tools.size()) + " 个工具，本机找到 1 个"), std::string::npos);
   EXPECT_EQ(status_label("api_only"), "仅服务端");

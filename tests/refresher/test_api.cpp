@@ -245,15 +245,18 @@ TEST(SettingsRoute, DisplayCurrencyNeedsARateWhereNoneIsKnown) {
   EXPECT_EQ(refused->body, R"({"ok":false,"error":"EUR 需要汇率：1 美元折合多少 EUR（大于 0 的数）"})");
   EXPECT_EQ(post(R"({"currency":"GBP","currency_rate":-1})")->status, 400);
   EXPECT_EQ(post(R"({"currency":"XYZ","currency_rate":2})")->status, 400);
-  EXPECT_EQ(post(R"({"currency":"eur","currency_rate":"0.92"})")->body,
-            R"({"ok":true,"settings":{"refresh_minutes":5,"currency":"EUR","currency_rate":0.92}})");
+  EXPECT_EQ(
+      post(R"({"currency":"eur","currency_rate":"0.92"})")->body,
+      R"({"ok":true,"settings":{"refresh_minutes":5,"auto_update_check":true,"currency":"EUR","currency_rate":0.92}})");
   EXPECT_EQ(core::read_file(svc.dir() / "settings.json"),
-            "{\n  \"refresh_minutes\": 5,\n  \"currency\": \"EUR\",\n  \"currency_rate\": 0.92\n}");
+            "{\n  \"refresh_minutes\": 5,\n  \"auto_update_check\": true,\n  \"currency\": \"EUR\",\n  "
+            "\"currency_rate\": 0.92\n}");
   EXPECT_EQ(Json::parse(c.Get("/api/settings")->body)["settings"]["currency"], "EUR");
-  EXPECT_EQ(post(R"({"currency":"CNY"})")->body,
-            R"({"ok":true,"settings":{"refresh_minutes":5,"currency":"CNY","currency_rate":7.1}})");
+  EXPECT_EQ(
+      post(R"({"currency":"CNY"})")->body,
+      R"({"ok":true,"settings":{"refresh_minutes":5,"auto_update_check":true,"currency":"CNY","currency_rate":7.1}})");
   EXPECT_EQ(post(R"({"currency":"USD","currency_rate":3})")->body,
-            R"({"ok":true,"settings":{"refresh_minutes":5}})");
+            R"({"ok":true,"settings":{"refresh_minutes":5,"auto_update_check":true}})");
 }
 
 TEST(ReloadRoute, SecondReloadIsMergedIntoTheRunningBuild) {

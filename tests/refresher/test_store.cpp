@@ -103,8 +103,9 @@ TEST(Settings, DisplayCurrencyFromTheFile) {
   Settings hkd =
       apply_change(Settings{}, settings_change(Json::parse(R"({"currency":"HKD","currency_rate":7.8})")));
   hkd = apply_change(hkd, settings_change(Json::parse(R"({"currency_rate":7.75})")));
-  EXPECT_EQ(settings_json(hkd),
-            Json::parse(R"({"refresh_minutes":5,"currency":"HKD","currency_rate":7.75})"));
+  EXPECT_EQ(
+      settings_json(hkd),
+      Json::parse(R"({"refresh_minutes":5,"auto_update_check":true,"currency":"HKD","currency_rate":7.75})"));
 }
 
 TEST(Settings, WrittenIndentedWithoutFinalBreakAndExtraKeysDropped) {

@@ -41,9 +41,18 @@ core::Json tool_list() {
     core::Json paths = core::Json::array();
     bool any = false;
     for (const std::string& templ : row.paths) {
-      const fs::path p = reg_path(templ);
-      std::error_code ec;
-      const bool found = fs::exists(p, ec);
+      // A template with "*" segments or editor variants names several roots: the first that is
+      // there stands for it, else its plain expansion.
+      fs::path p = reg_path(templ);
+      bool found = false;
+      for (const fs::path& root : reg_roots(templ)) {
+        std::error_code ec;
+        if (fs::exists(root, ec)) {
+          p = root;
+          found = true;
+          break;
+        }
+      }
       any = any || found;
       paths.push_back(core::Json{{"template", templ}, {"path", core::path_text(p)}, {"found", found}});
     }
