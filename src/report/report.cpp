@@ -33,6 +33,9 @@ std::vector<std::string> key_members(View view) {
       return {"agent"};
     case View::Models:
       return {"model"};
+    case View::Limits:
+    case View::Blocks:
+      break;  // rows of their own (usage_windows.hpp)
   }
   return {};
 }
@@ -121,18 +124,22 @@ const char* view_name(View view) {
       return "agents";
     case View::Models:
       return "models";
+    case View::Limits:
+      return "limits";
+    case View::Blocks:
+      return "blocks";
   }
   return "daily";
 }
 
 std::string usage(bool english) {
   if (english) {
-    return "usage: vireon-report [daily|weekly|monthly|session|agents|models] [--json|--csv]\n"
+    return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
            "                     [--snapshot] [--lang zh|en]\n";
   }
-  return "用法: vireon-report [daily|weekly|monthly|session|agents|models] [--json|--csv]\n"
+  return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
          "                   [--snapshot] [--lang zh|en]\n";
 }
@@ -191,10 +198,11 @@ Parsed parse_args(const std::vector<std::string>& args) {
     } else {
       static const std::map<std::string, View> VIEWS = {
           {"daily", View::Daily},     {"weekly", View::Weekly}, {"monthly", View::Monthly},
-          {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models}};
+          {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models},
+          {"limits", View::Limits},   {"blocks", View::Blocks}};
       auto it = VIEWS.find(arg);
       if (it == VIEWS.end())
-        return fail(arg + ": unknown view (daily, weekly, monthly, session, agents, models)");
+        return fail(arg + ": unknown view (daily, weekly, monthly, session, agents, models, limits, blocks)");
       if (view_given) return fail(arg + ": only one view at a time");
       o.view = it->second;
       view_given = true;
@@ -269,8 +277,6 @@ Json json_report(const Json& payload, const Options& options, const Json& rows) 
   return out;
 }
 
-namespace {
-
 std::string csv_field(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string out = "\"";
@@ -289,8 +295,6 @@ std::string plain_number(const Json& v) {
   }
   return v.dump();
 }
-
-}  // namespace
 
 std::string csv_report(const Json& rows, View view) {
   std::vector<std::string> columns = key_members(view);
@@ -339,8 +343,6 @@ int display_width(const std::string& text) {
   return width;
 }
 
-namespace {
-
 std::string grouped(std::int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   std::string out;
@@ -381,6 +383,8 @@ std::string money(double usd, bool short_form) {
   std::snprintf(buf, sizeof buf, ".%02lld", static_cast<long long>((cents < 0 ? -cents : cents) % 100));
   return "$" + grouped(cents / 100) + buf;
 }
+
+namespace {
 
 struct Column {
   std::string member;

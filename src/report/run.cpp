@@ -9,6 +9,7 @@
 #include "refresher/store.hpp"
 #include "refresher/wiring.hpp"
 #include "report/report.hpp"
+#include "report/usage_windows.hpp"
 #include "server/service.hpp"
 
 namespace vireon::report {
@@ -76,6 +77,15 @@ int terminal_width() {
   return n > 0 ? n : 80;
 }
 
+TableStyle table_style(const Options& o) {
+  TableStyle style;
+  style.width = terminal_width();
+  style.english = o.english;
+  const auto no_color = core::env("NO_COLOR");
+  style.color = platform::is_terminal(platform::Stream::Out) && !(no_color && !no_color->empty());
+  return style;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -110,18 +120,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
   }
 
-  const core::Json rows = view_rows(payload, o);
-  if (o.format == Format::JsonDoc) {
+  if (is_window_view(o.view)) {
+    out << window_report(payload, o, table_style(o), core::wall_seconds());
+  } else if (const core::Json rows = view_rows(payload, o); o.format == Format::JsonDoc) {
     out << json_report(payload, o, rows).dump(2) << "\n";
   } else if (o.format == Format::Csv) {
     out << csv_report(rows, o.view);
   } else {
-    TableStyle style;
-    style.width = terminal_width();
-    style.english = o.english;
-    const auto no_color = core::env("NO_COLOR");
-    style.color = platform::is_terminal(platform::Stream::Out) && !(no_color && !no_color->empty());
-    out << table_report(rows, o.view, style);
+    out << table_report(rows, o.view, table_style(o));
   }
   out.flush();
 
