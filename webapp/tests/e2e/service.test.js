@@ -75,8 +75,8 @@ describe('dashboard on the real service', { skip: missing && `vireon is not buil
     const payload = await (await fetch(svc.url + 'api/summary')).json();
     assert.equal(payload.kpi_all.tokens, TOTAL);
     // After the cache counters: the price facts (where the user's own prices go, and the
-    // snapshot's date), then where each source looked.
-    assert.deepEqual(Object.keys(payload).slice(-4), ['cache_stats', 'pricing', 'places', '_meta']);
+    // snapshot's date), then where each source looked, the limits and the 5-hour blocks.
+    assert.deepEqual(Object.keys(payload).slice(-6), ['cache_stats', 'pricing', 'places', 'limits', 'blocks', '_meta']);
     assert.deepEqual(payload.places.find((s) => s.name === 'Claude Code').places.map((p) => [p.found, p.files]), [['missing', 0], ['missing', 0], ['files', 1], ['missing', 0]]);
     assert.equal(payload.agent_names['claude-code'], 'Claude Code');
     assert.match(payload.pricing.custom_files.at(-1).path, /custom-pricing\.json$/);
