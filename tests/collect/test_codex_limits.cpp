@@ -59,15 +59,17 @@ TEST(CodexLimits, LastReportOfEachWindowInALog) {
     SCOPED_TRACE(want[i].window);
     EXPECT_EQ(got[i], want[i]);
   }
-  // Without window lengths the member names the window.
-  const auto bare = vp::codex_file_limits(h.write(
-      "bare.jsonl", event("2025-03-02T01:00:00Z", "null",
-                          R"({"primary":{"used_percent":1},"secondary":{"used_percent":2,"resets_at":5}})")));
+  // Without window lengths the member names the window; a reset past any date is none.
+  const auto bare = vp::codex_file_limits(
+      h.write("bare.jsonl",
+              event("2025-03-02T01:00:00Z", "null",
+                    R"({"primary":{"used_percent":1},"secondary":{"used_percent":2,"resets_at":1e300}})")));
   ASSERT_EQ(bare.size(), 2u);
   EXPECT_EQ(bare[0].window, "5h");
   EXPECT_EQ(bare[0].window_minutes, 0);
   EXPECT_EQ(bare[0].resets_at, 0);
   EXPECT_EQ(bare[1].window, "weekly");
+  EXPECT_EQ(bare[1].resets_at, 0);  // past any date: unknown
 }
 
 TEST(CodexLimits, LatestAcrossTheNewestLogs) {

@@ -267,6 +267,8 @@ constexpr std::int64_t WEEK_MINUTES = 7 * 24 * 60;
 // Newest files read at most: the latest report sits in the file written last, and older files
 // are read only while one of them may still hold a later one.
 constexpr std::size_t MAX_LIMIT_FILES = 8;
+// The last second of the year 9999: a reset beyond it is no time at all.
+constexpr double MAX_EPOCH = 253402300799.0;
 
 // "5h" and "weekly" for the two windows Codex reports; any other length as "<n>m".
 std::string window_name(std::string_view member, std::int64_t minutes) {
@@ -322,9 +324,9 @@ void line_limits(std::string_view line, logscan::LineParser& parser, std::vector
     l.window = window_name(field.key, l.window_minutes);
     l.seen_at = seen;
     double at = 0;
-    if (number_of(f[2], at) && at > 0) {
+    if (number_of(f[2], at) && at > 0 && at < MAX_EPOCH) {
       l.resets_at = static_cast<std::int64_t>(at);
-    } else if (number_of(f[3], at) && at >= 0 && seen > 0) {
+    } else if (number_of(f[3], at) && at >= 0 && at < MAX_EPOCH && seen > 0) {
       // Older versions give the time left from the line's own moment.
       l.resets_at = seen + static_cast<std::int64_t>(at);
     }
