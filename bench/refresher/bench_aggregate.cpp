@@ -7,6 +7,7 @@
 
 #include "bench/refresher/corpus.hpp"
 #include "refresher/aggregate.hpp"
+#include "refresher/blocks.hpp"
 #include "refresher/store.hpp"
 #include "refresher/wiring.hpp"
 
@@ -40,15 +41,22 @@ refresher::Pricing fake_pricing() {
   return p;
 }
 
-void run(const char* label, const std::vector<core::R>& records, const refresher::Pricing& pricing) {
+// With `blocks`, the records' times are folded into hours as a full build does, and the blocks
+// member is made from them.
+void run(const char* label, const std::vector<core::R>& records, const refresher::Pricing& pricing,
+         bool blocks = false) {
   refresher::AggregateInput in;
   in.records = &records;
   in.skip_notes = {{"Claude Code", "已折叠重复"}};
+  in.now = 1.75e9;
   double best = 1e9;
   std::size_t rows = 0, bytes = 0;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
+    refresher::TimedUsage timed(in.now);
+    if (blocks) in.timed = &timed;
     refresher::Json p = refresher::aggregate(in, pricing);
+    if (blocks) p["blocks"] = refresher::blocks_json(timed, {});
     best = std::min(best, seconds_since(t0));
     rows = p["matrix"].size();
     if (i == 0) bytes = refresher::dump_json(p).size();
@@ -64,8 +72,12 @@ int main() {
     std::printf("-- %s\n",
                 clustered ? "records in session runs, as scanners give them" : "records in random order");
     for (std::size_t cells : {2000u, 20000u, 100000u}) {
-      const auto records = bench::make_records(1000000, cells, clustered);
+      auto records = bench::make_records(1000000, cells, clustered);
       run("fake prices", records, fake_pricing());
+      // The same records spread over the 30 days before `now`, a few seconds apart.
+      for (std::size_t i = 0; i < records.size(); ++i)
+        records[i].ts = 1750000000 - 30 * 86400 + static_cast<std::int64_t>(i * 2);
+      run("+ blocks", records, fake_pricing(), true);
       run("program pricing", records, refresher::collection_build_deps(8, 7.1).pricing);
     }
   }

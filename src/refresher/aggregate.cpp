@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "refresher/blocks.hpp"
 
 namespace vireon::refresher {
 
@@ -17,9 +18,9 @@ using core::cst_iso;
 
 constexpr std::string_view UNKNOWN = "unknown";
 
-// Every member a payload can get: the eleven made here, then `cache_stats` and `pricing` of a full
-// build or `partial` and `progress` of a partial one.
-constexpr std::size_t PAYLOAD_MEMBERS = 15;
+// Every member a payload can get: the eleven made here, then `cache_stats`, `pricing`, `places`,
+// `limits` and `blocks` of a full build or `partial` and `progress` of a partial one.
+constexpr std::size_t PAYLOAD_MEMBERS = 17;
 
 struct Sums {
   std::int64_t tokens = 0;
@@ -363,6 +364,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
       c.priced += 1;
     }
 
+    if (in.timed != nullptr) in.timed->add(r.agent, r.ts, total, cost);
     all_tokens = add_sat(all_tokens, total);
     all_requests += 1;
     sum_inp = add_sat(sum_inp, r.inp);

@@ -33,6 +33,8 @@ struct Pricing {
   std::function<std::optional<double>(const R& r)> list_value;
 };
 
+class TimedUsage;
+
 // Source key -> display name, for the coverage list; ids without an entry show themselves.
 using NameMap = std::map<std::string, std::string>;
 
@@ -43,7 +45,8 @@ struct AggregateInput {
   const NameMap* names = nullptr;                 // may be null: coverage then shows ids
   const NameMap* agent_names = nullptr;           // agent id -> display name; may be null
   double cny_rate = CNY_RATE;
-  double now = 0;  // wall-clock seconds, for `generated_at`
+  double now = 0;               // wall-clock seconds, for `generated_at`
+  TimedUsage* timed = nullptr;  // when set, receives every record's time, total and cost
 };
 
 // The payload without `cache_stats`, `partial` and `progress`.

@@ -1,6 +1,7 @@
 #include "refresher/build.hpp"
 
 #include "core/clock.hpp"
+#include "refresher/blocks.hpp"
 
 namespace vireon::refresher {
 
@@ -84,6 +85,8 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   in.agent_names = &agent_map;
   in.cny_rate = deps.cny_rate;
   in.now = wall();
+  TimedUsage timed(in.now);
+  in.timed = &timed;
   Json payload = aggregate(in, deps.pricing);
 
   const CacheCounters counters = deps.flush_cache ? deps.flush_cache() : CacheCounters{};
@@ -102,6 +105,17 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
     }
     payload["places"] = std::move(places);
   }
+  // The limits only add to the page: a failed read leaves them out, never the build.
+  std::vector<collect::RateLimit> limits;
+  if (deps.rate_limits) {
+    try {
+      limits = deps.rate_limits();
+    } catch (...) {
+      limits.clear();
+    }
+  }
+  payload["limits"] = limits_json(limits, timed.now());
+  payload["blocks"] = blocks_json(timed, limits);
   return payload;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collect/run/sources.hpp"
+#include "collect/scanners/scanners.hpp"
 #include "refresher/aggregate.hpp"
 
 namespace vireon::refresher {
@@ -39,6 +40,9 @@ struct BuildDeps {
   // Agent id -> the name the page shows for its records (the payload's `agent_names`); may be
   // missing.
   std::function<NameMap()> agent_names;
+  // The account limits the tools last reported (the payload's `limits`, and the weekly windows of
+  // `blocks`); read after the run. May be missing.
+  std::function<std::vector<collect::RateLimit>()> rate_limits;
   std::function<double()> mono = nullptr;  // defaults to the steady clock
   std::function<double()> wall = nullptr;  // defaults to the system clock
   int workers = 8;

@@ -6,6 +6,7 @@
 #include "collect/registry/scan.hpp"
 #include "collect/run/places.hpp"
 #include "collect/run/sources.hpp"
+#include "collect/scanners/scanners.hpp"
 #include "pricing/pricing.hpp"
 
 namespace vireon::refresher {
@@ -35,6 +36,7 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
     static const NameMap names = collect::registry::agent_display_names();
     return names;
   };
+  d.rate_limits = [] { return collect::codex_limits(); };
   d.workers = scan_workers;
   d.cny_rate = cny_rate;
   return d;

@@ -39,6 +39,9 @@ std::vector<std::string> key_members(View view) {
       return {"agent"};
     case View::Models:
       return {"model"};
+    case View::Limits:
+    case View::Blocks:
+      break;  // rows of their own (usage_windows.hpp)
   }
   return {};
 }
@@ -145,18 +148,22 @@ const char* view_name(View view) {
       return "agents";
     case View::Models:
       return "models";
+    case View::Limits:
+      return "limits";
+    case View::Blocks:
+      return "blocks";
   }
   return "daily";
 }
 
 std::string usage(bool english) {
   if (english) {
-    return "usage: vireon-report [daily|weekly|monthly|session|agents|models] [--json|--csv]\n"
+    return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
            "                     [--snapshot] [--lang zh|en] [--version] [--help]\n";
   }
-  return "用法: vireon-report [daily|weekly|monthly|session|agents|models] [--json|--csv]\n"
+  return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
          "                   [--snapshot] [--lang zh|en] [--version] [--help]\n";
 }
@@ -237,11 +244,12 @@ Parsed parse_args(const std::vector<std::string>& args) {
     } else {
       static const std::map<std::string, View> VIEWS = {
           {"daily", View::Daily},     {"weekly", View::Weekly}, {"monthly", View::Monthly},
-          {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models}};
+          {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models},
+          {"limits", View::Limits},   {"blocks", View::Blocks}};
       auto it = VIEWS.find(arg);
       if (it == VIEWS.end())
-        return fail(arg, "未知视图（daily、weekly、monthly、session、agents、models）",
-                    "unknown view (daily, weekly, monthly, session, agents, models)");
+        return fail(arg, "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks）",
+                    "unknown view (daily, weekly, monthly, session, agents, models, limits, blocks)");
       if (view_given) return fail(arg, "一次只能选一个视图", "only one view at a time");
       o.view = it->second;
       view_given = true;
@@ -378,8 +386,6 @@ Json json_report(const Json& payload, const Options& options, const Json& rows) 
   return out;
 }
 
-namespace {
-
 std::string csv_field(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string out = "\"";
@@ -398,8 +404,6 @@ std::string plain_number(const Json& v) {
   }
   return v.dump();
 }
-
-}  // namespace
 
 std::string csv_report(const Json& rows, View view) {
   std::vector<std::string> columns = key_members(view);
@@ -422,8 +426,6 @@ std::string csv_report(const Json& rows, View view) {
 int display_width(const std::string& text) {
   return core::figures::display_width(text);
 }
-
-namespace {
 
 std::string grouped(std::int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
@@ -449,6 +451,8 @@ std::string cost_cell(const Json& row, bool short_form, bool english) {
   u.unpriced = static_cast<std::int64_t>(number("unpriced")) - u.plan;
   return core::figures::cost_text(u, english, /*notes=*/false, short_form);
 }
+
+namespace {
 
 struct Column {
   std::string member;

@@ -1,6 +1,7 @@
 #pragma once
 // The terminal report: the dashboard's summary payload (built afresh or the refresher's last
 // build) folded into one view and printed as an aligned table, JSON or CSV.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@ namespace vireon::report {
 
 using core::Json;
 
-enum class View { Daily, Weekly, Monthly, Session, Agents, Models };
+enum class View { Daily, Weekly, Monthly, Session, Agents, Models, Limits, Blocks };
 enum class Format { Table, JsonDoc, Csv };
 
 struct Options {
@@ -69,5 +70,13 @@ std::string table_report(const Json& rows, View view, const TableStyle& style);
 
 // Terminal columns a UTF-8 text takes (East Asian wide characters count two).
 int display_width(const std::string& text);
+
+// The texts every view writes: 1234567 as "1,234,567" or "1.2M", US dollars as "$1,234.56" (or
+// "$12.3K" in short form), a CSV field quoted where it must be, a number as CSV writes it.
+std::string grouped(std::int64_t n);
+std::string compact(std::int64_t n);
+std::string money(double usd, bool short_form);
+std::string csv_field(const std::string& s);
+std::string plain_number(const Json& v);
 
 }  // namespace vireon::report

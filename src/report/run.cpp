@@ -11,6 +11,7 @@
 #include "refresher/store.hpp"
 #include "refresher/wiring.hpp"
 #include "report/report.hpp"
+#include "report/usage_windows.hpp"
 #include "server/service.hpp"
 
 namespace vireon::report {
@@ -78,6 +79,15 @@ int terminal_width() {
   return n > 0 ? n : 80;
 }
 
+TableStyle table_style(const Options& o) {
+  TableStyle style;
+  style.width = terminal_width();
+  style.english = o.english;
+  const auto no_color = core::env("NO_COLOR");
+  style.color = platform::is_terminal(platform::Stream::Out) && !(no_color && !no_color->empty());
+  return style;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -116,26 +126,25 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
   }
 
-  // A filter nothing in the data matches is most often a typo: say which names there are.
-  std::vector<std::string> known_agents;
-  for (const collect::registry::Source& row : collect::registry::SOURCES()) known_agents.push_back(row.id);
-  if (const std::string unknown = unknown_filter(payload, o, known_agents); !unknown.empty()) {
-    err << "vireon-report: " << unknown << "\n";
-    return 2;
+  // A filter nothing in the data matches is most often a typo: say which names there are. The
+  // limits and blocks views take family names instead, which they check themselves.
+  if (!is_window_view(o.view)) {
+    std::vector<std::string> known_agents;
+    for (const collect::registry::Source& row : collect::registry::SOURCES()) known_agents.push_back(row.id);
+    if (const std::string unknown = unknown_filter(payload, o, known_agents); !unknown.empty()) {
+      err << "vireon-report: " << unknown << "\n";
+      return 2;
+    }
   }
 
-  const core::Json rows = view_rows(payload, o);
-  if (o.format == Format::JsonDoc) {
+  if (is_window_view(o.view)) {
+    out << window_report(payload, o, table_style(o), core::wall_seconds());
+  } else if (const core::Json rows = view_rows(payload, o); o.format == Format::JsonDoc) {
     out << json_report(payload, o, rows).dump(2) << "\n";
   } else if (o.format == Format::Csv) {
     out << csv_report(rows, o.view);
   } else {
-    TableStyle style;
-    style.width = terminal_width();
-    style.english = o.english;
-    const auto no_color = core::env("NO_COLOR");
-    style.color = platform::is_terminal(platform::Stream::Out) && !(no_color && !no_color->empty());
-    out << table_report(rows, o.view, style);
+    out << table_report(rows, o.view, table_style(o));
   }
   out.flush();
 

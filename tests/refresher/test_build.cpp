@@ -65,7 +65,10 @@ TEST(Build, FullPayloadWithCacheStatsAfterResetRunAndFlush) {
   EXPECT_EQ(h.workers_seen, 3);
   EXPECT_FALSE(h.progress_given);  // without a publish function no partial summary is computed
   EXPECT_EQ(p["cache_stats"], Json::parse(R"({"hit":3,"miss":4,"verdict":5})"));
-  EXPECT_EQ(p.back(), p["cache_stats"]);
+  // Then the limits and the blocks, the payload's last members.
+  EXPECT_EQ(std::prev(p.end(), 3).key(), "cache_stats");
+  EXPECT_EQ(std::prev(p.end(), 2).key(), "limits");
+  EXPECT_EQ(p.back(), p["blocks"]);
   EXPECT_FALSE(p.contains("partial"));
   EXPECT_FALSE(p.contains("progress"));
   EXPECT_EQ(p["kpi_all"]["tokens"], 10);
@@ -86,18 +89,59 @@ TEST(Build, PlacesCloseTheFullPayloadWithEachFailedSourcesError) {
   const PublishFn publish = [&](Json p) { partials.push_back(std::move(p)); };
   const Json p = build(d, &publish);
   ASSERT_TRUE(p.contains("places"));
-  EXPECT_EQ(std::prev(p.end()).key(), "places");
-  EXPECT_EQ(std::prev(p.end(), 2).key(), "pricing");
+  EXPECT_EQ(std::prev(p.end(), 3).key(), "places");
+  EXPECT_EQ(std::prev(p.end(), 4).key(), "pricing");
   EXPECT_FALSE(p["places"][0].contains("error"));
   EXPECT_EQ(p["places"][1]["error"], "disk I/O error");
   EXPECT_FALSE(p["places"][2].contains("error"));
   ASSERT_FALSE(partials.empty());
-  for (const Json& partial : partials) EXPECT_FALSE(partial.contains("places")) << "full builds only";
+  for (const Json& partial : partials) {
+    for (const char* m : {"places", "limits", "blocks"})
+      EXPECT_FALSE(partial.contains(m)) << m << ": full builds only";
+  }
 
   d.places = []() -> Json { throw std::runtime_error("folder walk failed"); };
   const Json without = build(d, nullptr);
   EXPECT_EQ(without["places"], Json::array()) << "a failed look costs only the list";
   EXPECT_EQ(without["kpi_all"]["tokens"], 10);
+}
+
+TEST(Build, LimitsAndBlocksFromTheRecordsTimesAndTheToolsReports) {
+  // Now 2025-03-03T12:00Z. Codex's two turns at 10:15 and 11:30 open a block at 10:00; a record of
+  // unknown time counts in the totals, not in any block.
+  constexpr double NOW = 1741003200;
+  Harness h;
+  R a = rec("codex", "2025-03-03", "s", "m", 1000);
+  a.ts = 1740996900;
+  R b = rec("codex", "2025-03-03", "s", "m", 3000);
+  b.ts = 1741001400;
+  h.jobs = {{0, "Codex", {a, b, rec("codex", "unknown", "s", "m", 5)}, std::nullopt}};
+  BuildDeps d = h.deps();
+  d.wall = [] { return NOW; };
+  d.rate_limits = [] {
+    return std::vector<collect::RateLimit>{{"codex", "5h", 300, 40, 1741014000, 1741001400},
+                                           {"codex", "weekly", 10080, 10, 1741000000, 1740990000}};
+  };
+  const Json p = build(d, nullptr);
+  EXPECT_EQ(p["kpi_all"]["tokens"], 4005);
+  ASSERT_EQ(p["limits"].size(), 2u);
+  EXPECT_EQ(p["limits"][0]["resets_at"], "2025-03-03T23:00:00+08:00");
+  EXPECT_EQ(p["limits"][0]["expired"], false);
+  EXPECT_EQ(p["limits"][1]["expired"], true);  // its reset lies before the build
+  ASSERT_EQ(p["blocks"]["rows"].size(), 1u);
+  EXPECT_EQ(p["blocks"]["rows"][0]["start"], "2025-03-03T18:00:00+08:00");
+  EXPECT_EQ(p["blocks"]["rows"][0]["tokens"], 4000);
+  EXPECT_NEAR(p["blocks"]["rows"][0]["cost"].get<double>(), 4000e-6, 1e-12);
+  ASSERT_EQ(p["blocks"]["active"].size(), 1u);
+  EXPECT_EQ(p["blocks"]["active"][0]["projected_tokens"], 10000);
+  // The expired weekly reset gives no window: the week from Monday 00:00 in UTC+8.
+  EXPECT_EQ(p["blocks"]["weekly"][0]["from_tool"], false);
+
+  // A failed read of the limits leaves them out, never the build.
+  d.rate_limits = []() -> std::vector<collect::RateLimit> { throw std::runtime_error("unreadable"); };
+  const Json without = build(d, nullptr);
+  EXPECT_EQ(without["limits"], Json::array());
+  EXPECT_EQ(without["blocks"]["rows"].size(), 1u);
 }
 
 TEST(Build, PartialsAtMostEveryTwoSecondsAndAlwaysForTheLastJob) {

@@ -271,3 +271,79 @@ TEST(ReportProcess, ExitCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string iso_z(std::int64_t epoch) {
+  const std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string codex_turn(std::int64_t at, std::int64_t total, const std::string& limits) {
+  const std::string usage = R"({"input_tokens":)" + std::to_string(total) +
+                            R"(,"output_tokens":0,"total_tokens":)" + std::to_string(total) + "}";
+  return R"({"timestamp":")" + iso_z(at) +
+         R"(","type":"event_msg","payload":{"type":"token_count","info":{)" + R"("total_token_usage":)" +
+         usage + R"(,"last_token_usage":)" + usage + R"(},"rate_limits":)" + limits + "}}\n";
+}
+
+}  // namespace
+
+TEST(ReportProcess, LimitsAndBlocksViews) {
+  Sandbox box;
+  // A Codex session of the last hour (two turns, 1,000 and 3,000 tokens), whose last event reports a current
+  // 5-hour window and a weekly one whose reset has just passed; a Claude Code message two hours ago.
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::string limits = R"({"primary":{"used_percent":42.5,"window_minutes":300,"resets_at":)" +
+                             std::to_string(now + 7200) +
+                             R"(},"secondary":{"used_percent":80,"window_minutes":10080,"resets_at":)" +
+                             std::to_string(now - 60) + "}}";
+  box.write(
+      ".codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-0195a000-0000-7000-8000-0000000000aa.jsonl",
+      codex_turn(now - 3000, 1000, limits) + codex_turn(now - 600, 3000, limits));
+  box.write(".claude/projects/demo/recent.jsonl",
+            R"({"type":"assistant","timestamp":")" + iso_z(now - 7200) +
+                R"(","sessionId":"recent","message":{"id":"r1","model":"claude-sonnet-4-20250514",)"
+                R"("usage":{"input_tokens":500,"output_tokens":20}}})"
+                "\n");
+
+  const Json lim = report_json(box, {"limits"});
+  ASSERT_TRUE(lim.is_object());
+  EXPECT_EQ(lim["view"], "limits");
+  ASSERT_EQ(lim["limits"].size(), 2u) << lim.dump();
+  const Json& five = lim["limits"][0];
+  EXPECT_EQ(five["agent"], "codex");
+  EXPECT_EQ(five["window"], "5h");
+  EXPECT_EQ(five["window_minutes"], 300);
+  EXPECT_EQ(five["used_percent"], 42.5);
+  EXPECT_EQ(five["expired"], false);
+  EXPECT_EQ(five["resets_at"].get<std::string>().substr(19), "+08:00");
+  EXPECT_EQ(lim["limits"][1]["window"], "weekly");
+  EXPECT_EQ(lim["limits"][1]["expired"], true);
+
+  const Json blocks = report_json(box, {"blocks"});
+  ASSERT_TRUE(blocks.is_object());
+  std::map<std::string, std::int64_t> tokens;
+  for (const Json& r : blocks["rows"]) {
+    EXPECT_EQ(r["active"], true) << r.dump();
+    for (const char* m : {"start", "end", "cost"}) EXPECT_TRUE(r.contains(m)) << m;
+    tokens[r["agent"].get<std::string>()] += r["tokens"].get<std::int64_t>();
+  }
+  // The fixture's Claude Code lines of 2025 lie outside the last seven days.
+  EXPECT_EQ(tokens, (std::map<std::string, std::int64_t>{{"claude-code", 520}, {"codex", 4000}}));
+  EXPECT_EQ(blocks["totals"]["tokens"], 4520);
+  EXPECT_EQ(blocks["active"].size(), 2u);
+  EXPECT_EQ(report_json(box, {"blocks", "--agent", "codex"})["totals"]["tokens"], 4000);
+
+  const auto csv = run_program(box, "vireon-report", {"blocks", "--csv"}, "blocks-csv");
+  EXPECT_EQ(csv.code, 0) << csv.err;
+  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), "agent,start,end,tokens,cost,requests,active\r");
+  const auto table = run_program(box, "vireon-report", {"limits", "--lang", "en"}, "limits-table");
+  EXPECT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("42.5%"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("expired"), std::string::npos) << table.out;
+}

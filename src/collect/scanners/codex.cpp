@@ -3,10 +3,14 @@
 #include "collect/job/scratch.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "core/dates.hpp"
 #include "core/paths.hpp"
+#include "platform/file_info.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -248,6 +252,151 @@ ScanResult scan_codex() {
     files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return {codex_family_turns(file_cached(files, codex_file)), std::nullopt};
+}
+
+// ---- Rate limits -------------------------------------------------------------------------------
+//
+// The limits are not part of the records: they are read by a light pass of their own over the
+// newest files on every call, never through the scan cache, so a cached answer for the records
+// can never hand on stale limits (the cache holds nothing that its fingerprints do not cover).
+
+namespace {
+
+constexpr std::int64_t FIVE_HOURS_MINUTES = 300;
+constexpr std::int64_t WEEK_MINUTES = 7 * 24 * 60;
+// Newest files read at most: the latest report sits in the file written last, and older files
+// are read only while one of them may still hold a later one.
+constexpr std::size_t MAX_LIMIT_FILES = 8;
+// The last second of the year 9999: a reset beyond it is no time at all.
+constexpr double MAX_EPOCH = 253402300799.0;
+
+// "5h" and "weekly" for the two windows Codex reports; any other length as "<n>m".
+std::string window_name(std::string_view member, std::int64_t minutes) {
+  if (minutes == FIVE_HOURS_MINUTES || (minutes == 0 && member == "primary")) return "5h";
+  if (minutes == WEEK_MINUTES || (minutes == 0 && member == "secondary")) return "weekly";
+  return std::to_string(minutes) + "m";
+}
+
+int window_rank(const RateLimit& l) {
+  return l.window == "5h" ? 0 : l.window == "weekly" ? 1 : 2;
+}
+
+bool number_of(const logscan::Found& f, double& out) {
+  if (!f) return false;
+  const auto t = f.value.type();
+  if (t != simdjson::dom::element_type::INT64 && t != simdjson::dom::element_type::UINT64 &&
+      t != simdjson::dom::element_type::DOUBLE)
+    return false;
+  double v = 0;
+  if (f.value.get_double().get(v) != simdjson::SUCCESS || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+// The windows of one line, when it is a token_count event that carries rate_limits.
+void line_limits(std::string_view line, logscan::LineParser& parser, std::vector<RateLimit>& out) {
+  using namespace logscan;
+  static constexpr std::string_view LINE_KEYS[] = {"type", "payload", "timestamp"};
+  static constexpr std::string_view WINDOW_KEYS[] = {"used_percent", "window_minutes", "resets_at",
+                                                     "resets_in_seconds"};
+  if (!looks_like_object(line)) return;
+  LineProbe probe(line);
+  if (!probe.may_hold("rate_limits") || !probe.may_hold("token_count")) return;
+  Element root;
+  if (!parser.parse(line, root)) return;
+  Object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return;
+  Found top[3];
+  members(obj, LINE_KEYS, top);
+  if (!text_is(top[0], "event_msg") || !text_is(member(top[1], "type"), "token_count")) return;
+  const Found limits = member(top[1], "rate_limits");
+  if (!is_object(limits)) return;
+  const std::int64_t seen = epoch_of(top[2]);
+  for (auto field : as_object(limits)) {
+    Found window{field.value, true};
+    if (!is_object(window)) continue;
+    Found f[4];
+    members(as_object(window), WINDOW_KEYS, f);
+    RateLimit l;
+    if (!number_of(f[0], l.used_percent)) continue;
+    l.agent = "codex";
+    l.window_minutes = count_of(f[1]);
+    l.window = window_name(field.key, l.window_minutes);
+    l.seen_at = seen;
+    double at = 0;
+    if (number_of(f[2], at) && at > 0 && at < MAX_EPOCH) {
+      l.resets_at = static_cast<std::int64_t>(at);
+    } else if (number_of(f[3], at) && at >= 0 && at < MAX_EPOCH && seen > 0) {
+      // Older versions give the time left from the line's own moment.
+      l.resets_at = seen + static_cast<std::int64_t>(at);
+    }
+    out.push_back(std::move(l));
+  }
+}
+
+// Keeps `l` when its window has no report yet or `l` is at least as recent (a later line of one
+// file wins a tie; callers merge files newest first with `ties_win` false).
+void keep(std::vector<RateLimit>& best, RateLimit l, bool ties_win) {
+  for (RateLimit& b : best) {
+    if (b.window != l.window) continue;
+    if (l.seen_at > b.seen_at || (ties_win && l.seen_at == b.seen_at)) b = std::move(l);
+    return;
+  }
+  best.push_back(std::move(l));
+}
+
+}  // namespace
+
+std::vector<RateLimit> codex_file_limits(const fs::path& path) {
+  const Scratch<CodexScratch> borrowed;
+  CodexScratch& sc = *borrowed;
+  std::vector<RateLimit> best, line;
+  logscan::for_each_log_line(path, sc.splitter, [&](std::string_view text) {
+    line.clear();
+    line_limits(text, sc.parser, line);
+    // Lines come in the order they were written: the later line's report stands.
+    for (RateLimit& l : line) keep(best, std::move(l), true);
+  });
+  sc.splitter.shrink();
+  sc.parser.shrink();
+  return best;
+}
+
+std::vector<RateLimit> codex_limits() {
+  struct Newest {
+    fs::path path;
+    std::int64_t modified_s;
+  };
+  std::vector<Newest> files;
+  for (const fs::path& root : codex_roots()) {
+    for (fs::path& p : logscan::walk_files(root, ".jsonl")) {
+      const auto info = platform::file_info(p);
+      if (!info || info->kind != platform::FileKind::regular) continue;
+      files.push_back({std::move(p), core::floor_div(info->modified_ns, 1'000'000'000)});
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const Newest& a, const Newest& b) {
+    return a.modified_s != b.modified_s ? a.modified_s > b.modified_s : a.path < b.path;
+  });
+  std::vector<RateLimit> best;
+  for (std::size_t i = 0; i < files.size() && i < MAX_LIMIT_FILES; ++i) {
+    for (RateLimit& l : codex_file_limits(files[i].path)) keep(best, std::move(l), false);
+    if (i + 1 == files.size()) break;
+    // Once both windows are found, a file last written before every report found so far cannot
+    // hold a later one.
+    const auto found = [&best](std::string_view w) {
+      return std::any_of(best.begin(), best.end(), [w](const RateLimit& b) { return b.window == w; });
+    };
+    if (!found("5h") || !found("weekly")) continue;
+    std::int64_t oldest = best.front().seen_at;
+    for (const RateLimit& b : best) oldest = std::min(oldest, b.seen_at);
+    if (files[i + 1].modified_s < oldest) break;
+  }
+  std::stable_sort(best.begin(), best.end(), [](const RateLimit& a, const RateLimit& b) {
+    const int ra = window_rank(a), rb = window_rank(b);
+    return ra != rb ? ra < rb : a.window_minutes < b.window_minutes;
+  });
+  return best;
 }
 
 std::vector<fs::path> codex_roots() {

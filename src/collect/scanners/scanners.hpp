@@ -1,5 +1,6 @@
 #pragma once
 // The hand-written scanners of the native sources, and the helpers they share.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,21 @@ std::vector<fs::path> codex_roots();
 // The session id of a Codex log's file name: the UUID that ends the name before ".jsonl"
 // ("rollout-<time stamp>-<uuid>.jsonl"), else the whole file name.
 std::string codex_session(std::string_view file_name);
+// One window of the account's rate limits as a tool last reported it.
+struct RateLimit {
+  std::string agent;                // "codex"
+  std::string window;               // "5h", "weekly" or "<n>m"
+  std::int64_t window_minutes = 0;  // 0 when the tool did not say
+  double used_percent = 0;
+  std::int64_t resets_at = 0;  // epoch seconds; 0 unknown
+  std::int64_t seen_at = 0;    // the time of the line that reported it, epoch seconds; 0 unknown
+  bool operator==(const RateLimit&) const = default;
+};
+// The last report of each window in one Codex log (token_count events, with or without `info`).
+std::vector<RateLimit> codex_file_limits(const fs::path& path);
+// The latest report of each window across Codex's logs, read afresh on every call from the newest
+// files only (never from the scan cache), in window order: 5h, weekly, then the others by length.
+std::vector<RateLimit> codex_limits();
 std::vector<RecordTuple> wbai_file(const fs::path& path);
 // A Cline-style task's ui_messages.json: one tuple per api_req_started entry with usage.
 std::vector<RecordTuple> cline_task_file(const fs::path& path, std::string_view agent);

@@ -94,7 +94,14 @@ describe(
       assert.equal(payload.kpi_all.tokens, TOTAL);
       // After the cache counters: the price facts (where the user's own prices go, and the
       // snapshot's date), then where each source looked.
-      assert.deepEqual(Object.keys(payload).slice(-4), ['cache_stats', 'pricing', 'places', '_meta']);
+      assert.deepEqual(Object.keys(payload).slice(-6), [
+        'cache_stats',
+        'pricing',
+        'places',
+        'limits',
+        'blocks',
+        '_meta',
+      ]);
       assert.deepEqual(
         payload.places.find((s) => s.name === 'Claude Code').places.map((p) => [p.found, p.files]),
         [
