@@ -437,6 +437,14 @@ std::string grouped(std::int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
+std::string compact(std::int64_t n) {
+  return core::figures::compact(static_cast<double>(n));
+}
+
+std::string money(double usd, bool short_form) {
+  return short_form ? core::figures::money_short(usd) : core::figures::money(usd);
+}
+
 // The cost as a person reads it: the amount, or "未计价" / "套餐" where nothing has a price.
 std::string cost_cell(const Json& row, bool short_form, bool english) {
   const auto number = [&](const char* key) -> double {

@@ -203,7 +203,7 @@ TEST(ReportProcess, EveryFormatFixtureGivesTheSameDaysToBoth) {
   const std::map<std::string, double> requests = {
       {"claude-code", 3}, {"codex", 6}, {"opencode", 3}, {"gemini-cli", 4}, {"cline", 2}};
 
-  const Json summary = dashboard_summary(box, box.home() / "Vireon");
+  const Json summary = dashboard_summary(box, box.home() / ".local" / "state" / "vireon");
   ASSERT_TRUE(summary.is_object()) << "no summary from vireon";
   EXPECT_EQ(summary["scan_errors"].size(), 0u) << summary["scan_errors"].dump();
   EXPECT_EQ(agent_days(summary["matrix"], "tokens"), want);
