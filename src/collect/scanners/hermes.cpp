@@ -73,8 +73,9 @@ ScanResult scan_hermes() {
     if (f.filename() == "state.db") dbs.emplace_back(f, core::path_text(f.parent_path().filename()));
   }
   ScanResult all{{}, std::nullopt};
-  for (const auto& [path, profile] : dbs) {
-    const DbSource source{DbPlace::file(path), DbErrors::report, "    ⚠ Hermes 查询失败: "};
+  for (const auto& entry : dbs) {
+    const std::string& profile = entry.second;
+    const DbSource source{DbPlace::file(entry.first), DbErrors::report, "    ⚠ Hermes 查询失败: "};
     ScanResult res =
         scan_db(source, [&profile](const DbOpen& db, ScanResult& r) { read_hermes(db, r, profile); });
     all.records.insert(all.records.end(), std::make_move_iterator(res.records.begin()),
