@@ -49,10 +49,11 @@ inline std::filesystem::path put(const std::filesystem::path& rel, const std::ui
   static std::set<std::filesystem::path> made;
   const auto p = scratch() / rel;
   if (made.insert(p.parent_path()).second) std::filesystem::create_directories(p.parent_path());
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-  std::fclose(f);
+  // A stream opens the path in its own encoding (wide on Windows), where fopen would need narrow text.
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) std::abort();
+  if (size > 0 && !f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size)))
+    std::abort();
   return p;
 }
 
