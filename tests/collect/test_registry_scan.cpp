@@ -736,7 +736,9 @@ TEST(RegistryScan, EqualTurnsPerMessageCountsAndEstimatesAreReadAsMeant) {
     }
     EXPECT_EQ(total, c.total);
     EXPECT_EQ(note_of(res), c.note);
-    if (std::string(c.row) == "droid") EXPECT_EQ(sessions.size(), 3U);
+    if (std::string(c.row) == "droid") {
+      EXPECT_EQ(sessions.size(), 3U);
+    }
   }
 }
 
