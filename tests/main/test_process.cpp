@@ -223,12 +223,16 @@ TEST(Program, AZeroByteHermesDatabaseKeepsTheAddressFirstAndIsAScanError) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(summary["scan_errors"].dump(), R"([{"agent":"Hermes","error":"no such table: sessions"}])");
+  // The build's log lines may follow its publication by a moment (a slow sanitizer build shows it).
+  const std::string line = " WARNING 数据源扫描失败 Hermes: no such table: sessions\n";
+  while (read(box.data_dir() / "app.log").find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.out(), address + "\n");
-  EXPECT_NE(
-      read(box.data_dir() / "app.log").find(" WARNING 数据源扫描失败 Hermes: no such table: sessions\n"),
-      std::string::npos);
+  EXPECT_NE(read(box.data_dir() / "app.log").find(line), std::string::npos);
 }
 
 unsigned mode_of(const fs::path& p) {
