@@ -52,8 +52,10 @@ const char* level_name(Level level) {
 }
 
 std::filesystem::path numbered(const std::filesystem::path& path, int n) {
+  // Appended in two steps: GCC 12's optimiser reports a false overlap for "." + to_string(n).
   std::filesystem::path p = path;
-  p += "." + std::to_string(n);
+  p += ".";
+  p += std::to_string(n);
   return p;
 }
 
