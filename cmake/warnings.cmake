@@ -5,6 +5,11 @@ add_library(vireon_warnings INTERFACE)
 target_compile_options(vireon_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 if(VIREON_WERROR)
   target_compile_options(vireon_warnings INTERFACE -Werror)
+  # GCC 12's optimised builds report false overlaps and uninitialised reads through std::optional
+  # and string concatenation: still shown there, never fatal.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(vireon_warnings INTERFACE -Wno-error=maybe-uninitialized -Wno-error=restrict)
+  endif()
 endif()
 
 if(VIREON_SANITIZE STREQUAL "address")
