@@ -75,10 +75,10 @@ std::optional<std::string> single_byte_range(std::string_view value) {
   constexpr std::string_view UNIT = "bytes=";
   if (value.size() < UNIT.size() || !core::equals_icase(value.substr(0, UNIT.size()), UNIT))
     return std::nullopt;
-  const std::string_view spec = trim_ows(value.substr(UNIT.size()));
-  const std::size_t dash = spec.find('-');
+  const std::string_view range = trim_ows(value.substr(UNIT.size()));
+  const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  const std::string_view first = range.substr(0, dash), last = range.substr(dash + 1);
   if (!position(first) || !position(last) || (first.empty() && last.empty())) return std::nullopt;
   if (!first.empty() && !last.empty() && std::stoull(std::string(first)) > std::stoull(std::string(last)))
     return std::nullopt;
