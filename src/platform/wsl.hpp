@@ -17,7 +17,21 @@ struct WslDistribution {
   std::vector<std::filesystem::path> homes;
 };
 
+// Where the listing looks; an empty member means the system's own. Tests point all three at
+// stand-ins: the HKCU key holding one subkey per distribution, the program asked which run, and
+// the folder standing for the \\wsl.localhost share (homes at <share>\<name>\home\<user>).
+struct WslProbe {
+  std::string registry_key;        // below HKEY_CURRENT_USER, UTF-8
+  std::filesystem::path list_exe;  // answers `--list --running --quiet` as wsl.exe does
+  std::filesystem::path share;
+};
+
 // The registered distributions, in the registry's order; empty where there is no WSL.
-std::vector<WslDistribution> wsl_distributions();
+std::vector<WslDistribution> wsl_distributions(const WslProbe& probe = {});
+
+// True where the system can host WSL distributions (Windows): only there is the setting shown.
+bool wsl_supported();
+// True when at least one distribution is registered; reads the registry only, starts nothing.
+bool wsl_installed(const WslProbe& probe = {});
 
 }  // namespace vireon::platform

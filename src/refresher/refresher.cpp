@@ -5,11 +5,13 @@
 #include <exception>
 #include <stdexcept>
 
+#include "collect/run/wsl.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
+#include "platform/wsl.hpp"
 
 namespace vireon::refresher {
 
@@ -57,6 +59,7 @@ Refresher::Refresher(BuildFn build, VersionFn version_fn, Options options)
   built_at_ = std::move(snap.built_at);
   if (built_at_) ts_ = parse_iso(*built_at_).value_or(0);
   settings_ = load_settings(options_.settings_dir);
+  collect::wsl::set_enabled(settings_.wsl_sources);
 }
 
 Refresher::~Refresher() {
@@ -287,6 +290,7 @@ Settings Refresher::change_settings(const SettingsChange& change) {
   {
     std::lock_guard lk(lock_);
     settings_ = apply_change(settings_, change);
+    collect::wsl::set_enabled(settings_.wsl_sources);
     dirty_ = true;
     copy = settings_;
     seq = ++settings_seq_;
@@ -374,6 +378,9 @@ void Refresher::do_version() {
 }
 
 Json Refresher::status() {
+  // Read outside the lock: it asks the registry (Windows).
+  const bool wsl_supported = platform::wsl_supported();
+  const bool has_wsl = wsl_supported && collect::wsl::available();
   std::lock_guard lk(lock_);
   Json s = Json::object();
   s["built_at"] = text_or_null(built_at_);
@@ -382,6 +389,8 @@ Json Refresher::status() {
   s["error"] = text_or_null(error_);
   s["settings"] = settings_json(settings_);
   s["has_data"] = static_cast<bool>(data_);
+  // Only where WSL can be: whether a distribution is registered, so the page offers the setting.
+  if (wsl_supported) s["has_wsl"] = has_wsl;
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
+#include "platform/wsl.hpp"
 
 namespace vireon::refresher {
 
@@ -118,12 +119,17 @@ SettingsChange settings_change(const Json& changes) {
   if (auto it = changes.find("auto_update_check"); it != changes.end() && it->is_boolean()) {
     change.auto_update_check = it->get<bool>();
   }
+  if (auto it = changes.find("wsl_sources");
+      it != changes.end() && it->is_boolean() && platform::wsl_supported()) {
+    change.wsl_sources = it->get<bool>();
+  }
   return change;
 }
 
 Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
   if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
+  if (change.wsl_sources) base.wsl_sources = *change.wsl_sources;
   if (change.error) return base;  // a refused currency or rate changes neither
   if (change.currency && *change.currency != base.currency) {
     base.currency = *change.currency;
@@ -142,6 +148,7 @@ Json settings_json(const Settings& settings) {
     j["currency"] = settings.currency;
     j["currency_rate"] = settings.currency_rate;
   }
+  if (platform::wsl_supported()) j["wsl_sources"] = settings.wsl_sources;
   return j;
 }
 

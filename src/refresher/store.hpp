@@ -28,6 +28,8 @@ struct Settings {
   std::string currency = "USD";
   double currency_rate = 1;
   bool auto_update_check = true;  // false: the release is checked only when asked
+  // Windows: the tools inside the running WSL distributions are read too (meaningless elsewhere).
+  bool wsl_sources = true;
 
   bool operator==(const Settings&) const = default;
 };
@@ -45,6 +47,7 @@ struct SettingsChange {
   std::optional<bool> auto_update_check;  // only a true or false value changes it
   std::optional<std::string> currency;
   std::optional<double> currency_rate;  // a finite number above 0, at most 1e6
+  std::optional<bool> wsl_sources;      // only a true or false value, and only where WSL can be
   std::optional<std::string> error;
 };
 
@@ -63,7 +66,8 @@ SettingsChange settings_change(const Json& changes);
 Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
-// then "currency" and "currency_rate" when the currency is not USD.
+// then "currency" and "currency_rate" when the currency is not USD, then "wsl_sources" where the
+// platform can host WSL (Windows).
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

@@ -6,6 +6,7 @@
 #include "collect/registry/scan.hpp"
 #include "collect/run/places.hpp"
 #include "collect/run/sources.hpp"
+#include "collect/run/wsl.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "pricing/pricing.hpp"
 
@@ -18,12 +19,13 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
     pricing::reset_stats();
   };
   d.run_all_sources = [](int workers, const ProgressFn* progress) {
-    return collect::run_all_sources(workers, true, progress != nullptr ? *progress : ProgressFn{});
+    // On Windows also the tools inside the running WSL distributions (the setting wsl_sources).
+    return collect::wsl::run_with_homes(workers, true, progress != nullptr ? *progress : ProgressFn{});
   };
   d.flush_cache = [] { return collect::flush_cache(); };
   d.skip_notes = [] { return collect::skip_notes::snapshot(); };
   d.price_facts = [] { return pricing::facts(); };
-  d.places = [] { return collect::places_report(); };
+  d.places = [] { return collect::wsl::places_with_homes(); };
   d.pricing.has_price = [](const std::string& model) { return pricing::lookup(model).has_value(); };
   d.pricing.is_plan = [](const std::string& model) { return pricing::is_plan(model); };
   d.pricing.cost = [](const R& r) { return pricing::cost(r); };

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "collect/registry/sources_registry.hpp"
+#include "collect/run/wsl.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
@@ -53,6 +54,8 @@ class ProgressLine {
 
 core::Json fresh_payload(bool english, std::ostream& err) {
   const server::ServiceConfig cfg = server::load_config_from_env();
+  // The WSL distributions are read as the dashboard reads them: as the user's setting says.
+  collect::wsl::set_enabled(refresher::load_settings(refresher::default_settings_dir()).wsl_sources);
   refresher::BuildDeps deps = refresher::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
   ProgressLine line(err, english);
   auto inner = deps.run_all_sources;

@@ -291,7 +291,9 @@ ScanMeta cache_meta(const char* verdict, const std::string* note) {
 
 }  // namespace
 
-ScanResult cached_scan(const std::string& key, const ListingFn& list, const ListingScanner& scan) {
+ScanResult cached_scan(const std::string& source_key, const ListingFn& list, const ListingScanner& scan) {
+  // A source read on another home (LinuxHomeScope) keeps its entry and its notes apart.
+  const std::string key = scoped_key(source_key);
   // A note left by an earlier build must not outlive this one's answer.
   skip_notes::erase(key);
   Listing listing;

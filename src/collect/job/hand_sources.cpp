@@ -76,7 +76,9 @@ std::vector<Place> hermes_places() {
 
 std::vector<fs::path> vscode_global_storage(std::string_view extension) {
   std::vector<fs::path> out;
-  for (const fs::path& base : {XDG_CONFIG(), APPDATA()}) {
+  std::vector<fs::path> bases{XDG_CONFIG()};
+  if (linux_home() == nullptr) bases.push_back(APPDATA());  // a Linux home has no roaming folder
+  for (const fs::path& base : bases) {
     for (const std::string_view app : VSCODE_APPS) {
       fs::path p =
           base / fs::path(std::string(app)) / "User" / "globalStorage" / fs::path(std::string(extension));

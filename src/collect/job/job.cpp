@@ -12,17 +12,47 @@ namespace vireon::collect {
 // between fixture homes) sees the new folders. The folders are handed out by value: a per-thread
 // copy would be a thread-local object with a destructor, and the Windows build's runtime can run
 // such destructors after the thread's storage is gone, crashing a scan thread as it ends.
+namespace {
+// A plain pointer: a thread-local object with a destructor is what the Windows runtime may destroy
+// after the thread's storage is gone.
+thread_local const LinuxHomeScope* CURRENT_HOME = nullptr;
+}  // namespace
+
+LinuxHomeScope::LinuxHomeScope(fs::path home, std::string note_suffix)
+    : home_(std::move(home)), note_suffix_(std::move(note_suffix)), outer_(CURRENT_HOME) {
+  CURRENT_HOME = this;
+}
+
+LinuxHomeScope::~LinuxHomeScope() {
+  CURRENT_HOME = outer_;
+}
+
+const LinuxHomeScope* linux_home() {
+  return CURRENT_HOME;
+}
+
+std::string scoped_key(const std::string& key) {
+  const LinuxHomeScope* scope = CURRENT_HOME;
+  if (scope == nullptr || scope->note_suffix().empty() || key.ends_with(scope->note_suffix())) return key;
+  return key + scope->note_suffix();
+}
+
 fs::path HOME() {
+  if (const LinuxHomeScope* scope = CURRENT_HOME) return scope->home();
   return core::home_dir();
 }
 
+// A Linux account has no roaming folder: the path Windows would use, below its home, where no
+// Linux tool keeps anything.
 fs::path APPDATA() {
+  if (const LinuxHomeScope* scope = CURRENT_HOME) return scope->home() / "AppData" / "Roaming";
   return core::appdata_dir();
 }
 
 namespace {
 
 fs::path xdg_base(const char* name, const fs::path& fallback) {
+  if (CURRENT_HOME != nullptr) return fallback;
   const auto v = core::env(name);
   if (v && !v->empty()) {
     fs::path p = core::env_path(*v);
@@ -42,6 +72,7 @@ fs::path XDG_DATA() {
 }
 
 fs::path CODEX_HOME() {
+  if (const LinuxHomeScope* scope = CURRENT_HOME) return scope->home() / ".codex";
   const auto v = core::env("CODEX_HOME");
   if (v && !v->empty()) return core::env_path(*v);
   return HOME() / ".codex";
@@ -55,7 +86,7 @@ std::vector<fs::path> CLAUDE_ROOTS() {
     p.make_preferred();
     if (std::find(roots.begin(), roots.end(), p) == roots.end()) roots.push_back(std::move(p));
   };
-  if (const auto v = core::env("CLAUDE_CONFIG_DIR")) {
+  if (const auto v = CURRENT_HOME != nullptr ? std::nullopt : core::env("CLAUDE_CONFIG_DIR")) {
     for (std::string_view rest = *v; !rest.empty();) {
       const std::size_t comma = rest.find(',');
       const std::string_view part = core::trim(rest.substr(0, comma));
@@ -82,13 +113,20 @@ std::map<std::string, std::string>& notes() {
 }  // namespace
 
 void set(const std::string& source_key, std::string reason) {
+  const std::string key = scoped_key(source_key);
   std::lock_guard lock(notes_lock());
-  notes()[source_key] = std::move(reason);
+  notes()[key] = std::move(reason);
 }
 
 void erase(const std::string& source_key) {
+  const std::string key = scoped_key(source_key);
   std::lock_guard lock(notes_lock());
-  notes().erase(source_key);
+  notes().erase(key);
+}
+
+void erase_containing(std::string_view part) {
+  std::lock_guard lock(notes_lock());
+  std::erase_if(notes(), [part](const auto& item) { return item.first.find(part) != std::string::npos; });
 }
 
 std::map<std::string, std::string> snapshot() {
@@ -97,8 +135,9 @@ std::map<std::string, std::string> snapshot() {
 }
 
 std::optional<std::string> get(const std::string& source_key) {
+  const std::string key = scoped_key(source_key);
   std::lock_guard lock(notes_lock());
-  auto it = notes().find(source_key);
+  auto it = notes().find(key);
   if (it == notes().end()) return std::nullopt;
   return it->second;
 }

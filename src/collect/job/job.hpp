@@ -53,9 +53,9 @@ struct Job {
   Scanner scan;
 };
 
-// Base folders: HOME is $HOME (else the account's home folder); APPDATA is $APPDATA, else
-// HOME/AppData/Roaming. The environment is read on every call, so a process that switches HOME
-// (the tests do, between fixture homes) sees the new folders at once.
+// Base folders (below, a LinuxHomeScope changes them for its thread): HOME is $HOME (else the account's home
+// folder); APPDATA is $APPDATA, else HOME/AppData/Roaming. The environment is read on every call, so a
+// process that switches HOME (the tests do, between fixture homes) sees the new folders at once.
 fs::path HOME();
 fs::path APPDATA();
 // The XDG base folders: $XDG_CONFIG_HOME and $XDG_DATA_HOME when set to an absolute path, else
@@ -69,12 +69,39 @@ fs::path CODEX_HOME();
 // once (compared as written, after the separators are made the platform's).
 std::vector<fs::path> CLAUDE_ROOTS();
 
+// A Linux account's home read from this machine (a WSL distribution's, seen from Windows): while a
+// scope lives on a thread, that thread's base folders are the ones of a Linux account with `home`
+// as its home folder (HOME/.config, HOME/.local/share, HOME/.codex, HOME/.config/claude and
+// HOME/.claude; the variables of this machine describe its own account and are not read), and
+// every skip note it writes or reads is kept under its key followed by `note_suffix`, so the notes
+// of the same tool on two homes never overwrite each other. Scopes nest; the innermost counts.
+class LinuxHomeScope {
+ public:
+  LinuxHomeScope(fs::path home, std::string note_suffix);
+  ~LinuxHomeScope();
+  LinuxHomeScope(const LinuxHomeScope&) = delete;
+  LinuxHomeScope& operator=(const LinuxHomeScope&) = delete;
+  const fs::path& home() const { return home_; }
+  const std::string& note_suffix() const { return note_suffix_; }
+
+ private:
+  fs::path home_;
+  std::string note_suffix_;
+  const LinuxHomeScope* outer_;
+};
+// The calling thread's innermost scope, or null.
+const LinuxHomeScope* linux_home();
+// `key` as the calling thread's notes keep it: with its scope's suffix (once), else as it is.
+std::string scoped_key(const std::string& key);
+
 // Source key -> Chinese reason, safe under concurrent writers.
 namespace skip_notes {
 void set(const std::string& source_key, std::string reason);
 void erase(const std::string& source_key);
 std::map<std::string, std::string> snapshot();
 std::optional<std::string> get(const std::string& source_key);
+// Removes every note whose key contains `part` (the notes of homes no longer read).
+void erase_containing(std::string_view part);
 }  // namespace skip_notes
 
 struct CacheStatsCopy {

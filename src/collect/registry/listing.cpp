@@ -106,16 +106,15 @@ namespace {
 constexpr std::string_view EDITOR_FOLDERS[] = {"Code", "Code - Insiders", "VSCodium", "Cursor", "Windsurf"};
 constexpr bool ON_WINDOWS = fs::path::preferred_separator != '/';
 
-// An XDG base folder: the variable when it holds an absolute path, else the default below HOME.
-std::string xdg(const char* name, const fs::path& fallback) {
-  if (auto v = core::env(name); v && !v->empty()) {
-    const fs::path p = core::env_path(*v);
-    if (p.is_absolute()) return core::path_text(p);
-  }
-  return core::path_text(fallback);
+// Whether the templates take their Windows meanings: on Windows, unless a Linux home is being read
+// (LinuxHomeScope), whose folders are named as on Linux.
+bool windows_layout() {
+  return ON_WINDOWS && linux_home() == nullptr;
 }
 
+// A variable of this machine's account; a Linux home read from here has none of them.
 std::optional<std::string> set_env(const char* name) {
+  if (linux_home() != nullptr) return std::nullopt;
   auto v = core::env(name);
   if (!v || v->empty()) return std::nullopt;
   return core::path_text(core::env_path(*v));
@@ -147,12 +146,13 @@ std::vector<std::string> variants(std::string_view templ) {
 
 // Replaces the placeholders with the given folder texts and makes the separators the system's.
 fs::path substitute(std::string s, const std::string& appdata, const std::string& localapp) {
-  const fs::path home = core::home_dir();
-  replace_all(s, "{home}", core::path_text(home));
+  replace_all(s, "{home}", core::path_text(HOME()));
   replace_all(s, "{appdata}", appdata);
   replace_all(s, "{localappdata}", localapp);
-  replace_all(s, "{xdg_data}", xdg("XDG_DATA_HOME", home / ".local" / "share"));
-  replace_all(s, "{xdg_config}", xdg("XDG_CONFIG_HOME", home / ".config"));
+  // The XDG folders of job.hpp: the variables when absolute, else below HOME (a LinuxHomeScope's
+  // always below its home).
+  replace_all(s, "{xdg_data}", core::path_text(XDG_DATA()));
+  replace_all(s, "{xdg_config}", core::path_text(XDG_CONFIG()));
   if constexpr (ON_WINDOWS) std::replace(s.begin(), s.end(), '/', '\\');
   return core::u8path(s);
 }
@@ -161,17 +161,16 @@ fs::path substitute(std::string s, const std::string& appdata, const std::string
 // editor keeps its folder in the XDG configuration folder; every other application data folder is
 // a Windows place, looked for only where APPDATA names one.
 std::vector<std::string> appdata_for(std::string_view templ) {
-  const fs::path home = core::home_dir();
-  if constexpr (ON_WINDOWS) return {core::path_text(core::appdata_dir())};
+  if (windows_layout()) return {core::path_text(APPDATA())};
   std::vector<std::string> out;
-  if (!editor_of(templ).empty()) out.push_back(xdg("XDG_CONFIG_HOME", home / ".config"));
+  if (!editor_of(templ).empty()) out.push_back(core::path_text(XDG_CONFIG()));
   if (auto v = set_env("APPDATA")) out.push_back(*v);
   return out;
 }
 
 std::optional<std::string> localappdata_for() {
   if (auto v = set_env("LOCALAPPDATA")) return v;
-  if constexpr (ON_WINDOWS) return core::path_text(core::home_dir() / "AppData" / "Local");
+  if (windows_layout()) return core::path_text(HOME() / "AppData" / "Local");
   return std::nullopt;
 }
 
@@ -233,10 +232,8 @@ std::vector<fs::path> expand_glob(const fs::path& path) {
 
 fs::path reg_path(std::string_view templ) {
   const auto apps = appdata_for(templ);
-  const std::string appdata =
-      apps.empty() ? core::path_text(core::home_dir() / "AppData" / "Roaming") : apps.front();
-  const std::string localapp =
-      localappdata_for().value_or(core::path_text(core::home_dir() / "AppData" / "Local"));
+  const std::string appdata = apps.empty() ? core::path_text(HOME() / "AppData" / "Roaming") : apps.front();
+  const std::string localapp = localappdata_for().value_or(core::path_text(HOME() / "AppData" / "Local"));
   return substitute(std::string(templ), appdata, localapp);
 }
 
@@ -260,7 +257,7 @@ std::vector<fs::path> reg_roots(std::string_view templ) {
 }
 
 bool windows_only(std::string_view templ) {
-  if constexpr (ON_WINDOWS) return false;
+  if (windows_layout()) return false;
   if (has_drive(templ)) return true;
   if (templ.find("{localappdata}") != std::string_view::npos && !localappdata_for()) return true;
   return templ.find("{appdata}") != std::string_view::npos && appdata_for(templ).empty();

@@ -78,17 +78,19 @@ std::vector<PlaceLook> look_at(const SourcePlaces& source) {
   return out;
 }
 
+Json place_json(const PlaceLook& look) {
+  Json entry = Json::object();
+  entry["path"] = path_text(look.path);
+  entry["found"] = found_text(look.found);
+  entry["files"] = look.files;
+  return entry;
+}
+
 Json places_report() {
   Json out = Json::array();
   for (const SourcePlaces& source : source_places()) {
     Json places = Json::array();
-    for (const PlaceLook& look : look_at(source)) {
-      Json entry = Json::object();
-      entry["path"] = path_text(look.path);
-      entry["found"] = found_text(look.found);
-      entry["files"] = look.files;
-      places.push_back(std::move(entry));
-    }
+    for (const PlaceLook& look : look_at(source)) places.push_back(place_json(look));
     Json item = Json::object();
     item["name"] = source.name;
     item["places"] = std::move(places);

@@ -36,6 +36,9 @@ struct PlaceLook {
 // Looks at every place of `source` without reading any file's contents.
 std::vector<PlaceLook> look_at(const SourcePlaces& source);
 
+// One look as the payload carries it: {"path", "found", "files"}.
+Json place_json(const PlaceLook& look);
+
 // The looks of every counted hand-written source as the payload carries them:
 // [{"name", "places": [{"path", "found": "missing" | "files" | "unreadable", "files"}]}].
 Json places_report();

@@ -3,8 +3,16 @@
 
 namespace vireon::platform {
 
-std::vector<WslDistribution> wsl_distributions() {
+std::vector<WslDistribution> wsl_distributions(const WslProbe&) {
   return {};
+}
+
+bool wsl_supported() {
+  return false;
+}
+
+bool wsl_installed(const WslProbe&) {
+  return false;
 }
 
 }  // namespace vireon::platform

@@ -20,10 +20,16 @@ struct Registered {
   std::string name;
 };
 
-std::vector<Registered> registered() {
+std::wstring key_of(const WslProbe& probe) {
+  return probe.registry_key.empty() ? std::wstring(win32_impl::LXSS_KEY)
+                                    : win32_impl::widen(probe.registry_key);
+}
+
+std::vector<Registered> registered(const WslProbe& probe) {
   std::vector<Registered> out;
   HKEY root = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, win32_impl::LXSS_KEY, 0, KEY_READ, &root) != ERROR_SUCCESS) return out;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key_of(probe).c_str(), 0, KEY_READ, &root) != ERROR_SUCCESS)
+    return out;
   for (DWORD i = 0;; ++i) {
     wchar_t sub[256];
     DWORD sub_len = 256;
@@ -46,11 +52,14 @@ std::vector<Registered> registered() {
 }
 
 // The output of wsl.exe --list --running --quiet, or nothing when it is missing or fails.
-std::string running_list() {
-  wchar_t system[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  const std::wstring exe = std::wstring(system, n) + L"\\wsl.exe";
+std::string running_list(const WslProbe& probe) {
+  std::wstring exe = probe.list_exe.wstring();
+  if (exe.empty()) {
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    exe = std::wstring(system, n) + L"\\wsl.exe";
+  }
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE read = nullptr;
@@ -106,11 +115,13 @@ bool is_folder(const fs::path& p) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::vector<fs::path> homes_of(const std::string& name) {
+std::vector<fs::path> homes_of(const std::string& name, const WslProbe& probe) {
   std::vector<fs::path> out;
   const std::wstring wide = win32_impl::widen(name);
-  for (const wchar_t* share : {L"\\\\wsl.localhost\\", L"\\\\wsl$\\"}) {
-    const fs::path base = fs::path(std::wstring(share) + wide);
+  std::vector<std::wstring> shares{L"\\\\wsl.localhost\\", L"\\\\wsl$\\"};
+  if (!probe.share.empty()) shares = {(probe.share / L"").wstring()};
+  for (const std::wstring& share : shares) {
+    const fs::path base = fs::path(share + wide);
     if (!is_folder(base)) continue;
     WIN32_FIND_DATAW found;
     const fs::path pattern = base / L"home" / L"*";
@@ -156,11 +167,11 @@ std::vector<std::string> parse_wsl_list(std::string_view bytes) {
 
 }  // namespace win32_impl
 
-std::vector<WslDistribution> wsl_distributions() {
+std::vector<WslDistribution> wsl_distributions(const WslProbe& probe) {
   std::vector<WslDistribution> out;
-  const std::vector<Registered> all = registered();
+  const std::vector<Registered> all = registered(probe);
   if (all.empty()) return out;
-  const std::vector<std::string> running = win32_impl::parse_wsl_list(running_list());
+  const std::vector<std::string> running = win32_impl::parse_wsl_list(running_list(probe));
   for (const Registered& r : all) {
     WslDistribution d;
     d.name = r.name;
@@ -168,10 +179,18 @@ std::vector<WslDistribution> wsl_distributions() {
       d.running =
           d.running || CompareStringOrdinal(win32_impl::widen(n).c_str(), -1,
                                             win32_impl::widen(r.name).c_str(), -1, TRUE) == CSTR_EQUAL;
-    if (d.running) d.homes = homes_of(r.name);
+    if (d.running) d.homes = homes_of(r.name, probe);
     out.push_back(std::move(d));
   }
   return out;
+}
+
+bool wsl_supported() {
+  return true;
+}
+
+bool wsl_installed(const WslProbe& probe) {
+  return !registered(probe).empty();
 }
 
 }  // namespace vireon::platform

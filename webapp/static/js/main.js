@@ -589,6 +589,7 @@ function renderKpis(s, cnyRate) {
 // What a look at one place found, in words: nothing there, how many files, or that it could not
 // be read; a source whose scan failed says so with a plain explanation (the raw text as tooltip).
 function placeResult(place, source) {
+  if (source.note) return [source.note, 'none']; // a WSL distribution that was skipped or held nothing
   if (place.found === 'missing') return ['未找到', 'none'];
   if (place.found === 'unreadable') return ['无法读取（不是文件夹或没有读取权限）', 'bad'];
   const n = Number(place.files) || 0;
@@ -603,7 +604,7 @@ function placesHtml(sources) {
     const places =
       Array.isArray(src.places) && src.places.length
         ? src.places
-        : [{ path: '—', found: 'missing', files: 0 }];
+        : [{ path: src.wsl ? `\\\\wsl.localhost\\${src.wsl}` : '—', found: 'missing', files: 0 }];
     places.forEach((pl, i) => {
       const [text, kind] = placeResult(pl, src);
       const name = i === 0 ? `<td rowspan="${places.length}"><b>${escapeHtml(src.name)}</b></td>` : '';

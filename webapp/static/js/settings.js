@@ -2,6 +2,7 @@
 // update flow.
 import { failureText, isMissingRoute, request } from './api.js';
 import { CURRENCIES, escapeHtml, parseInterval, stampText } from './format.js';
+import { initWsl, showWsl } from './wsl.js';
 
 const PROGRESS_POLL_MS = 700;
 const VERSION_POLL_MS = 2000;
@@ -43,6 +44,7 @@ async function loadSettings() {
   if (typeof minutes === 'number' && document.activeElement !== $('intervalInput'))
     $('intervalInput').value = String(minutes);
   showCurrency(s.settings);
+  showWsl(s);
   if (typeof s.settings?.auto_update_check === 'boolean') {
     upd.autoCheck = s.settings.auto_update_check;
     $('autoCheck').checked = upd.autoCheck;
@@ -370,6 +372,7 @@ export function initSettings({ onRescan, onCurrency }) {
   $('saveCurrency').addEventListener('click', () => saveCurrency(onCurrency));
   $('rescanBtn').addEventListener('click', () => rescan(onRescan));
   $('autoCheck').addEventListener('change', saveAutoCheck);
+  initWsl({ onSaved: loadSettings });
   $('updBtn').addEventListener('click', startUpdate);
   $('updApply').addEventListener('click', applyUpdate);
   $('updLater').addEventListener('click', () => {

@@ -34,6 +34,7 @@ export async function startStub({
     summaryCalls: 0,
     clientErrors: [],
     settings: { refresh_minutes: 5, auto_update_check: true },
+    status: {}, // further members of the GET /api/settings reply (has_wsl)
     reloads: 0,
     progressCalls: 0,
     applied: 0,
@@ -86,6 +87,7 @@ export async function startStub({
           error: null,
           settings: state.settings,
           has_data: true,
+          ...state.status,
         });
       if (url.pathname === '/api/settings' && req.method === 'POST') {
         Object.assign(state.settings, JSON.parse(await readBody()));
