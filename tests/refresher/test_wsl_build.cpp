@@ -120,7 +120,10 @@ TEST_F(WslBuild, RunningDistributionsToolsAreCountedWithTheirPlacesAndTheSetting
   const std::string calls = read_text(share / "calls.txt");
   EXPECT_FALSE(calls.empty());
   std::istringstream lines(calls);
-  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line, "--list --running --quiet");
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_EQ(line, "--list --running --quiet");
+  }
 
   refresher.change_settings(rf::settings_change(Json::parse(R"({"wsl_sources": false})")));
   status = refresher.status();
