@@ -379,8 +379,7 @@ void Refresher::do_version() {
 
 Json Refresher::status() {
   // Read outside the lock: it asks the registry (Windows).
-  const bool wsl_supported = platform::wsl_supported();
-  const bool has_wsl = wsl_supported && collect::wsl::available();
+  const bool has_wsl = platform::wsl_supported() && collect::wsl::available();
   std::lock_guard lk(lock_);
   Json s = Json::object();
   s["built_at"] = text_or_null(built_at_);
@@ -389,8 +388,8 @@ Json Refresher::status() {
   s["error"] = text_or_null(error_);
   s["settings"] = settings_json(settings_);
   s["has_data"] = static_cast<bool>(data_);
-  // Only where WSL can be: whether a distribution is registered, so the page offers the setting.
-  if (wsl_supported) s["has_wsl"] = has_wsl;
+  // Only where a WSL distribution is registered: the page then offers the setting.
+  if (has_wsl) s["has_wsl"] = true;
   return s;
 }
 

@@ -148,7 +148,8 @@ Json settings_json(const Settings& settings) {
     j["currency"] = settings.currency;
     j["currency_rate"] = settings.currency_rate;
   }
-  if (platform::wsl_supported()) j["wsl_sources"] = settings.wsl_sources;
+  // Like the currency, said only when it is not the default.
+  if (platform::wsl_supported() && !settings.wsl_sources) j["wsl_sources"] = false;
   return j;
 }
 

@@ -66,8 +66,8 @@ SettingsChange settings_change(const Json& changes);
 Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
-// then "currency" and "currency_rate" when the currency is not USD, then "wsl_sources" where the
-// platform can host WSL (Windows).
+// then "currency" and "currency_rate" when the currency is not USD, then "wsl_sources": false when
+// it is off where the platform can host WSL (Windows).
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

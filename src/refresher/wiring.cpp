@@ -38,7 +38,7 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
     static const NameMap names = collect::registry::agent_display_names();
     return names;
   };
-  d.rate_limits = [] { return collect::codex_limits(); };
+  d.rate_limits = [] { return collect::wsl::limits_with_homes(collect::wsl::last_listing()); };
   d.workers = scan_workers;
   d.cny_rate = cny_rate;
   return d;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -140,6 +141,30 @@ TEST_F(WslHome, AHomeKeepsItsOwnCacheEntriesAndNotes) {
   EXPECT_EQ(vc::skip_notes::get("qwen-cli（WSL: Ubuntu）"), "note in the distribution");
   vc::skip_notes::erase_containing("（WSL: ");
   EXPECT_FALSE(vc::skip_notes::get("qwen-cli（WSL: Ubuntu）").has_value());
+}
+
+TEST_F(WslHome, TheLimitsSeenLastStandWhicheverHomeReportedThem) {
+  // rate_limits of a Codex log: the 5-hour window reported at this machine's home at 01:00 and in
+  // the distribution at 02:00, the weekly one only at this machine's home.
+  const auto log = [](const fs::path& file, const std::string& ts, const std::string& limits) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file)
+        << R"({"timestamp":")" + ts +
+               R"(","type":"event_msg","payload":{"type":"token_count","info":null,"rate_limits":)" + limits +
+               "}}\n";
+  };
+  log(windows.home() / ".codex" / "sessions" / "a.jsonl", "2025-03-02T01:00:00Z",
+      R"({"primary":{"used_percent":10,"window_minutes":300},"secondary":{"used_percent":30,"window_minutes":10080}})");
+  const fs::path other = share / "Other" / "home" / "me";
+  log(other / ".codex" / "sessions" / "b.jsonl", "2025-03-02T02:00:00Z",
+      R"({"primary":{"used_percent":55,"window_minutes":300}})");
+  const auto limits = vc::wsl::limits_with_homes({{"Other", true, {other}}, {"Stopped", false, {}}});
+  ASSERT_EQ(limits.size(), 2U);
+  EXPECT_EQ(limits[0].window, "5h");
+  EXPECT_EQ(limits[0].used_percent, 55);
+  EXPECT_EQ(limits[1].window, "weekly");
+  EXPECT_EQ(limits[1].used_percent, 30);
+  EXPECT_EQ(vc::wsl::limits_with_homes({}).front().used_percent, 10) << "without distributions, this home's";
 }
 
 TEST(WslFold, OnlyKeysThatNameTheRecordFoldAcrossHomes) {

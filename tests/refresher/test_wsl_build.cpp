@@ -99,7 +99,7 @@ TEST_F(WslBuild, RunningDistributionsToolsAreCountedWithTheirPlacesAndTheSetting
   rf::Refresher refresher([](const rf::Refresher::PublishFn&) { return Json::object(); }, nullptr, options);
   Json status = refresher.status();
   EXPECT_EQ(status["has_wsl"], true);
-  EXPECT_EQ(status["settings"]["wsl_sources"], true) << "on by default";
+  EXPECT_FALSE(status["settings"].contains("wsl_sources")) << "on by default, said only when off";
 
   const Json on = build();
   // The fixtures' record counts (their expected.json): the distribution's Claude Code and Codex,
@@ -137,6 +137,8 @@ TEST_F(WslBuild, RunningDistributionsToolsAreCountedWithTheirPlacesAndTheSetting
   EXPECT_EQ(rf::Refresher([](const rf::Refresher::PublishFn&) { return Json::object(); }, nullptr, options)
                 .status()["settings"]["wsl_sources"],
             false);
+  refresher.change_settings(rf::settings_change(Json::parse(R"({"wsl_sources": true})")));
+  EXPECT_EQ(requests_of(build()), requests) << "on again, the same records";
 }
 
 TEST_F(WslBuild, WithNoDistributionRunningAllAreSkippedWithTheirNotes) {

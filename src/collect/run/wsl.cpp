@@ -191,6 +191,31 @@ Json places_with_homes() {
   return out;
 }
 
+std::vector<RateLimit> limits_with_homes(const std::vector<platform::WslDistribution>& distributions) {
+  std::vector<RateLimit> best = codex_limits();
+  for (const platform::WslDistribution& d : distributions) {
+    if (!d.running) continue;
+    for (const fs::path& home : d.homes) {
+      const LinuxHomeScope scope(home, suffix(d.name));
+      for (RateLimit& l : codex_limits()) {
+        const auto same = std::find_if(best.begin(), best.end(), [&](const RateLimit& b) {
+          return b.agent == l.agent && b.window == l.window;
+        });
+        if (same == best.end()) {
+          best.push_back(std::move(l));
+        } else if (l.seen_at > same->seen_at) {
+          *same = std::move(l);
+        }
+      }
+    }
+  }
+  const auto rank = [](const RateLimit& l) { return l.window == "5h" ? 0 : l.window == "weekly" ? 1 : 2; };
+  std::stable_sort(best.begin(), best.end(), [&](const RateLimit& a, const RateLimit& b) {
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a.window_minutes < b.window_minutes;
+  });
+  return best;
+}
+
 Json places_report(const std::vector<platform::WslDistribution>& distributions) {
   Json out = Json::array();
   for (const platform::WslDistribution& d : distributions) {

@@ -10,6 +10,7 @@
 
 #include "collect/job/job.hpp"
 #include "collect/run/sources.hpp"
+#include "collect/scanners/scanners.hpp"
 #include "platform/wsl.hpp"
 
 namespace vireon::collect::wsl {
@@ -54,5 +55,10 @@ Json places_report(const std::vector<platform::WslDistribution>& distributions);
 RunResult run_with_homes(int workers = 8, bool use_cache = true, const ProgressFn& on_progress = {});
 // places_report() of places.hpp, then places_report(last_listing()).
 Json places_with_homes();
+
+// codex_limits() of this machine's account and of every home of the listing's running
+// distributions: the limits are the account's, so of each window the report seen last stands, in
+// codex_limits' window order.
+std::vector<RateLimit> limits_with_homes(const std::vector<platform::WslDistribution>& distributions);
 
 }  // namespace vireon::collect::wsl

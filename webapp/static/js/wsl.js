@@ -13,11 +13,12 @@ function say(text, kind = 'muted') {
   el.className = kind;
 }
 
-// The status of GET /api/settings: the section appears only with has_wsl.
+// The status of GET /api/settings: the section appears only with has_wsl; the setting is on unless
+// the service says false.
 export function showWsl(status) {
-  const on = status?.settings?.wsl_sources;
-  $('wslSection').hidden = status?.has_wsl !== true || typeof on !== 'boolean';
-  if (!$('wslSection').hidden && document.activeElement !== $('wslSources')) $('wslSources').checked = on;
+  $('wslSection').hidden = status?.has_wsl !== true;
+  if (!$('wslSection').hidden && document.activeElement !== $('wslSources'))
+    $('wslSources').checked = status?.settings?.wsl_sources !== false;
 }
 
 async function save(onSaved) {

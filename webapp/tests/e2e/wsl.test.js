@@ -55,7 +55,6 @@ describe('WSL on a Windows machine', () => {
   const opened = pageOnStub({ summaries: () => empty }, { ready });
   before(() => {
     ({ page, stub } = opened);
-    stub.state.settings.wsl_sources = true;
     stub.state.status.has_wsl = true;
   });
 
