@@ -76,7 +76,10 @@ class WslBuild : public ::testing::Test {
     home.set("VIREON_TEST_WSL_ROOT", vireon::core::path_text(share));
     home.set("VIREON_TEST_WSL_KEY", vireon::platform::win32_impl::narrow(key));
   }
-  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+  void TearDown() override {
+    RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Vireon-tests");  // once no other test's key is left
+  }
 
   void register_distribution(const std::wstring& id, const wchar_t* name) {
     HKEY h = nullptr;
