@@ -42,6 +42,9 @@ std::mutex TOOLTIP_MU;
 std::string TOOLTIP = TRAY_TOOLTIP;
 std::string STATUS = "今日暂无用量";
 bool TRAY_UP = false;
+// The budget level the icon shows and the icon's own image it is drawn on (under TOOLTIP_MU).
+int BUDGET_LEVEL = 0;
+RgbaImage BASE_IMAGE;
 // Why there is no tray icon; empty while there is one (or before setup_tray ran).
 std::string NO_TRAY_REASON;
 bool NO_TRAY_TOLD = false;
@@ -184,6 +187,8 @@ void setup_tray(Window& window, int port) {
       std::lock_guard lock(TOOLTIP_MU);
       setup.tooltip = TOOLTIP;
       setup.status = STATUS;
+      BASE_IMAGE = image;
+      setup.image = budget_icon(image, BUDGET_LEVEL);
       platform::start_tray(setup);
       TRAY_UP = true;
     }
@@ -199,6 +204,13 @@ void setup_tray(Window& window, int port) {
     NO_TRAY_REASON = e.what();
     core::log::warning("托盘初始化失败（不影响主功能），没有托盘图标，关闭窗口将退出程序:\n{}", e.what());
   }
+}
+
+void show_budget_level(int level) {
+  std::lock_guard lock(TOOLTIP_MU);
+  if (level == BUDGET_LEVEL) return;
+  BUDGET_LEVEL = level;
+  if (TRAY_UP) platform::set_tray_image(budget_icon(BASE_IMAGE, level), "budget-" + std::to_string(level));
 }
 
 bool tray_missing() {

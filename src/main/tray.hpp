@@ -59,6 +59,10 @@ std::string usage_tooltip(const core::Json& payload, std::string_view today);
 // the tray is up the text is kept for it.
 void show_usage_in_tray(const core::Json& payload);
 
+// Colours the tray icon for the highest budget level (0, 80 amber, 100 red); from any thread.
+// Before the tray is up the level is kept for it.
+void show_budget_level(int level);
+
 // True when setup_tray ran and could not make the icon.
 bool tray_missing();
 

@@ -118,12 +118,18 @@ SettingsChange settings_change(const Json& changes) {
   if (auto it = changes.find("auto_update_check"); it != changes.end() && it->is_boolean()) {
     change.auto_update_check = it->get<bool>();
   }
+  if (auto it = changes.find("budgets"); it != changes.end()) {
+    std::string error;
+    change.budgets = parse_budgets(*it, error);
+    if (!change.budgets) change.budgets_error = error;
+  }
   return change;
 }
 
 Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
   if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
+  if (change.budgets) base.budgets = *change.budgets;
   if (change.error) return base;  // a refused currency or rate changes neither
   if (change.currency && *change.currency != base.currency) {
     base.currency = *change.currency;
@@ -142,6 +148,7 @@ Json settings_json(const Settings& settings) {
     j["currency"] = settings.currency;
     j["currency_rate"] = settings.currency_rate;
   }
+  if (!settings.budgets.empty()) j["budgets"] = budgets_json(settings.budgets);
   return j;
 }
 

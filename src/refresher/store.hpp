@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
+#include "refresher/budget_rules.hpp"
 
 namespace vireon::refresher {
 
@@ -28,6 +30,8 @@ struct Settings {
   std::string currency = "USD";
   double currency_rate = 1;
   bool auto_update_check = true;  // false: the release is checked only when asked
+  // Spending budgets in the display currency (refresher/budget_rules.hpp); none by default.
+  std::vector<Budget> budgets;
 
   bool operator==(const Settings&) const = default;
 };
@@ -46,6 +50,9 @@ struct SettingsChange {
   std::optional<std::string> currency;
   std::optional<double> currency_rate;  // a finite number above 0, at most 1e6
   std::optional<std::string> error;
+  // A budget list, all good or refused as a whole (`budgets_error`; then nothing of it is set).
+  std::optional<std::vector<Budget>> budgets;
+  std::optional<std::string> budgets_error;
 };
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
@@ -63,7 +70,8 @@ SettingsChange settings_change(const Json& changes);
 Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
-// then "currency" and "currency_rate" when the currency is not USD.
+// then "currency" and "currency_rate" when the currency is not USD, then "budgets" when there are
+// any.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.
