@@ -18,7 +18,7 @@ std::string today() {
 }  // namespace
 
 void register_budget_routes(httplib::Server& srv, Refresher& refresher) {
-  auto watch = std::make_shared<BudgetWatch>(default_dir());
+  auto watch = std::make_shared<BudgetWatch>(refresher.state_dir());
   Refresher* r = &refresher;
   refresher.on_data([watch, r](const PayloadPtr& payload) {
     if (payload && !payload->contains("building")) watch->evaluate(payload, r->settings(), today());

@@ -24,12 +24,14 @@ void add_to(Json& row, const core::figures::Display& display, const std::string&
   const auto cost = row.find("cost");
   const auto tool = row.find("tool_cost");
   const auto tool_est = row.find("tool_cost_estimate");
+  const auto compared = row.find("tool_cost_compared");
   const bool has_tool = tool != row.end() && tool->is_number();
   const double est = cost != row.end() && cost->is_number() ? cost->get<double>() : 0.0;
-  // Against the estimate of the same records: those that carry a tool's cost.
+  // Against the estimate of the same records: the priced ones that carry a tool's cost.
   const double same = tool_est != row.end() && tool_est->is_number() ? tool_est->get<double>() : 0.0;
+  const double own = compared != row.end() && compared->is_number() ? compared->get<double>() : 0.0;
   row["tool_cost_diff_pct"] =
-      has_tool && same > 0 ? Json(rounded((tool->get<double>() - same) / same * 100, 10)) : Json(nullptr);
+      has_tool && same > 0 ? Json(rounded((own - same) / same * 100, 10)) : Json(nullptr);
   if (display.code == "USD") return;
   row["cost_" + code] = rounded(est * display.rate, 1e6);
   row["tool_cost_" + code] =
@@ -68,7 +70,8 @@ std::vector<std::string> add_money_columns(Json& rows, const core::figures::Disp
   } else if (rows.is_object()) {
     add_to(rows, display, code);
   }
-  std::vector<std::string> names = {"tool_cost", "tool_cost_estimate", "tool_cost_diff_pct"};
+  std::vector<std::string> names = {"tool_cost", "tool_cost_compared", "tool_cost_estimate",
+                                    "tool_cost_diff_pct"};
   if (display.code != "USD") {
     names.push_back("cost_" + code);
     names.push_back("tool_cost_" + code);

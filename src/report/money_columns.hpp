@@ -22,8 +22,9 @@ struct CurrencyChoice {
 CurrencyChoice choose_currency(const Options& options, const refresher::Settings& settings);
 
 // Adds to each row (and the totals) `tool_cost_diff_pct`: how far the tools' own cost lies from
-// the estimate of the same records (`tool_cost_estimate`), in percent of it with one decimal
-// (null without a tool's cost or an estimate), and, in a currency other than USD, `cost_<code>` and
+// the estimate of the same records (the priced ones that carry a tool's cost: their own cost
+// `tool_cost_compared` against their estimate `tool_cost_estimate`), in percent of it with one
+// decimal (null without a tool's cost or an estimate), and, in a currency other than USD, `cost_<code>` and
 // `tool_cost_<code>` (lower-case code) converted at its rate, six decimals. Gives the names added, for the
 // CSV's columns.
 std::vector<std::string> add_money_columns(Json& rows, const core::figures::Display& display);

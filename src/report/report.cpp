@@ -112,16 +112,26 @@ std::int64_t count_value(const Json& v) {
 // Sums stop at the 64-bit limits, as the dashboard's do: a count of 2^63 in one log line never
 // turns a total negative.
 void add_numbers(Json& into, const Json& row) {
-  // The tools' own costs: a sum of the rows that carry one, null while none does, and the
-  // estimate of those same rows (a view row's sums carry it on as `tool_cost_estimate`).
+  // The tools' own costs: a sum of the rows that carry one, null while none does. For their
+  // difference from the estimate, the priced rows among them: their own cost
+  // (`tool_cost_compared`) and their estimate (`tool_cost_estimate`); a view row's sums carry both on.
   if (const auto tool = row.find("tool_cost"); tool != row.end() && tool->is_number()) {
-    Json& slot = into["tool_cost"];
-    slot = (slot.is_number() ? slot.get<double>() : 0.0) + tool->get<double>();
-    const auto own = row.find("tool_cost_estimate");
-    const auto cost = row.find(own != row.end() ? "tool_cost_estimate" : "cost");
-    Json& est = into["tool_cost_estimate"];
-    est = (est.is_number() ? est.get<double>() : 0.0) +
-          (cost != row.end() && cost->is_number() ? cost->get<double>() : 0.0);
+    const auto add = [&into](const char* name, double v) {
+      Json& slot = into[name];
+      slot = (slot.is_number() ? slot.get<double>() : 0.0) + v;
+    };
+    const auto number = [&row](const char* name) {
+      const auto it = row.find(name);
+      return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    add("tool_cost", tool->get<double>());
+    if (row.contains("tool_cost_compared")) {
+      add("tool_cost_compared", number("tool_cost_compared"));
+      add("tool_cost_estimate", number("tool_cost_estimate"));
+    } else if (number("unpriced") == 0) {
+      add("tool_cost_compared", tool->get<double>());
+      add("tool_cost_estimate", number("cost"));
+    }
   }
   for (const char* n : ROW_NUMBERS) {
     auto it = row.find(n);
@@ -141,6 +151,7 @@ Json zero_row(const std::vector<std::string>& keys, const std::vector<std::strin
   for (const char* n : ROW_NUMBERS)
     row[n] = std::string_view(n) == "cost" ? Json(0.0) : Json(std::int64_t{0});
   row["tool_cost"] = nullptr;
+  row["tool_cost_compared"] = nullptr;
   row["tool_cost_estimate"] = nullptr;
   return row;
 }

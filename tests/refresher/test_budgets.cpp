@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
 #include "core/files.hpp"
+#include "refresher/api.hpp"
+#include "server/service.hpp"
+#include "tests/refresher/fakes.hpp"
 #include "tests/support/fixture_home.hpp"
 
 namespace vireon::refresher {
@@ -182,6 +191,73 @@ TEST(Budgets, WatcherRemembersAcrossRestarts) {
   EXPECT_EQ(told.size(), 2U);
   set_budget_notifier(nullptr);
   set_budget_level_listener(nullptr);
+}
+
+// The route on a real service: budgets set through the settings route are evaluated against the
+// stored build at once, the notice goes out once, and what was told lands in the state folder.
+TEST(Budgets, RouteEvaluatesTheStoredBuildUnderTheSettingsInForce) {
+  vireon::testing::FixtureHome home;
+  const fs::path dir = home.root() / "state";
+  fs::create_directories(home.root() / "static");
+  fs::create_directories(dir);
+  home.write(home.root() / "static" / "index.html", "<html></html>");
+  // Notices may come from the refresher's thread (a stored build) or the request's.
+  std::mutex mu;
+  std::vector<int> told;
+  set_budget_notifier([&](const std::string&, const std::string&, int level) {
+    std::lock_guard lk(mu);
+    told.push_back(level);
+  });
+  const auto told_now = [&] {
+    std::lock_guard lk(mu);
+    return told;
+  };
+  const std::string today = core::cst_iso(core::wall_seconds()).substr(0, 10);
+  Refresher::Options o;
+  o.dir = [dir] { return dir; };
+  o.wait = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  Refresher refresher([&](const Refresher::PublishFn&) { return payload(today, 9); }, nullptr, o);
+  server::ServiceConfig cfg;
+  cfg.root = home.root();
+  cfg.static_dir = home.root() / "static";
+  httplib::Server srv;
+  server::load_service(
+      srv, cfg, [&](httplib::Server& s, const server::ServiceConfig&) { register_routes(s, refresher); });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  httplib::Client c("127.0.0.1", port);
+
+  // Before any budget: an empty list at level 0.
+  EXPECT_EQ(core::Json::parse(c.Get("/api/budgets")->body)["budgets"], core::Json::array());
+  refresher.start();
+  ASSERT_TRUE(testing::eventually([&] { return refresher.last_build().payload != nullptr; }));
+  auto bad =
+      c.Post("/api/settings", R"({"budgets":[{"period":"fortnight","amount":5}]})", "application/json");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(core::Json::parse(bad->body)["error"], "预算周期须是 day、week 或 month");
+  // Codex spent 9 dollars today: 90 % of a daily 10, over a weekly 8.
+  ASSERT_EQ(
+      c.Post(
+           "/api/settings",
+           R"({"budgets":[{"period":"day","agent":"codex","amount":10},{"period":"week","agent":"codex","amount":8}]})",
+           "application/json")
+          ->status,
+      200);
+  const core::Json state = core::Json::parse(c.Get("/api/budgets")->body);
+  EXPECT_EQ(state["level"], 100);
+  EXPECT_EQ(state["budgets"][0]["level"], 80);
+  EXPECT_EQ(state["budgets"][1]["level"], 100);
+  EXPECT_EQ(state["budgets"][0]["spent"], 9);
+  c.Get("/api/budgets");
+  EXPECT_TRUE(testing::eventually([&] { return told_now().size() >= 2; }));
+  refresher.refresh(true);  // another stored build tells nothing new
+  c.Get("/api/budgets");
+  EXPECT_EQ(told_now(), (std::vector<int>{80, 100}));
+  EXPECT_TRUE(fs::exists(dir / BUDGET_ALERTS_FILE));
+  set_budget_notifier(nullptr);
+  srv.stop();
+  serving.join();
 }
 
 }  // namespace

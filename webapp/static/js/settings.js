@@ -2,6 +2,7 @@
 // update flow.
 import { failureText, isMissingRoute, request } from './api.js';
 import { CURRENCIES, escapeHtml, parseInterval, stampText } from './format.js';
+import { showBudgetSettings } from './budgets.js';
 
 const PROGRESS_POLL_MS = 700;
 const VERSION_POLL_MS = 2000;
@@ -43,6 +44,7 @@ async function loadSettings() {
   if (typeof minutes === 'number' && document.activeElement !== $('intervalInput'))
     $('intervalInput').value = String(minutes);
   showCurrency(s.settings);
+  showBudgetSettings(s.settings);
   if (typeof s.settings?.auto_update_check === 'boolean') {
     upd.autoCheck = s.settings.auto_update_check;
     $('autoCheck').checked = upd.autoCheck;
