@@ -188,9 +188,11 @@ void setup_tray(Window& window, int port) {
       setup.tooltip = TOOLTIP;
       setup.status = STATUS;
       BASE_IMAGE = image;
-      setup.image = budget_icon(image, BUDGET_LEVEL);
       platform::start_tray(setup);
       TRAY_UP = true;
+      // A level that came before the icon: its image replaces the plain one.
+      if (BUDGET_LEVEL > 0)
+        platform::set_tray_image(budget_icon(image, BUDGET_LEVEL), "budget-" + std::to_string(BUDGET_LEVEL));
     }
 
     TRAY.window = &window;

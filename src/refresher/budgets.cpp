@@ -18,7 +18,7 @@ namespace {
 
 constexpr int TOLD_FMT = 1;
 constexpr std::uint64_t TOLD_MAX_BYTES = std::uint64_t{64} << 10;
-constexpr core::JsonBounds TOLD_BOUNDS{8, 256};
+constexpr core::JsonBounds TOLD_BOUNDS{64, 256};
 
 std::mutex HOOKS_MU;
 BudgetWatch::NotifyFn NOTIFY;
@@ -95,6 +95,13 @@ std::vector<BudgetRow> budget_rows(const core::Json& payload, const std::vector<
   for (const Budget& b : budgets) {
     BudgetRow r;
     r.budget = b;
+    r.agent_name = b.agent;
+    if (const auto names = payload.is_object() ? payload.find("agent_names") : payload.end();
+        !b.agent.empty() && names != payload.end() && names->is_object()) {
+      if (const auto n = names->find(b.agent);
+          n != names->end() && n->is_string() && !n->get_ref<const std::string&>().empty())
+        r.agent_name = n->get<std::string>();
+    }
     const PeriodSpan span = period_span(b.period, today);
     r.period_id = span.id;
     r.start = span.start;
@@ -238,13 +245,12 @@ std::string notice_title(const BudgetNotice& notice) {
 
 std::string notice_body(const BudgetNotice& notice, const Settings& settings) {
   const BudgetRow& r = notice.row;
-  const std::string who = r.budget.agent.empty() ? "全部工具" : r.budget.agent;
+  const std::string who = r.budget.agent.empty() ? "全部工具" : " " + r.agent_name + " ";
   const std::string spent = core::figures::money_as(r.spent, settings.currency);
   const std::string amount = core::figures::money_as(r.budget.amount, settings.currency);
   const int pct = static_cast<int>(std::floor(r.ratio * 100));
-  return std::string(period_word(r.budget.period)) + who + "已用 " + spent + "，" +
-         (notice.level >= BUDGET_OVER ? "超出" : "达到") + "预算 " + amount + " 的 " + std::to_string(pct) +
-         "%（" + r.start + (r.start == r.end ? "" : " 至 " + r.end) + "）";
+  return std::string(period_word(r.budget.period)) + who + "已用 " + spent + "，为预算 " + amount + " 的 " +
+         std::to_string(pct) + "%（" + r.start + (r.start == r.end ? "" : " 至 " + r.end) + "）";
 }
 
 BudgetWatch::BudgetWatch(DirFn state_dir) : dir_(std::move(state_dir)), state_(core::Json::object()) {

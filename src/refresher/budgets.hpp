@@ -26,6 +26,7 @@ constexpr const char* BUDGET_ALERTS_FILE = "budget-alerts.json";
 // One budget in its current period.
 struct BudgetRow {
   Budget budget;
+  std::string agent_name;  // the tool's display name from the payload's agent_names, else its id
   std::string period_id;   // the period's first day: the day, the Monday, the 1st of the month
   std::string start, end;  // first and last day, YYYY-MM-DD
   double spent = 0;        // display currency
@@ -83,8 +84,8 @@ ToldMemory load_told(const std::filesystem::path& dir);
 core::Json budget_state_json(const std::vector<BudgetRow>& rows, const Settings& settings,
                              std::string_view today, const ToldMemory& memory);
 
-// The notice's title and text, in Chinese: "Vireon 预算提醒", "本月全部工具已用 ¥85.20，达到预算
-// ¥100.00 的 85%".
+// The notice's title and text, in Chinese: "Vireon 预算提醒" (80 %) or "Vireon 预算已超出", and
+// "本月全部工具已用 ¥85.20，为预算 ¥100.00 的 85%（2027-01-01 至 2027-01-31）".
 std::string notice_title(const BudgetNotice& notice);
 std::string notice_body(const BudgetNotice& notice, const Settings& settings);
 

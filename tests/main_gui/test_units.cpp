@@ -2,6 +2,7 @@
 // bridge, and the title-bar attribute values.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -149,6 +150,25 @@ TEST(Lanczos, TransparentNeighboursLeaveNoDarkFringe) {
 TEST(Lanczos, RefusesEmptySizes) {
   EXPECT_THROW(resample_lanczos(filled(4, 4, 1, 2, 3, 4), 0, 64), std::invalid_argument);
   EXPECT_THROW(resample_lanczos(RgbaImage{}, 64, 64), std::invalid_argument);
+}
+
+// The tray image of a budget level: the icon as it is at 0, an amber dot at 80 and a red one at
+// 100 in the lower right corner, the rest of the icon untouched.
+TEST(BudgetIcon, LevelsColourTheCornerOnly) {
+  const RgbaImage icon = load_icon(VIREON_TEST_ICON, TRAY_ICON_SIZE);
+  EXPECT_EQ(budget_icon(icon, 0).pixels, icon.pixels);
+  const auto pixel = [](const RgbaImage& img, int x, int y) {
+    const std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  const int dot = TRAY_ICON_SIZE - TRAY_ICON_SIZE / 6;  // inside the dot, clear of its ring
+  EXPECT_EQ(pixel(budget_icon(icon, 80), dot, dot), (std::array<int, 4>{0xF5, 0x9E, 0x0B, 0xFF}));
+  EXPECT_EQ(pixel(budget_icon(icon, 100), dot, dot), (std::array<int, 4>{0xDC, 0x26, 0x26, 0xFF}));
+  const RgbaImage red = budget_icon(icon, 100);
+  for (const auto& [x, y] :
+       {std::pair{2, 2}, std::pair{TRAY_ICON_SIZE / 2, 4}, std::pair{4, TRAY_ICON_SIZE - 4}})
+    EXPECT_EQ(pixel(red, x, y), pixel(icon, x, y)) << x << "," << y;
+  EXPECT_TRUE(budget_icon(RgbaImage{}, 100).pixels.empty());
 }
 
 TEST(Bridge, OnlyAbsoluteWebUrlsGoToTheBrowser) {

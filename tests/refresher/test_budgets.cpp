@@ -28,7 +28,7 @@ core::Json payload(std::string_view today, double codex_usd) {
   m.push_back({{"date", today}, {"agent", "claude-code"}, {"cost", 1000.0}});
   m.push_back({{"date", "2026-11-30"}, {"agent", "codex"}, {"cost", 1000.0}});
   m.push_back({{"date", "unknown"}, {"agent", "codex"}, {"cost", 1000.0}});
-  return {{"matrix", m}};
+  return {{"matrix", m}, {"agent_names", {{"codex", "Codex"}}}};
 }
 
 TEST(Budgets, PeriodsFollowTheCalendar) {
@@ -101,6 +101,8 @@ TEST(Budgets, SpendingCountsThePeriodAndTheTool) {
   EXPECT_DOUBLE_EQ(rows[0].spent, 1050);  // both tools of the day
   EXPECT_EQ(rows[0].level, 0);
   EXPECT_DOUBLE_EQ(rows[1].spent, 50);  // only Codex, not the earlier month nor the unknown day
+  EXPECT_EQ(notice_body({rows[1], 80}, Settings{}),
+            "本周 Codex 已用 $50.00，为预算 $100.00 的 50%（2027-01-04 至 2027-01-10）");
   EXPECT_EQ(rows[1].start, "2027-01-04");
   EXPECT_DOUBLE_EQ(rows[2].spent, 0);
   // A budget that is no longer set is forgotten.
@@ -174,8 +176,7 @@ TEST(Budgets, WatcherRemembersAcrossRestarts) {
     EXPECT_EQ(state["budgets"][0]["told"], 100);
   }
   ASSERT_EQ(told.size(), 1U);
-  EXPECT_EQ(told[0],
-            "Vireon 预算已超出: 今日全部工具已用 $1,000.00，超出预算 $1,000.00 的 100%（2027-01-06）");
+  EXPECT_EQ(told[0], "Vireon 预算已超出: 今日全部工具已用 $1,000.00，为预算 $1,000.00 的 100%（2027-01-06）");
   {
     BudgetWatch watch([dir] { return dir; });
     watch.evaluate(data, settings, "2027-01-06");
