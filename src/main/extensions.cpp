@@ -38,7 +38,9 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
   });
   // Every stored build (and the last one from disk at start) puts today's figures in the tray.
   REFRESHER->on_data([](const rf::PayloadPtr& payload) {
-    if (payload) show_usage_in_tray(*payload);
+    if (!payload) return;
+    const rf::Settings settings = REFRESHER->settings();
+    show_usage_in_tray(*payload, {settings.currency, settings.currency_rate});
   });
   rf::start_loading_scan_cache();
   update::register_routes(srv, *REFRESHER);

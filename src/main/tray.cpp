@@ -148,20 +148,22 @@ std::string follow_build_script(const std::string& reply) {
          core::dump_json(value) + ");}catch(e){}})();";
 }
 
-std::string usage_status(const core::Json& payload, std::string_view today) {
+std::string usage_status(const core::Json& payload, std::string_view today,
+                         const core::figures::Display& display) {
   const core::figures::Usage u = core::figures::fold(
       payload, [today](const core::Json& row) { return row.value("date", std::string()) == today; });
   if (u.requests == 0) return "今日暂无用量";
-  return fmt::format("今日 {} Token · {}", core::figures::compact(u.tokens), core::figures::cost_text(u));
+  return fmt::format("今日 {} Token · {}", core::figures::compact(u.tokens),
+                     core::figures::cost_text(u, false, true, false, display));
 }
 
 std::string usage_tooltip(const core::Json& payload, std::string_view today) {
   return std::string(TRAY_TOOLTIP) + "\n" + usage_status(payload, today);
 }
 
-void show_usage_in_tray(const core::Json& payload) {
+void show_usage_in_tray(const core::Json& payload, const core::figures::Display& display) {
   const std::string today = core::cst_iso(core::wall_seconds()).substr(0, 10);
-  std::string status = usage_status(payload, today);
+  std::string status = usage_status(payload, today, display);
   std::lock_guard lock(TOOLTIP_MU);
   TOOLTIP = std::string(TRAY_TOOLTIP) + "\n" + status;
   STATUS = std::move(status);

@@ -275,6 +275,9 @@ TEST(TrayTooltip, TodaysRowsOnly) {
     EXPECT_EQ(usage_tooltip(payload, today), c.tooltip);
   }
   EXPECT_EQ(usage_tooltip(core::Json{{"building", true}}, today), "Vireon\n今日暂无用量") << "a placeholder";
+  // The menu's line in the display currency.
+  const core::Json cny{{"matrix", core::Json::array({row(today, 2000, 2, 1, 0)})}};
+  EXPECT_EQ(usage_status(cny, today, {"CNY", 7.1}), "今日 2K Token · ¥14.20");
 }
 
 // What an export becomes once the dialog answered: the file written whole, or why not.
