@@ -84,6 +84,23 @@ void add_currency_members(Json& doc, const core::figures::Display& display) {
   doc["currency_rate"] = display.rate;
 }
 
+std::string unpriced_hint(const Json& payload, const Json& rows, bool english) {
+  const Json sums = totals(rows);
+  const auto count = [&](const char* name) {
+    const auto it = sums.find(name);
+    return it != sums.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  if (count("unpriced") - count("plan") <= 0) return {};
+  std::string file = "custom-pricing.json";
+  if (const auto pricing = payload.find("pricing"); pricing != payload.end() && pricing->is_object()) {
+    const auto files = pricing->find("custom_files");
+    if (files != pricing->end() && files->is_array() && !files->empty() && files->back().is_object())
+      file = files->back().value("path", file);
+  }
+  return english ? "unpriced models: add their prices (US dollars per million tokens) to " + file + "\n"
+                 : "未计价的模型：在 " + file + " 中按“美元/百万 Token”补充价格，下次扫描生效\n";
+}
+
 Json report_budget_state(const Json& payload, const refresher::Settings& settings, double now) {
   const std::string today = core::cst_iso(now).substr(0, 10);
   const auto rows = refresher::budget_rows(payload, settings.budgets, settings.currency_rate, today);

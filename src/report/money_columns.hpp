@@ -32,6 +32,10 @@ std::vector<std::string> add_money_columns(Json& rows, const core::figures::Disp
 // The JSON document's currency members, after the others: "currency", "currency_rate".
 void add_currency_members(Json& doc, const core::figures::Display& display);
 
+// Below the table when some of its usage has no price (plan usage apart): where prices are added,
+// the user's custom-pricing.json from the payload's price facts. Empty when everything is priced.
+std::string unpriced_hint(const Json& payload, const Json& rows, bool english);
+
 // The budget state of `payload` under `settings` today (refresher::budget_state_json), with what
 // the program has told, read from its state folder and never written.
 Json report_budget_state(const Json& payload, const refresher::Settings& settings, double now);

@@ -161,7 +161,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const std::vector<std::string> extra = add_money_columns(rows, currency.display);
     out << csv_report(rows, o.view, extra);
   } else {
-    out << table_report(rows, o.view, style);
+    out << table_report(rows, o.view, style) << unpriced_hint(payload, rows, o.english);
   }
   out.flush();
 

@@ -169,6 +169,11 @@ TEST(ReportProcess, SettingsCurrencyAndBudgets) {
       R"({"type":"assistant","timestamp":")" + now + R"(","sessionId":"sess-cccccccccccc-3",)" +
           R"("message":{"id":"m9","model":"claude-sonnet-4-20250514","usage":{"input_tokens":1000000,)" +
           R"("output_tokens":0}}})" + "\n");
+  box.write(
+      ".claude/projects/odd/session.jsonl",
+      R"({"type":"assistant","timestamp":"2025-01-10T01:00:00Z","sessionId":"sess-dddddddddddd-4",)"
+      R"("message":{"id":"m8","model":"mystery-model-x","usage":{"input_tokens":10,"output_tokens":1}}})"
+      "\n");
   box.write(box.config_dir() / "settings.json",
             R"({"currency":"CNY","currency_rate":7,"budgets":[{"period":"day","amount":25},)"
             R"({"period":"month","agent":"codex","amount":5}]})");
@@ -196,6 +201,11 @@ TEST(ReportProcess, SettingsCurrencyAndBudgets) {
   ASSERT_EQ(table.code, 0) << table.err;
   EXPECT_NE(table.out.find("¥"), std::string::npos) << table.out;
   EXPECT_EQ(table.out.find("$"), std::string::npos) << table.out;
+  // The unpriced model's month says so, and the table's foot says where a price goes.
+  EXPECT_NE(table.out.find("未计价"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("未计价的模型：在 " + (box.config_dir() / "custom-pricing.json").string() + " 中"),
+            std::string::npos)
+      << table.out;
   const auto eur = run_program(box, "vireon-report", {"--csv", "--currency", "EUR", "--rate", "0.5"}, "eur");
   ASSERT_EQ(eur.code, 0) << eur.err;
   EXPECT_NE(eur.out.find(",cost_eur,tool_cost_eur\r\n"), std::string::npos) << eur.out;

@@ -66,6 +66,11 @@ describe('budget bars', () => {
 
   it('shows no card without budgets, then each level in its colour', async () => {
     assert.equal(await page.isVisible('#budgetCard'), false);
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({
+      path: path.join(SHOTS, 'budgets-none.png'),
+      clip: { x: 0, y: 0, width: 1280, height: 420 },
+    });
     await show({
       currency: 'CNY',
       currency_rate: 7.1,
@@ -95,6 +100,10 @@ describe('budget bars', () => {
     );
     assert.equal(new Set(colours).size, 3);
     await shot('budgets-levels.png');
+    await page.screenshot({
+      path: path.join(SHOTS, 'budgets-dashboard.png'),
+      clip: { x: 0, y: 0, width: 1280, height: 520 },
+    });
     await page.setViewportSize({ width: 420, height: 900 });
     await page.waitForTimeout(200); // let the layout settle for the picture; no figure is measured
     const widths = await page.$$eval('#budgetBars .budget', (list) =>
