@@ -18,6 +18,8 @@ BUILD=(
   # window, tray, image, and a font with the page's Chinese characters
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libayatana-appindicator3-dev libgdk-pixbuf-2.0-dev
   fonts-wqy-microhei
+  # desktop notifications (budget warnings)
+  libnotify-dev
 )
 TEST=(
   clang-format
@@ -25,6 +27,8 @@ TEST=(
   xvfb xauth openbox dbus dbus-x11 imagemagick x11-utils chromium wrk libxtst-dev
   # the metrics route's tests: promtool checks its text, a private Prometheus scrapes it
   prometheus
+  # the notification test's own notification service on its session bus
+  notification-daemon
 )
 FUZZ=(clang libclang-rt-14-dev)
 # icon sizes, the Debian package and its dependencies, the desktop entry and metainfo checks

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PATTERN='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd|fcntl|pwd|dirent|signal|sys/|gtk/|webkit2/|gdk/|X11/|libayatana|windows\.h|shlobj|pthread\.h|spawn\.h|poll\.h|netdb\.h|netinet/|arpa/|dlfcn\.h|glib|gio/|winsock2\.h|ws2tcpip\.h)'
+PATTERN='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd|fcntl|pwd|dirent|signal|sys/|gtk/|webkit2/|gdk/|X11/|libayatana|libnotify/|windows\.h|shlobj|pthread\.h|spawn\.h|poll\.h|netdb\.h|netinet/|arpa/|dlfcn\.h|glib|gio/|winsock2\.h|ws2tcpip\.h)'
 
 if [ $# -eq 0 ]; then set -- src; fi
 for dir in "$@"; do

@@ -106,6 +106,52 @@ std::string money_short(double usd) {
   return money(usd);
 }
 
+namespace {
+
+struct CurrencySign {
+  std::string_view code, sign;
+  bool whole;
+};
+constexpr CurrencySign SIGNS[] = {{"USD", "$", false},   {"CNY", "¥", false},  {"EUR", "€", false},
+                                  {"JPY", "JP¥", true},  {"GBP", "£", false},  {"KRW", "₩", true},
+                                  {"HKD", "HK$", false}, {"TWD", "NT$", false}};
+
+const CurrencySign& sign_of(std::string_view code) {
+  for (const CurrencySign& s : SIGNS)
+    if (s.code == code) return s;
+  return SIGNS[0];
+}
+
+}  // namespace
+
+std::string_view currency_sign(std::string_view code) {
+  return sign_of(code).sign;
+}
+
+bool whole_currency(std::string_view code) {
+  return sign_of(code).whole;
+}
+
+std::string money_as(double amount, std::string_view code) {
+  const CurrencySign& c = sign_of(code);
+  if (!std::isfinite(amount) || !(std::fabs(amount) > 0))
+    return fmt::format("{}{}", c.sign, c.whole ? "0" : "0.00");
+  const char* sign = amount < 0 ? "-" : "";
+  const double a = std::fabs(amount);
+  if (a < 0.01) return fmt::format("{}{}{:.4f}", sign, c.sign, a);
+  if (c.whole && a >= 1) return fmt::format("{}{}{}", sign, c.sign, fixed_thousands(std::round(a), 0));
+  return fmt::format("{}{}{}", sign, c.sign, fixed_thousands(a, 2));
+}
+
+std::string money_in(double usd, const Display& display, bool short_form) {
+  const CurrencySign& c = sign_of(display.code);
+  const double rate = c.code == "USD" || !(display.rate > 0) ? 1 : display.rate;
+  const double v = usd * rate;
+  if (short_form && std::isfinite(v) && std::fabs(v) >= SHORT_MONEY_FROM)
+    return fmt::format("{}{}{}", v < 0 ? "-" : "", c.sign, compact(std::fabs(v)));
+  return money_as(v, c.code);
+}
+
 int display_width(std::string_view text) {
   int width = 0;
   for (const auto& [at, cp] : code_points(text)) width += columns_of(cp);
@@ -204,8 +250,8 @@ Usage fold(const Json& payload, const std::function<bool(const Json& row)>& keep
   return u;
 }
 
-std::string cost_text(const Usage& u, bool english, bool notes, bool short_form) {
-  const std::string amount = short_form ? money_short(u.cost) : money(u.cost);
+std::string cost_text(const Usage& u, bool english, bool notes, bool short_form, const Display& display) {
+  const std::string amount = money_in(u.cost, display, short_form);
   switch (cost_kind(u)) {
     case CostKind::Unpriced:
       return english ? "unpriced" : "未计价";

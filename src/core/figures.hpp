@@ -24,6 +24,26 @@ std::string money(double usd);
 // `money`, or "$12.3K" / "$4.5M" from ten thousand dollars on, for narrow tables.
 std::string money_short(double usd);
 
+// The currency figures are shown in: its code (USD, CNY, EUR, JPY, GBP, KRW, HKD, TWD) and its
+// units per US dollar. Unknown codes read as US dollars.
+struct Display {
+  std::string code = "USD";
+  double rate = 1;
+};
+
+// The sign a currency's amounts carry ("$", "¥", "€", "JP¥", "£", "₩", "HK$", "NT$"), as the page
+// writes them; whether it has no cents (yen, won).
+std::string_view currency_sign(std::string_view code);
+bool whole_currency(std::string_view code);
+
+// `amount`, already in the currency `code`, written as the page writes it: two decimals and
+// separators, four decimals below one unit's hundredth, whole units from 1 on for yen and won.
+// ("JPY", 1234.5) -> "JP¥1,235", ("CNY", 7.1) -> "¥7.10", ("EUR", 0.004) -> "€0.0040".
+std::string money_as(double amount, std::string_view code);
+
+// US dollars converted to `display` and written by `money_as`; short form as `money_short`.
+std::string money_in(double usd, const Display& display, bool short_form = false);
+
 // `v` with `decimals` decimals and thousands separators: (1234.5, 2) -> "1,234.50".
 std::string fixed_thousands(double v, int decimals);
 
@@ -61,6 +81,8 @@ Usage fold(const Json& payload, const std::function<bool(const Json& row)>& keep
 // The cost as a person reads it: "未计价" when nothing has a price, "套餐" when everything is
 // billed by plan, else the amount, with "（部分未计价）" or "（含套餐）" when `notes` asks for it.
 // English: "unpriced", "plan", " (partly unpriced)", " (incl. plan)".
-std::string cost_text(const Usage& u, bool english = false, bool notes = true, bool short_form = false);
+// The amount is written in `display` (US dollars by default).
+std::string cost_text(const Usage& u, bool english = false, bool notes = true, bool short_form = false,
+                      const Display& display = {});
 
 }  // namespace vireon::core::figures

@@ -2,6 +2,7 @@
 
 #include "collect/registry/tool_list.hpp"
 #include "core/paths.hpp"
+#include "main/budget_alerts.hpp"
 #include "main/tray.hpp"
 #include "refresher/api.hpp"
 #include "refresher/build.hpp"
@@ -27,6 +28,7 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
     };
     return new rf::Refresher(std::move(build), [] { return update::version_probe(); });
   }();
+  install_budget_alerts();
   rf::register_routes(srv, *REFRESHER);
   // Every tool the collection knows, with where its data is looked for here: the page's list of
   // supported tools.
@@ -36,7 +38,9 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
   });
   // Every stored build (and the last one from disk at start) puts today's figures in the tray.
   REFRESHER->on_data([](const rf::PayloadPtr& payload) {
-    if (payload) show_usage_in_tray(*payload);
+    if (!payload) return;
+    const rf::Settings settings = REFRESHER->settings();
+    show_usage_in_tray(*payload, {settings.currency, settings.currency_rate});
   });
   rf::start_loading_scan_cache();
   update::register_routes(srv, *REFRESHER);

@@ -207,4 +207,30 @@ RgbaImage load_icon(const std::filesystem::path& path, int size) {
   return resample_lanczos(img, size, size);
 }
 
+RgbaImage budget_icon(const RgbaImage& image, int level) {
+  if (level <= 0 || image.width <= 0 || image.height <= 0) return image;
+  struct Rgb {
+    std::uint8_t r, g, b;
+  };
+  const Rgb fill = level >= 100 ? Rgb{0xDC, 0x26, 0x26} : Rgb{0xF5, 0x9E, 0x0B};
+  RgbaImage out = image;
+  const int size = std::min(image.width, image.height);
+  const double radius = size / 3.0;
+  const double ring = std::max(1.0, size / 24.0);
+  const double cx = image.width - radius - 0.5, cy = image.height - radius - 0.5;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const double d = std::hypot(x - cx, y - cy);
+      if (d > radius) continue;
+      std::uint8_t* p = &out.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
+      const bool edge = d > radius - ring;
+      p[0] = edge ? 0xFF : fill.r;
+      p[1] = edge ? 0xFF : fill.g;
+      p[2] = edge ? 0xFF : fill.b;
+      p[3] = 0xFF;
+    }
+  }
+  return out;
+}
+
 }  // namespace vireon::shell

@@ -37,6 +37,11 @@ RgbaImage decode_ico_entry(std::string_view bytes, const IcoEntry& entry);
 // that transparent pixels do not bleed dark fringes. Same size returns a copy.
 RgbaImage resample_lanczos(const RgbaImage& image, int width, int height);
 
+// The tray image for a budget level: level 0 unchanged; 80 with an amber dot and 100 with a red
+// one in the lower right corner (a third of the width, ringed in white so it shows on dark and
+// light panels alike).
+RgbaImage budget_icon(const RgbaImage& image, int level);
+
 // The largest image of the icon file at `path`, resampled to `size` × `size` unless it has that
 // size already. Fails when the file is missing or unreadable.
 RgbaImage load_icon(const std::filesystem::path& path, int size);

@@ -42,6 +42,9 @@ std::mutex TOOLTIP_MU;
 std::string TOOLTIP = TRAY_TOOLTIP;
 std::string STATUS = "今日暂无用量";
 bool TRAY_UP = false;
+// The budget level the icon shows and the icon's own image it is drawn on (under TOOLTIP_MU).
+int BUDGET_LEVEL = 0;
+RgbaImage BASE_IMAGE;
 // Why there is no tray icon; empty while there is one (or before setup_tray ran).
 std::string NO_TRAY_REASON;
 bool NO_TRAY_TOLD = false;
@@ -145,20 +148,22 @@ std::string follow_build_script(const std::string& reply) {
          core::dump_json(value) + ");}catch(e){}})();";
 }
 
-std::string usage_status(const core::Json& payload, std::string_view today) {
+std::string usage_status(const core::Json& payload, std::string_view today,
+                         const core::figures::Display& display) {
   const core::figures::Usage u = core::figures::fold(
       payload, [today](const core::Json& row) { return row.value("date", std::string()) == today; });
   if (u.requests == 0) return "今日暂无用量";
-  return fmt::format("今日 {} Token · {}", core::figures::compact(u.tokens), core::figures::cost_text(u));
+  return fmt::format("今日 {} Token · {}", core::figures::compact(u.tokens),
+                     core::figures::cost_text(u, false, true, false, display));
 }
 
 std::string usage_tooltip(const core::Json& payload, std::string_view today) {
   return std::string(TRAY_TOOLTIP) + "\n" + usage_status(payload, today);
 }
 
-void show_usage_in_tray(const core::Json& payload) {
+void show_usage_in_tray(const core::Json& payload, const core::figures::Display& display) {
   const std::string today = core::cst_iso(core::wall_seconds()).substr(0, 10);
-  std::string status = usage_status(payload, today);
+  std::string status = usage_status(payload, today, display);
   std::lock_guard lock(TOOLTIP_MU);
   TOOLTIP = std::string(TRAY_TOOLTIP) + "\n" + status;
   STATUS = std::move(status);
@@ -184,8 +189,12 @@ void setup_tray(Window& window, int port) {
       std::lock_guard lock(TOOLTIP_MU);
       setup.tooltip = TOOLTIP;
       setup.status = STATUS;
+      BASE_IMAGE = image;
       platform::start_tray(setup);
       TRAY_UP = true;
+      // A level that came before the icon: its image replaces the plain one.
+      if (BUDGET_LEVEL > 0)
+        platform::set_tray_image(budget_icon(image, BUDGET_LEVEL), "budget-" + std::to_string(BUDGET_LEVEL));
     }
 
     TRAY.window = &window;
@@ -199,6 +208,13 @@ void setup_tray(Window& window, int port) {
     NO_TRAY_REASON = e.what();
     core::log::warning("托盘初始化失败（不影响主功能），没有托盘图标，关闭窗口将退出程序:\n{}", e.what());
   }
+}
+
+void show_budget_level(int level) {
+  std::lock_guard lock(TOOLTIP_MU);
+  if (level == BUDGET_LEVEL) return;
+  BUDGET_LEVEL = level;
+  if (TRAY_UP) platform::set_tray_image(budget_icon(BASE_IMAGE, level), "budget-" + std::to_string(level));
 }
 
 bool tray_missing() {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/figures.hpp"
 #include "core/json.hpp"
 #include "main/icon.hpp"
 #include "platform/tray.hpp"
@@ -49,15 +50,21 @@ std::string follow_build_script(const std::string& reply);
 // Its tooltip is the last one `show_usage_in_tray` made, "Vireon" before any.
 void setup_tray(Window& window, int port);
 
-// The tokens and cost of the matrix rows dated `today` (YYYY-MM-DD): the tray menu's first line.
-std::string usage_status(const core::Json& payload, std::string_view today);
+// The tokens and cost of the matrix rows dated `today` (YYYY-MM-DD), the cost in `display`: the
+// tray menu's first line.
+std::string usage_status(const core::Json& payload, std::string_view today,
+                         const core::figures::Display& display = {});
 
 // The tray's tooltip for a summary payload: "Vireon", then `usage_status` on a line of its own.
 std::string usage_tooltip(const core::Json& payload, std::string_view today);
 
 // Puts today's usage of `payload` (a stored build) into the tray's tooltip; from any thread. Before
 // the tray is up the text is kept for it.
-void show_usage_in_tray(const core::Json& payload);
+void show_usage_in_tray(const core::Json& payload, const core::figures::Display& display = {});
+
+// Colours the tray icon for the highest budget level (0, 80 amber, 100 red); from any thread.
+// Before the tray is up the level is kept for it.
+void show_budget_level(int level);
 
 // True when setup_tray ran and could not make the icon.
 bool tray_missing();

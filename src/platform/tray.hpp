@@ -38,6 +38,11 @@ void stop_tray();
 // there is no icon.
 void set_tray_texts(const std::string& tooltip, const std::string& status);
 
+// Replaces the icon's image (a budget level's colour); from any thread, dropped when there is no
+// icon. `name` tells the images apart (a tray that takes its image from a file keeps one file per
+// name, since the shell may hold on to an image by its file's name).
+void set_tray_image(const RgbaImage& image, const std::string& name);
+
 // Why an icon made now could not be seen (the desktop has no notification area of any kind the
 // toolkit serves); empty when one is there or the system cannot tell.
 std::string tray_host_note();

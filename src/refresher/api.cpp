@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "refresher/budget_routes.hpp"
 #include "refresher/metrics.hpp"
 #include "server/compress.hpp"
 #include "server/http.hpp"
@@ -151,10 +152,10 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
       return;
     }
     const SettingsChange change = settings_change(body);
-    if (change.error) {
+    if (change.error || change.budgets_error) {
       Json err = Json::object();
       err["ok"] = false;
-      err["error"] = *change.error;
+      err["error"] = change.error ? *change.error : *change.budgets_error;
       server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }
@@ -164,6 +165,7 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
     server::set_json(res, server::STATUS_OK, dump_json(reply));
   });
   register_metrics_route(srv, refresher);
+  register_budget_routes(srv, refresher);
 }
 
 }  // namespace vireon::refresher

@@ -393,4 +393,9 @@ Json Refresher::status() {
   return s;
 }
 
+Settings Refresher::settings() {
+  std::lock_guard lk(lock_);
+  return settings_;
+}
+
 }  // namespace vireon::refresher

@@ -122,6 +122,10 @@ SettingsChange settings_change(const Json& changes) {
   if (auto it = changes.find("wsl_sources");
       it != changes.end() && it->is_boolean() && platform::wsl_supported()) {
     change.wsl_sources = it->get<bool>();
+  if (auto it = changes.find("budgets"); it != changes.end()) {
+    std::string error;
+    change.budgets = parse_budgets(*it, error);
+    if (!change.budgets) change.budgets_error = error;
   }
   return change;
 }
@@ -130,6 +134,7 @@ Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
   if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
   if (change.wsl_sources) base.wsl_sources = *change.wsl_sources;
+  if (change.budgets) base.budgets = *change.budgets;
   if (change.error) return base;  // a refused currency or rate changes neither
   if (change.currency && *change.currency != base.currency) {
     base.currency = *change.currency;
@@ -150,6 +155,7 @@ Json settings_json(const Settings& settings) {
   }
   // Like the currency, said only when it is not the default.
   if (platform::wsl_supported() && !settings.wsl_sources) j["wsl_sources"] = false;
+  if (!settings.budgets.empty()) j["budgets"] = budgets_json(settings.budgets);
   return j;
 }
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
+#include "refresher/budget_rules.hpp"
 
 namespace vireon::refresher {
 
@@ -30,6 +32,8 @@ struct Settings {
   bool auto_update_check = true;  // false: the release is checked only when asked
   // Windows: the tools inside the running WSL distributions are read too (meaningless elsewhere).
   bool wsl_sources = true;
+  // Spending budgets in the display currency (refresher/budget_rules.hpp); none by default.
+  std::vector<Budget> budgets;
 
   bool operator==(const Settings&) const = default;
 };
@@ -49,6 +53,9 @@ struct SettingsChange {
   std::optional<double> currency_rate;  // a finite number above 0, at most 1e6
   std::optional<bool> wsl_sources;      // only a true or false value, and only where WSL can be
   std::optional<std::string> error;
+  // A budget list, all good or refused as a whole (`budgets_error`; then nothing of it is set).
+  std::optional<std::vector<Budget>> budgets;
+  std::optional<std::string> budgets_error;
 };
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
@@ -67,7 +74,7 @@ Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
 // then "currency" and "currency_rate" when the currency is not USD, then "wsl_sources": false when
-// it is off where the platform can host WSL (Windows).
+// it is off where the platform can host WSL (Windows), then "budgets" when there are any.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

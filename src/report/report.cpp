@@ -112,6 +112,27 @@ std::int64_t count_value(const Json& v) {
 // Sums stop at the 64-bit limits, as the dashboard's do: a count of 2^63 in one log line never
 // turns a total negative.
 void add_numbers(Json& into, const Json& row) {
+  // The tools' own costs: a sum of the rows that carry one, null while none does. For their
+  // difference from the estimate, the priced rows among them: their own cost
+  // (`tool_cost_compared`) and their estimate (`tool_cost_estimate`); a view row's sums carry both on.
+  if (const auto tool = row.find("tool_cost"); tool != row.end() && tool->is_number()) {
+    const auto add = [&into](const char* name, double v) {
+      Json& slot = into[name];
+      slot = (slot.is_number() ? slot.get<double>() : 0.0) + v;
+    };
+    const auto number = [&row](const char* name) {
+      const auto it = row.find(name);
+      return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    add("tool_cost", tool->get<double>());
+    if (row.contains("tool_cost_compared")) {
+      add("tool_cost_compared", number("tool_cost_compared"));
+      add("tool_cost_estimate", number("tool_cost_estimate"));
+    } else if (number("unpriced") == 0) {
+      add("tool_cost_compared", tool->get<double>());
+      add("tool_cost_estimate", number("cost"));
+    }
+  }
   for (const char* n : ROW_NUMBERS) {
     auto it = row.find(n);
     if (it == row.end() || !it->is_number()) continue;
@@ -129,6 +150,9 @@ Json zero_row(const std::vector<std::string>& keys, const std::vector<std::strin
   for (std::size_t i = 0; i < keys.size(); ++i) row[keys[i]] = values[i];
   for (const char* n : ROW_NUMBERS)
     row[n] = std::string_view(n) == "cost" ? Json(0.0) : Json(std::int64_t{0});
+  row["tool_cost"] = nullptr;
+  row["tool_cost_compared"] = nullptr;
+  row["tool_cost_estimate"] = nullptr;
   return row;
 }
 
@@ -161,11 +185,13 @@ std::string usage(bool english) {
     return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
-           "                     [--snapshot] [--lang zh|en] [--version] [--help]\n";
+           "                     [--currency CODE [--rate N]] [--snapshot] [--lang zh|en] [--version] "
+           "[--help]\n";
   }
   return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
-         "                   [--snapshot] [--lang zh|en] [--version] [--help]\n";
+         "                   [--currency 货币 [--rate 汇率]] [--snapshot] [--lang zh|en] [--version] "
+         "[--help]\n";
 }
 
 namespace {
@@ -232,6 +258,15 @@ Parsed parse_args(const std::vector<std::string>& args) {
         return fail(arg, "--json 与 --csv 只能选一个", "--json and --csv exclude each other");
       o.format = f;
       format_given = true;
+    } else if (arg == "--currency" || arg == "--rate") {
+      const auto v = value();
+      if (!v || v->empty())
+        return fail(arg,
+                    arg == "--rate" ? "缺少汇率（1 美元折合多少）"
+                                    : "缺少货币代码（USD、CNY、EUR、JPY、GBP、KRW、HKD、TWD）",
+                    arg == "--rate" ? "missing value (units per US dollar)"
+                                    : "missing value (USD, CNY, EUR, JPY, GBP, KRW, HKD, TWD)");
+      (arg == "--currency" ? o.currency : o.currency_rate) = *v;
     } else if (arg == "--snapshot") {
       if (inline_value) return fail(arg, "不带取值", "takes no value");
       o.snapshot = true;
@@ -405,9 +440,10 @@ std::string plain_number(const Json& v) {
   return v.dump();
 }
 
-std::string csv_report(const Json& rows, View view) {
+std::string csv_report(const Json& rows, View view, const std::vector<std::string>& extra) {
   std::vector<std::string> columns = key_members(view);
   columns.insert(columns.end(), NUMBERS.begin(), NUMBERS.end());
+  columns.insert(columns.end(), extra.begin(), extra.end());
   std::string out;
   for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? "," : "") + columns[i];
   out += "\r\n";
@@ -415,7 +451,7 @@ std::string csv_report(const Json& rows, View view) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out += ',';
       const auto it = r.find(columns[i]);
-      if (it == r.end()) continue;  // a row without the member has an empty cell
+      if (it == r.end() || it->is_null()) continue;  // a row without the member has an empty cell
       out += it->is_string() ? csv_field(it->get<std::string>()) : plain_number(*it);
     }
     out += "\r\n";
@@ -445,6 +481,11 @@ std::string money(double usd, bool short_form) {
   return short_form ? core::figures::money_short(usd) : core::figures::money(usd);
 }
 
+namespace {
+// The currency the table being written shows its costs in.
+core::figures::Display TABLE_DISPLAY;
+}  // namespace
+
 // The cost as a person reads it: the amount, or "未计价" / "套餐" where nothing has a price.
 std::string cost_cell(const Json& row, bool short_form, bool english) {
   const auto number = [&](const char* key) -> double {
@@ -457,7 +498,7 @@ std::string cost_cell(const Json& row, bool short_form, bool english) {
   u.requests = static_cast<std::int64_t>(number("requests"));
   u.plan = static_cast<std::int64_t>(number("plan"));
   u.unpriced = static_cast<std::int64_t>(number("unpriced")) - u.plan;
-  return core::figures::cost_text(u, english, /*notes=*/false, short_form);
+  return core::figures::cost_text(u, english, /*notes=*/false, short_form, TABLE_DISPLAY);
 }
 
 namespace {
@@ -528,6 +569,7 @@ std::string cell_text(const Json& row, const Column& c, bool short_form, bool en
 }  // namespace
 
 std::string table_report(const Json& rows, View view, const TableStyle& style) {
+  TABLE_DISPLAY = style.display;
   const std::vector<Column> all = columns_of(view);
   Json total = totals(rows);
   const std::string total_label = style.english ? "Total" : "合计";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/figures.hpp"
 #include "core/json.hpp"
 
 namespace vireon::report {
@@ -22,6 +23,9 @@ struct Options {
   std::vector<std::string> agents, models;  // empty: all
   bool snapshot = false;
   bool english = false;
+  // --currency CODE and --rate N: the display currency instead of the settings' one.
+  std::optional<std::string> currency;
+  std::optional<std::string> currency_rate;
   bool help = false;
   bool version = false;
 };
@@ -55,13 +59,15 @@ Json totals(const Json& rows);
 // The JSON document: view, filters, generated_at, rows, totals and the payload's scan errors.
 Json json_report(const Json& payload, const Options& options, const Json& rows);
 
-// CSV, UTF-8, a header row of member names, one line per row, no total row.
-std::string csv_report(const Json& rows, View view);
+// CSV, UTF-8, a header row of member names, one line per row, no total row; `extra` members
+// after the matrix's numbers.
+std::string csv_report(const Json& rows, View view, const std::vector<std::string>& extra = {});
 
 struct TableStyle {
   int width = 80;  // terminal columns the table must fit in
   bool color = false;
   bool english = false;
+  core::figures::Display display;  // the currency of the cost column
 };
 
 // The aligned table with a total line; numbers with thousands separators, or K/M/B when the full

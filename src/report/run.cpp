@@ -11,6 +11,7 @@
 #include "refresher/build.hpp"
 #include "refresher/store.hpp"
 #include "refresher/wiring.hpp"
+#include "report/money_columns.hpp"
 #include "report/report.hpp"
 #include "report/usage_windows.hpp"
 #include "server/service.hpp"
@@ -109,6 +110,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
 
+  // The display currency and the budgets, as the program reads them from its settings file.
+  const refresher::Settings settings = refresher::load_settings(refresher::default_settings_dir());
+  const CurrencyChoice currency = choose_currency(o, settings);
+  if (!currency.error.empty()) {
+    err << "vireon-report: --currency: " << currency.error << "\n";
+    return 2;
+  }
+
   core::Json payload;
   if (o.snapshot) {
     const refresher::StoredSnapshot snap = refresher::load_snapshot(refresher::default_dir());
@@ -140,14 +149,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
   }
 
+  TableStyle style = table_style(o);
+  style.display = currency.display;
   if (is_window_view(o.view)) {
-    out << window_report(payload, o, table_style(o), core::wall_seconds());
-  } else if (const core::Json rows = view_rows(payload, o); o.format == Format::JsonDoc) {
-    out << json_report(payload, o, rows).dump(2) << "\n";
+    out << window_report(payload, o, style, core::wall_seconds());
+  } else if (core::Json rows = view_rows(payload, o); o.format == Format::JsonDoc) {
+    add_money_columns(rows, currency.display);
+    core::Json doc = json_report(payload, o, rows);
+    add_money_columns(doc["totals"], currency.display);
+    add_currency_members(doc, currency.display);
+    doc["budgets"] = report_budget_state(payload, settings, core::wall_seconds());
+    out << doc.dump(2) << "\n";
   } else if (o.format == Format::Csv) {
-    out << csv_report(rows, o.view);
+    const std::vector<std::string> extra = add_money_columns(rows, currency.display);
+    out << csv_report(rows, o.view, extra);
   } else {
-    out << table_report(rows, o.view, table_style(o));
+    out << table_report(rows, o.view, style) << unpriced_hint(payload, rows, o.english);
   }
   out.flush();
 

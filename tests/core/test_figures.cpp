@@ -33,6 +33,44 @@ TEST(Figures, CountsAndMoney) {
   EXPECT_EQ(fixed_thousands(-9876.5, 1), "-9,876.5");
 }
 
+// Dollars converted to the display currency and rounded as the page rounds them: cents for most,
+// whole units for yen and won from one unit on, four decimals below a hundredth of a unit.
+TEST(Figures, MoneyInTheDisplayCurrency) {
+  struct Case {
+    const char* code;
+    double rate;
+    double usd;
+    const char* full;
+    const char* short_form;
+  };
+  const Case cases[] = {
+      {"USD", 7.1, 1.005, "$1.00", "$1.00"},  // USD ignores any rate; 1.005 is below 1.005 in binary
+      {"CNY", 7.1, 1, "¥7.10", "¥7.10"},
+      {"CNY", 7.1, 0.001, "¥0.0071", "¥0.0071"},
+      {"CNY", 7.1, 2000, "¥14,200.00", "¥14.2K"},
+      {"JPY", 150, 8.23, "JP¥1,235", "JP¥1,235"},  // 1234.5 rounds half away from zero
+      {"JPY", 150, 0.002, "JP¥0.30", "JP¥0.30"},   // below one yen the decimals stay
+      {"KRW", 1400, 0, "₩0", "₩0"},
+      {"EUR", 0.92, -10, "-€9.20", "-€9.20"},
+      {"TWD", 32.5, 0.0001, "NT$0.0033", "NT$0.0033"},
+      {"XYZ", 3, 2, "$2.00", "$2.00"},  // unknown: dollars
+      {"GBP", 0, 2, "£2.00", "£2.00"},  // no usable rate: the amount unconverted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.usd));
+    EXPECT_EQ(money_in(c.usd, Display{c.code, c.rate}), c.full);
+    EXPECT_EQ(money_in(c.usd, Display{c.code, c.rate}, true), c.short_form);
+  }
+  Usage plan;
+  plan.requests = plan.plan = 3;
+  EXPECT_EQ(cost_text(plan, false, true, false, Display{"CNY", 7.1}), "套餐");
+  Usage mixed;
+  mixed.requests = 4;
+  mixed.unpriced = 1;
+  mixed.cost = 1;
+  EXPECT_EQ(cost_text(mixed, true, true, false, Display{"HKD", 7.8}), "HK$7.80 (partly unpriced)");
+}
+
 TEST(Figures, NamesAreCutInTheMiddleKeepingTheVersion) {
   struct Case {
     const char* in;

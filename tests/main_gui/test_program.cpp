@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,7 +17,9 @@
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "platform/image.hpp"
 #include "platform/window.hpp"
+#include "tests/main_gui/notification_service.hpp"
 #include "tests/main_gui/x_support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fixture_home.hpp"
@@ -137,6 +140,53 @@ TEST_F(Program, WindowShowsTheDashboardAndOutsideLinksReachTheBrowser) {
   EXPECT_TRUE(alive());
   EXPECT_TRUE(page_painted()) << "the window stays on the dashboard";
   EXPECT_EQ(platform::find_window("Vireon"), window_);
+}
+
+// A budget that today's usage passes: the program sends one notification to the session's
+// notification service and turns the tray icon red; started again, it remembers the notice.
+TEST_F(Program, BudgetCrossingNotifiesOnceAndTurnsTheTrayRed) {
+  with_icon();
+  fs::copy_file(fs::path(std::getenv("VIREON_BIN_DIR")) / "pricing-bundled.json.gz",
+                res_ / "pricing-bundled.json.gz");
+  const std::string now = core::cst_iso(core::wall_seconds());
+  home_.write(
+      home_.home() / ".claude" / "projects" / "demo" / "today.jsonl",
+      R"({"type":"assistant","timestamp":")" + now + R"(","sessionId":"sess-budget-1",)" +
+          R"("message":{"id":"b1","model":"claude-sonnet-4-20250514","usage":{"input_tokens":100000,)" +
+          R"("output_tokens":1000}}})" + "\n");
+  home_.write(home_.home() / ".config" / "vireon" / "settings.json",
+              R"({"budgets":[{"period":"day","amount":0.05}]})");
+  vireon::testing::NotificationWatch watch(home_.root());
+  ASSERT_TRUE(watch.ready());
+  ASSERT_TRUE(watch.start_daemon()) << watch.daemon_errors();
+  const fs::path red_icon = home_.root() / "run" / "vireon" / "tray-icon-budget-100.png";
+
+  start();
+  ASSERT_TRUE(wait_for([&] { return watch.calls().find("Vireon 预算已超出") != std::string::npos; },
+                       std::chrono::seconds(60)))
+      << watch.calls() << log();
+  EXPECT_NE(watch.calls().find("今日全部工具已用 $"), std::string::npos) << watch.calls();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(red_icon); })) << log();
+  const platform::RgbaImage icon =
+      platform::decode_image(core::read_file(red_icon).value_or(""), platform::ImageFormat::png);
+  const int at = icon.width - icon.width / 6;
+  const std::uint8_t* p = &icon.pixels[(static_cast<std::size_t>(at) * icon.width + at) * 4];
+  EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), (std::array<int, 3>{0xDC, 0x26, 0x26}));
+  const fs::path shots = VIREON_TEST_SCREENSHOTS;
+  fs::create_directories(shots);
+  vireon::testing::Child shot(
+      "import", {"-window", "root", (shots / "desktop-budget-notification.png").string()}, nullptr);
+  EXPECT_EQ(shot.wait(), 0);
+  EXPECT_EQ(count_of(log(), "预算提醒: "), 1u) << log();
+
+  // Started again on the same folders: the tray is red at once and nothing is told again.
+  program_.reset();
+  wait_for([] { return !platform::find_window("Vireon").has_value(); }, std::chrono::seconds(10));
+  fs::remove(red_icon);
+  start();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(red_icon); }, std::chrono::seconds(60))) << log();
+  EXPECT_EQ(count_of(log(), "预算提醒: "), 1u) << log();
+  EXPECT_EQ(count_of(watch.calls(), "Vireon 预算已超出"), 1u) << watch.calls();
 }
 
 // The real page with the last build on disk, the state of every start but the first: the window's

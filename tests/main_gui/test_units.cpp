@@ -2,6 +2,7 @@
 // bridge, and the title-bar attribute values.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -151,6 +152,25 @@ TEST(Lanczos, RefusesEmptySizes) {
   EXPECT_THROW(resample_lanczos(RgbaImage{}, 64, 64), std::invalid_argument);
 }
 
+// The tray image of a budget level: the icon as it is at 0, an amber dot at 80 and a red one at
+// 100 in the lower right corner, the rest of the icon untouched.
+TEST(BudgetIcon, LevelsColourTheCornerOnly) {
+  const RgbaImage icon = load_icon(VIREON_TEST_ICON, TRAY_ICON_SIZE);
+  EXPECT_EQ(budget_icon(icon, 0).pixels, icon.pixels);
+  const auto pixel = [](const RgbaImage& img, int x, int y) {
+    const std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  const int dot = TRAY_ICON_SIZE - TRAY_ICON_SIZE / 6;  // inside the dot, clear of its ring
+  EXPECT_EQ(pixel(budget_icon(icon, 80), dot, dot), (std::array<int, 4>{0xF5, 0x9E, 0x0B, 0xFF}));
+  EXPECT_EQ(pixel(budget_icon(icon, 100), dot, dot), (std::array<int, 4>{0xDC, 0x26, 0x26, 0xFF}));
+  const RgbaImage red = budget_icon(icon, 100);
+  for (const auto& [x, y] :
+       {std::pair{2, 2}, std::pair{TRAY_ICON_SIZE / 2, 4}, std::pair{4, TRAY_ICON_SIZE - 4}})
+    EXPECT_EQ(pixel(red, x, y), pixel(icon, x, y)) << x << "," << y;
+  EXPECT_TRUE(budget_icon(RgbaImage{}, 100).pixels.empty());
+}
+
 TEST(Bridge, OnlyAbsoluteWebUrlsGoToTheBrowser) {
   struct Case {
     const char* url;
@@ -255,6 +275,9 @@ TEST(TrayTooltip, TodaysRowsOnly) {
     EXPECT_EQ(usage_tooltip(payload, today), c.tooltip);
   }
   EXPECT_EQ(usage_tooltip(core::Json{{"building", true}}, today), "Vireon\n今日暂无用量") << "a placeholder";
+  // The menu's line in the display currency.
+  const core::Json cny{{"matrix", core::Json::array({row(today, 2000, 2, 1, 0)})}};
+  EXPECT_EQ(usage_status(cny, today, {"CNY", 7.1}), "今日 2K Token · ¥14.20");
 }
 
 // What an export becomes once the dialog answered: the file written whole, or why not.

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/browser.hpp"
 #include "platform/gui.hpp"
+#include "platform/notify.hpp"
 #include "platform/tray.hpp"
 #include "platform/web_window.hpp"
 #include "platform/win32/gui/json_message.hpp"
@@ -117,6 +119,52 @@ TEST(WinTray, AnIconTheShellRefusesIsAddedAgainOnItsRestartAndOnATimer) {
   for (int i = 0; i < 200 && !native::tray_icon_shown(); ++i) Sleep(50);  // hang guard: 10 s
   EXPECT_TRUE(native::tray_icon_shown());
   EXPECT_EQ(ADDS.load(), 3);
+  platform::stop_tray();
+  native::set_notify_icon(nullptr);
+}
+
+// What the tray asked of the notification area after its start: the balloons and the images.
+std::mutex SEEN_MU;
+std::vector<std::wstring> BALLOONS;
+std::vector<HICON> ICONS;
+BOOL recording_notify(DWORD message, PNOTIFYICONDATAW data) {
+  if (message == NIM_MODIFY) {
+    std::lock_guard lock(SEEN_MU);
+    if (data->uFlags & NIF_INFO)
+      BALLOONS.push_back(std::wstring(data->szInfoTitle) + L"|" + data->szInfo + L"|" +
+                         (data->dwInfoFlags == NIIF_ERROR ? L"error" : L"warning"));
+    if (data->uFlags & NIF_ICON) ICONS.push_back(data->hIcon);
+  }
+  return Shell_NotifyIconW(message, data);
+}
+
+// A budget notice is the tray icon's balloon; a budget level replaces the icon's image.
+TEST(WinTray, NoticesAreTheIconsBalloonAndLevelsReplaceItsImage) {
+  platform::Notification note;
+  note.title = "Vireon 预算已超出";
+  note.body = "今日全部工具已用 $12.00";
+  note.urgent = true;
+  EXPECT_FALSE(platform::show_notification(note));  // no icon: not shown
+  native::set_notify_icon(recording_notify);
+  platform::TraySpec setup;
+  setup.tooltip = "Vireon";
+  setup.image = solid_image(64);
+  setup.entries = {{"显示面板", nullptr}};
+  ASSERT_NO_THROW(platform::start_tray(setup));
+  EXPECT_TRUE(platform::show_notification(note));
+  platform::set_tray_image(solid_image(64), "budget-100");
+  const auto seen = [] {
+    std::lock_guard lock(SEEN_MU);
+    return !BALLOONS.empty() && !ICONS.empty();
+  };
+  for (int i = 0; i < 200 && !seen(); ++i) Sleep(50);  // hang guard: 10 s
+  {
+    std::lock_guard lock(SEEN_MU);
+    ASSERT_EQ(BALLOONS.size(), 1U);
+    EXPECT_EQ(native::narrow(BALLOONS[0].c_str()), "Vireon 预算已超出|今日全部工具已用 $12.00|error");
+    ASSERT_EQ(ICONS.size(), 1U);
+    EXPECT_NE(ICONS[0], nullptr);
+  }
   platform::stop_tray();
   native::set_notify_icon(nullptr);
 }

@@ -133,7 +133,9 @@ TEST(ReportProcess, EqualsTheDashboard) {
   std::istringstream lines(csv.out);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "date,tokens,cost,requests,inp,out,cr,cw,think,priced,unpriced\r");
+  EXPECT_EQ(line,
+            "date,tokens,cost,requests,inp,out,cr,cw,think,priced,unpriced,tool_cost,tool_cost_compared,"
+            "tool_cost_estimate,tool_cost_diff_pct\r");
   std::map<std::string, double> csv_tokens;
   while (std::getline(lines, line)) {
     csv_tokens[line.substr(0, line.find(','))] = std::stod(line.substr(line.find(',') + 1));
@@ -149,6 +151,69 @@ TEST(ReportProcess, EqualsTheDashboard) {
   const Json snap = report_json(box, {"models", "--snapshot"});
   EXPECT_EQ(snap["generated_at"], summary["generated_at"]);
   EXPECT_EQ(snap["rows"], models["rows"]);
+}
+
+// The settings file's currency and budgets reach the report as the program reads them: the table
+// in yuan, the JSON with the currency, the converted costs and the budget state of today (a
+// record of now against a budget it passes), and --currency with --rate overriding the file.
+TEST(ReportProcess, SettingsCurrencyAndBudgets) {
+  Sandbox box;
+  const std::string now = [] {
+    const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return std::string(buf);
+  }();
+  box.write(
+      ".claude/projects/today/session.jsonl",
+      R"({"type":"assistant","timestamp":")" + now + R"(","sessionId":"sess-cccccccccccc-3",)" +
+          R"("message":{"id":"m9","model":"claude-sonnet-4-20250514","usage":{"input_tokens":1000000,)" +
+          R"("output_tokens":0}}})" + "\n");
+  box.write(
+      ".claude/projects/odd/session.jsonl",
+      R"({"type":"assistant","timestamp":"2025-01-10T01:00:00Z","sessionId":"sess-dddddddddddd-4",)"
+      R"("message":{"id":"m8","model":"mystery-model-x","usage":{"input_tokens":10,"output_tokens":1}}})"
+      "\n");
+  box.write(box.config_dir() / "settings.json",
+            R"({"currency":"CNY","currency_rate":7,"budgets":[{"period":"day","amount":25},)"
+            R"({"period":"month","agent":"codex","amount":5}]})");
+  const Json doc = report_json(box, {"daily"});
+  EXPECT_EQ(doc["currency"], "CNY");
+  EXPECT_EQ(doc["currency_rate"], 7);
+  const double usd = doc["totals"]["cost"].get<double>();
+  ASSERT_GT(usd, 3);  // a million input tokens at the catalogue's price
+  EXPECT_NEAR(doc["totals"]["cost_cny"].get<double>(), usd * 7, 1e-5);
+  EXPECT_TRUE(doc["totals"]["tool_cost"].is_null());  // Claude Code records carry no cost of their own
+  const Json& budgets = doc["budgets"];
+  EXPECT_EQ(budgets["currency"], "CNY");
+  ASSERT_EQ(budgets["budgets"].size(), 2u);
+  // Today's record of the day budget: more than 21 yuan of 25 is past 80 %, and the report
+  // tells no one.
+  const Json& today = doc["rows"].back();  // the newest day, today's
+  EXPECT_EQ(budgets["budgets"][0]["start"], today["date"]);
+  EXPECT_NEAR(budgets["budgets"][0]["spent"].get<double>(), today["cost"].get<double>() * 7, 1e-5);
+  EXPECT_GE(budgets["budgets"][0]["level"].get<int>(), 80);
+  EXPECT_EQ(budgets["budgets"][0]["told"], 0);
+  EXPECT_EQ(budgets["budgets"][1]["spent"], 0);
+  EXPECT_FALSE(fs::exists(box.data_dir() / "budget-alerts.json"));
+
+  const auto table = run_program(box, "vireon-report", {"monthly"}, "table");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("¥"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("$"), std::string::npos) << table.out;
+  // The unpriced model's month says so, and the table's foot says where a price goes.
+  EXPECT_NE(table.out.find("未计价"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("未计价的模型：在 " + (box.config_dir() / "custom-pricing.json").string() + " 中"),
+            std::string::npos)
+      << table.out;
+  const auto eur = run_program(box, "vireon-report", {"--csv", "--currency", "EUR", "--rate", "0.5"}, "eur");
+  ASSERT_EQ(eur.code, 0) << eur.err;
+  EXPECT_NE(eur.out.find(",cost_eur,tool_cost_eur\r\n"), std::string::npos) << eur.out;
+  const auto no_rate = run_program(box, "vireon-report", {"--currency", "EUR"}, "norate");
+  EXPECT_EQ(no_rate.code, 2);
+  EXPECT_NE(no_rate.err.find("EUR 需要汇率"), std::string::npos) << no_rate.err;
+  const auto usd_table = run_program(box, "vireon-report", {"--currency", "usd"}, "usd");
+  EXPECT_NE(usd_table.out.find("$"), std::string::npos) << usd_table.out;
 }
 
 // Tokens per agent and day of a payload's matrix (or of rows with an agent and a date).

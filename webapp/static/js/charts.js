@@ -10,7 +10,7 @@ import {
   percent,
   addDays,
 } from './format.js';
-import { dayLabel, UNDATED } from './data.js';
+import { costKind, dayLabel, UNDATED } from './data.js';
 
 const MAX_SERIES = 8;
 const CALENDAR_WEEKS = 53;
@@ -95,12 +95,20 @@ function base() {
   };
 }
 
+// A group's cost as the tables write it: the amount, or what stands in for one.
+function costWords(kind, cost) {
+  if (kind === 'plan') return '套餐';
+  if (kind === 'unpriced') return '未计价';
+  return money(cost) + (kind === 'mixed' ? '（部分未计价）' : '');
+}
+
 // The largest groups by tokens, the rest folded into one "其他" entry.
 function topWithOthers(groups, label, colours) {
   const top = groups.slice(0, MAX_SERIES).map((g) => ({
     name: label(g.name),
     value: g.tokens,
     cost: g.cost,
+    kind: costKind(g),
     itemStyle: { color: colours.get(g.name) },
   }));
   const rest = groups.slice(MAX_SERIES);
@@ -110,6 +118,11 @@ function topWithOthers(groups, label, colours) {
       name: OTHERS,
       value: rest.reduce((a, g) => a + g.tokens, 0),
       cost: rest.reduce((a, g) => a + g.cost, 0),
+      kind: costKind({
+        requests: rest.reduce((a, g) => a + g.requests, 0),
+        plan: rest.reduce((a, g) => a + g.plan, 0),
+        unpriced: rest.reduce((a, g) => a + g.unpriced, 0),
+      }),
     });
   }
   return top;
@@ -212,7 +225,11 @@ function daily(summary, days) {
         }
         lines.push(`合计：${groupThousands(total)} Token`);
         const cost = list.find((it) => it.seriesType === 'line');
-        if (cost) lines.push(`${cost.marker}费用：${money(cost.value / cur.rate)}`);
+        // A day whose usage has no price (or is billed by plan) never reads as free.
+        if (cost)
+          lines.push(
+            `${cost.marker}费用：${cost.value === 0 && total > 0 ? '未计价或套餐' : money(cost.value / cur.rate)}`,
+          );
         return lines.join('<br>');
       },
     },
@@ -350,7 +367,7 @@ function pie(data, { total }) {
       trigger: 'item',
       formatter: (p) =>
         `${p.marker}${escapeHtml(p.name)}<br>${groupThousands(p.value)} Token（${percent(total > 0 ? p.value / total : 0)}）` +
-        (p.data.cost !== undefined ? `<br>${money(p.data.cost)}` : ''),
+        (p.data.cost !== undefined ? `<br>${costWords(p.data.kind, p.data.cost)}` : ''),
     },
     // The legend keeps to the right 40 % of the card and cuts long names at its width; the full
     // name is in the legend's tooltip. The ring stays in the left part, clear of it.

@@ -99,6 +99,9 @@ export function indexMatrix(matrix) {
     unpriced: new Float64Array(n),
     unpricedTokens: new Float64Array(n),
     planValue: new Float64Array(n),
+    // The tool's own cost of the row (tool_cost; 0 and hasTool 0 where the row carries none).
+    toolCost: new Float64Array(n),
+    hasTool: new Uint8Array(n),
     group: new Int32Array(n),
     groups: 0,
     groupStart: null,
@@ -125,6 +128,10 @@ export function indexMatrix(matrix) {
     ix.think[i] = num(r.think);
     ix.unpriced[i] = unpriced;
     ix.planValue[i] = num(r.plan_value);
+    if (typeof r.tool_cost === 'number' && Number.isFinite(r.tool_cost)) {
+      ix.toolCost[i] = r.tool_cost;
+      ix.hasTool[i] = 1;
+    }
     ix.unpricedTokens[i] =
       unpriced <= 0 ? 0 : unpriced >= requests ? tokens : Math.round((tokens * unpriced) / requests);
     // A session's cells (one per day and model) form one group; cells without a session id are
@@ -182,6 +189,7 @@ function ranked(names, order, sums, total) {
     unpriced: sums.unpriced[c],
     plan: sums.plan[c],
     planValue: sums.planValue[c],
+    ...toolFigures(sums, c),
     share: 0,
   }));
   for (const g of list) g.share = total > 0 ? g.tokens / total : 0;
@@ -197,9 +205,36 @@ const groupSums = (size) => ({
   plan: new Float64Array(size),
   unpricedTokens: new Float64Array(size),
   planValue: new Float64Array(size),
+  toolCost: new Float64Array(size),
+  // The priced rows among those that carry a tool's cost: their own cost and their estimate.
+  toolCompared: new Float64Array(size),
+  toolEstimate: new Float64Array(size),
+  hasTool: new Uint8Array(size),
   seen: new Uint8Array(size),
   order: [],
 });
+
+// A group's tool cost beside the estimate: null without any row that carries one; `toolDiff` is
+// how far the tools' own cost lies from the estimate of the same rows (the priced ones), as a
+// fraction of it (null where that estimate is 0).
+function toolFigures(sums, c) {
+  if (!sums.hasTool[c]) return { toolCost: null, toolEstimate: null, toolDiff: null };
+  const est = sums.toolEstimate[c];
+  return {
+    toolCost: sums.toolCost[c],
+    toolEstimate: est,
+    toolDiff: est > 0 ? (sums.toolCompared[c] - est) / est : null,
+  };
+}
+
+function addTool(sums, c, ix, i) {
+  if (!ix.hasTool[i]) return;
+  sums.hasTool[c] = 1;
+  sums.toolCost[c] += ix.toolCost[i];
+  if (ix.unpriced[i] > 0) return;
+  sums.toolCompared[c] += ix.toolCost[i];
+  sums.toolEstimate[c] += ix.cost[i];
+}
 
 function addTo(sums, c, tokens, cost, requests, unpriced = 0, plan = 0, unpricedTokens = 0, planValue = 0) {
   if (!sums.seen[c]) {
@@ -284,6 +319,8 @@ export function summarizeSelected(ix, mask = null, planModels = []) {
     const plan = isPlan[m] ? requests : 0;
     addTo(agents, a, tokens, cost, requests, unpriced, plan, unpricedTokens, planValue);
     addTo(models, m, tokens, cost, requests, unpriced, plan, unpricedTokens, planValue);
+    addTool(agents, a, ix, i);
+    addTool(models, m, ix, i);
     const dc = ix.date[i];
     const dated = ix.isDay[dc];
     if (!dated) s.unknownDateTokens += tokens;
@@ -368,6 +405,7 @@ export function topSessionsSelected(ix, mask, n, planModels = []) {
       0,
       plan ? ix.planValue[i] : 0,
     );
+    addTool(sums, ix.group[i], ix, i);
   }
   // The best `n` groups in one pass, as `topRows` does for rows.
   const best = [];
@@ -412,6 +450,7 @@ export function topSessionsSelected(ix, mask, n, planModels = []) {
       unpriced: sums.unpriced[g],
       plan: sums.plan[g],
       planValue: sums.planValue[g],
+      ...toolFigures(sums, g),
       models: byModel.size,
     };
   });

@@ -86,6 +86,20 @@ export function money(n, symbol = null) {
   return sign + sign0 + int.replace(GROUP_RE, ',') + '.' + frac;
 }
 
+// An amount already in the currency `code` (a budget, say), written as `money` writes the display
+// currency: ("JPY", 1234.5) -> "JP¥1,235", ("CNY", 7.1) -> "¥7.10".
+export function moneyAs(n, code) {
+  const c = CURRENCIES[code] ?? CURRENCIES.USD;
+  const v = Number(n);
+  if (!Number.isFinite(v) || v === 0) return c.sign + (c.whole ? '0' : '0.00');
+  const a = Math.abs(v);
+  const sign = v < 0 ? '-' : '';
+  if (a < 0.01) return sign + c.sign + a.toFixed(4);
+  if (c.whole && a >= 1) return sign + c.sign + String(Math.round(a)).replace(GROUP_RE, ',');
+  const [int, frac] = a.toFixed(2).split('.');
+  return sign + c.sign + int.replace(GROUP_RE, ',') + '.' + frac;
+}
+
 // A fraction as a percentage with one decimal: 0.7512 -> "75.1%".
 export function percent(fraction) {
   const v = Number(fraction);

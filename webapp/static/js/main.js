@@ -35,6 +35,7 @@ import {
 import { initSettings } from './settings.js';
 import { download, exportName, exportRows, toCsv, toJson } from './export.js';
 import { initTools } from './tools.js';
+import { initBudgets, loadBudgets, showBudgetSettings } from './budgets.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -258,6 +259,12 @@ const planValue = (r) =>
     ? ` <span class="muted" title="套餐用量按 API 标价估算的金额，不计入费用">按 API 价约 ${money(r.planValue)}</span>`
     : '';
 
+// Where a missing price is added: the user's custom-pricing.json (its path from the payload).
+function addPriceHint(text) {
+  const file = customPricingFile();
+  return `${text}。补充价格：在 ${file ?? 'custom-pricing.json'} 中按“模型名: {input, output, cache_read, cache_write}”（美元/百万 Token）写入，下次扫描生效。`;
+}
+
 // A group's cost: an amount, or what stands in for one when part or all of it has no price.
 function costCell(r) {
   switch (costKind(r)) {
@@ -265,13 +272,13 @@ function costCell(r) {
       return '<span class="tag tag-plan" title="按套餐计费，不按 Token 计价">套餐</span>' + planValue(r);
     case 'unpriced':
       return (
-        '<span class="tag tag-unpriced" title="价格表里没有这个模型的价格">未计价</span>' +
+        `<span class="tag tag-unpriced" title="${escapeHtml(addPriceHint('价格表里没有这个模型的价格'))}">未计价</span>` +
         (r.plan > 0
           ? ' <span class="tag tag-plan" title="其中有按套餐计费的请求">含套餐</span>' + planValue(r)
           : '')
       );
     case 'mixed':
-      return `${money(r.cost)} <span class="tag tag-unpriced" title="${groupThousands(r.unpriced)} 次请求没有价格，不计入金额">部分未计价</span>`;
+      return `${money(r.cost)} <span class="tag tag-unpriced" title="${escapeHtml(addPriceHint(`${groupThousands(r.unpriced)} 次请求没有价格，不计入金额`))}">部分未计价</span>`;
     default:
       return (
         money(r.cost) +
@@ -281,6 +288,19 @@ function costCell(r) {
       );
   }
 }
+
+// The tool's own cost beside the estimate, with how far it lies from the estimate of the same
+// rows; "—" where the tool reports none. Shown only when some row of the view carries one.
+function toolCostCell(r) {
+  if (r.toolCost === null || r.toolCost === undefined) return '<span class="muted">—</span>';
+  const diff =
+    r.toolDiff === null || r.toolDiff === undefined
+      ? ''
+      : ` <span class="muted">${r.toolDiff >= 0 ? '+' : '−'}${Math.abs(r.toolDiff * 100).toFixed(1)}%</span>`;
+  return `<span title="工具自己记录的费用；百分比是它与同一批记录的 Vireon 估算（${money(r.toolEstimate)}）之差">${money(r.toolCost)}</span>${diff}`;
+}
+const TOOL_COST_COL = ['toolCost', '工具自报', toolCostCell, true];
+const withToolCost = (id) => ['agentsTable', 'sessionsTable'].includes(id);
 
 const TABLES = {
   agentsTable: {
@@ -347,7 +367,12 @@ const TABLES = {
 };
 
 function renderTable(id, rows) {
-  const tableDef = TABLES[id];
+  const base = TABLES[id];
+  // The tool-cost column follows the cost column where any row has a tool's own cost.
+  const tableDef =
+    withToolCost(id) && rows.some((r) => r.toolCost !== null && r.toolCost !== undefined)
+      ? { cols: base.cols.flatMap((c) => (c[0] === 'cost' ? [c, TOOL_COST_COL] : [c])) }
+      : base;
   const sort = state.sort[id];
   const sorted = sortBy(rows, sort.key, sort.dir);
   const head = tableDef.cols
@@ -543,7 +568,15 @@ function renderPriceFacts() {
 function renderKpis(s, cnyRate) {
   setText('kpiTokens', compact(s.tokens), groupThousands(s.tokens));
   setText('kpiTokensExact', `${groupThousands(s.tokens)} · 思考 ${compact(s.think)}`);
-  setText('kpiCost', money(s.cost));
+  // Usage that has no price, or is billed by plan, never reads as $0.00.
+  setText(
+    'kpiCost',
+    s.requests > 0 && s.cost === 0 && (s.unpricedRequests > 0 || s.planTokens > 0)
+      ? s.unpricedRequests > 0
+        ? '未计价'
+        : '套餐'
+      : money(s.cost),
+  );
   // Beside the display currency: yuan at the build's rate while it is dollars, else the dollars.
   const cur = currency();
   setText(
@@ -798,6 +831,7 @@ export async function loadSummary() {
     if (changed) {
       fillChoices();
       render();
+      if (Array.isArray(p.matrix) && !p.partial) loadBudgets();
       if (!window.vireonStats.firstDataAt && Array.isArray(p.matrix)) {
         window.vireonStats.firstDataAt = performance.now();
         afterNextPaint(() => (window.vireonStats.firstPaintAt = performance.now()));
@@ -859,7 +893,8 @@ function notice(text, kind = 'info') {
 async function exportView(kind) {
   const v = state.view;
   if (!v || !state.index) return;
-  const rows = exportRows(state.index, v.mask, v.planModels, agentName);
+  const cur = currency();
+  const rows = exportRows(state.index, v.mask, v.planModels, agentName, cur);
   // The span the rows can cover: the chosen range within the dates the data has.
   const known = state.payload?.range;
   const range =
@@ -876,7 +911,8 @@ async function exportView(kind) {
     timezone: 'UTC+8',
   };
   const name = exportName(kind, { range, agent: state.agent, now: Date.now() });
-  const text = kind === 'csv' ? toCsv(rows) : toJson(rows, filters, state.payload?.generated_at ?? null);
+  const text =
+    kind === 'csv' ? toCsv(rows, cur) : toJson(rows, filters, state.payload?.generated_at ?? null, cur);
   const api = window.vireon && window.vireon.api;
   if (api && typeof api.save_file === 'function') {
     const r = await api.save_file(name, text, kind);
@@ -910,9 +946,12 @@ function init() {
     onCurrency: (settings) => {
       if (state.payload?._meta) state.payload._meta.settings = settings;
       setCurrency(settings);
+      showBudgetSettings(settings);
       render();
+      loadBudgets();
     },
   });
+  initBudgets({ agents: () => (state.index ? choices(state.index).agents : []) });
   initTools();
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));

@@ -3,6 +3,7 @@
 import { failureText, isMissingRoute, request } from './api.js';
 import { CURRENCIES, escapeHtml, parseInterval, stampText } from './format.js';
 import { initWsl, showWsl } from './wsl.js';
+import { showBudgetSettings } from './budgets.js';
 
 const PROGRESS_POLL_MS = 700;
 const VERSION_POLL_MS = 2000;
@@ -45,6 +46,7 @@ async function loadSettings() {
     $('intervalInput').value = String(minutes);
   showCurrency(s.settings);
   showWsl(s);
+  showBudgetSettings(s.settings);
   if (typeof s.settings?.auto_update_check === 'boolean') {
     upd.autoCheck = s.settings.auto_update_check;
     $('autoCheck').checked = upd.autoCheck;

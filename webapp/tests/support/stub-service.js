@@ -23,12 +23,19 @@ const TYPES = {
 // With `update`, the update routes answer too: a download that takes `update.ms` and moves the
 // progress record from 0 to 100 %, then an apply that only records that it was asked. `tools` is
 // the /api/tools body (no such route without it). `version` may be a function of whether the
-// request asked for a check (?check=1).
+// request asked for a check (?check=1). `budgets` is a function of the state giving the
+// /api/budgets body (default: the settings' currency and no budgets).
 export async function startStub({
   summaries,
   version = { version: '0.1.0', latest: '0.1.0', has_update: false, repo: 'x/y', body: '', date: '' },
   update = null,
   tools = null,
+  budgets = (state) => ({
+    currency: state.settings.currency ?? 'USD',
+    currency_rate: state.settings.currency_rate ?? 1,
+    level: 0,
+    budgets: [],
+  }),
 }) {
   const state = {
     summaryCalls: 0,
@@ -93,6 +100,7 @@ export async function startStub({
         Object.assign(state.settings, JSON.parse(await readBody()));
         return send(200, { ok: true, settings: state.settings });
       }
+      if (url.pathname === '/api/budgets') return send(200, budgets(state));
       if (url.pathname === '/api/version') {
         const check = url.searchParams.get('check') === '1';
         state.versionCalls.push(check ? 'check' : 'plain');

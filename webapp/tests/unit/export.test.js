@@ -44,10 +44,10 @@ test('CSV: byte order mark, quoting, formulas kept as text, plain decimals, labe
   const lines = toCsv(rows).split('\r\n');
   assert.ok(lines[0].startsWith('\uFEFF日期,工具,'));
   // 0.1 + 0.2 is written as 0.300000, never 0.30000000000000004; a tiny cost never as 1e-9.
-  assert.equal(lines[1], `2025-01-02,Codex,"'=HYPERLINK(""x""),y",s,1,0.300000,已计价,1,1,0,0,0,0`);
-  assert.equal(lines[2], '日期未知,hermes,m,s,1,,未计价,2,1,0,0,0,0');
-  assert.equal(lines[3], '2025-01-02,kimi,sn-x,s,12345678901,,套餐,1,1,0,0,0,0');
-  assert.equal(lines[4], '2025-01-03,Codex,tiny,s,1,0.000000,已计价,1,1,0,0,0,0');
+  assert.equal(lines[1], `2025-01-02,Codex,"'=HYPERLINK(""x""),y",s,1,0.300000,已计价,1,1,0,0,0,0,,`);
+  assert.equal(lines[2], '日期未知,hermes,m,s,1,,未计价,2,1,0,0,0,0,,');
+  assert.equal(lines[3], '2025-01-02,kimi,sn-x,s,12345678901,,套餐,1,1,0,0,0,0,,');
+  assert.equal(lines[4], '2025-01-03,Codex,tiny,s,1,0.000000,已计价,1,1,0,0,0,0,,');
   assert.equal(lines.at(-1), '');
 });
 
@@ -64,6 +64,62 @@ test('JSON: numbers, ids and the pricing kind, not display strings', () => {
       ['2025-01-03', 'codex', 'Codex', 0, 'priced', 'number'],
     ],
   );
+});
+
+// In another display currency both costs come converted and labelled with the code and rate; the
+// tool's own cost stands beside the estimate with the difference in percent, never replacing it.
+test('exports: the display currency and the tool cost beside the estimate', () => {
+  const m = [
+    {
+      ...base,
+      date: '2025-01-02',
+      agent: 'opencode',
+      model: 'a',
+      cost: 2,
+      tool_cost: 2.5,
+      requests: 1,
+      priced: 1,
+      unpriced: 0,
+    },
+    {
+      ...base,
+      date: '2025-01-02',
+      agent: 'opencode',
+      model: 'u',
+      cost: 0,
+      tool_cost: 0.4,
+      requests: 1,
+      priced: 0,
+      unpriced: 1,
+    },
+    { ...base, date: '2025-01-02', agent: 'codex', model: 'b', cost: 1, requests: 1, priced: 1, unpriced: 0 },
+  ];
+  const cur = { code: 'CNY', rate: 7.1 };
+  const rows = exportRows(indexMatrix(m), null, [], (a) => a, cur);
+  assert.deepEqual(
+    rows.map((r) => [r.cost_usd, r.tool_cost_usd, r.tool_diff_pct, r.cost_display, r.tool_cost_display]),
+    [
+      [2, 2.5, 25, 14.2, 17.75],
+      [null, 0.4, null, null, 2.84], // unpriced: the tool's cost stands alone, the estimate stays empty
+      [1, null, null, 7.1, null],
+    ],
+  );
+  const lines = toCsv(rows, cur).split('\r\n');
+  assert.match(
+    lines[0],
+    /,工具自报费用（美元）,工具自报与估算之差（%）,费用（人民币 CNY，1 美元 = 7.1）,工具自报费用（人民币 CNY，1 美元 = 7.1）$/,
+  );
+  assert.equal(
+    lines[1],
+    '2025-01-02,opencode,a,s,1,2.000000,已计价,1,1,0,0,0,0,2.500000,25.0,14.200000,17.750000',
+  );
+  assert.equal(lines[2], '2025-01-02,opencode,u,s,1,,未计价,1,1,0,0,0,0,0.400000,,,2.840000');
+  const doc = JSON.parse(toJson(rows, {}, null, cur));
+  assert.deepEqual(doc.currency, { code: 'CNY', rate: 7.1 });
+  assert.match(doc.columns.cost_display, /人民币 CNY/);
+  // In dollars there are no converted columns.
+  assert.ok(!toCsv(exportRows(indexMatrix(m), null)).includes('cost_display'));
+  assert.equal(exportRows(indexMatrix(m), null)[0].cost_display, undefined);
 });
 
 test('file names carry the range, the agent and the time in UTC+8', () => {

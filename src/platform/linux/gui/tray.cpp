@@ -26,6 +26,7 @@ struct TrayState {
   GtkWidget* status_item = nullptr;            // the first, insensitive line; null without status
   GtkStatusIcon* fallback = nullptr;           // the XEmbed icon while the indicator uses one
   std::string tooltip;                         // on the toolkit's thread only
+  std::filesystem::path icon_dir;              // where the image files go
   std::vector<std::function<void()>> actions;  // by entry index; alive as long as the process
 };
 TrayState TRAY;
@@ -73,10 +74,11 @@ void run_entry(GtkMenuItem*, gpointer index) {
   if (i < TRAY.actions.size() && TRAY.actions[i]) TRAY.actions[i]();
 }
 
-std::filesystem::path write_icon_file(const RgbaImage& image, const std::filesystem::path& dir) {
+std::filesystem::path write_icon_file(const RgbaImage& image, const std::filesystem::path& dir,
+                                      const std::string& name = TRAY_ICON_FILE) {
   const std::string png = encode_png(image);
   if (dir.empty()) throw std::runtime_error("no private folder for the icon file");
-  const auto path = dir / TRAY_ICON_FILE;
+  const auto path = dir / name;
   if (auto failure = replace_file(dir, path, png, "tray-", ".tmp"))
     throw std::runtime_error("the tray image cannot be written to " + path.string() + ": " + *failure);
   return path;
@@ -126,6 +128,7 @@ void start_tray(const TraySpec& setup) {
   gtk_widget_show_all(menu);
 
   TRAY.tooltip = setup.tooltip;
+  TRAY.icon_dir = icon_path.parent_path();
   TRAY.actions = std::move(actions);
   auto* icon =
       static_cast<AppIndicator*>(g_object_new(indicator_type(), "id", setup.name.c_str(), "category",
@@ -157,6 +160,28 @@ void set_tray_texts(const std::string& tooltip, const std::string& status) {
         return G_SOURCE_REMOVE;
       },
       new Texts{tooltip, status}, [](gpointer data) { delete static_cast<Texts*>(data); });
+}
+
+void set_tray_image(const RgbaImage& image, const std::string& name) {
+  struct Change {
+    RgbaImage image;
+    std::string name;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        const auto* change = static_cast<const Change*>(data);
+        if (TRAY.icon == nullptr || TRAY.icon_dir.empty()) return G_SOURCE_REMOVE;
+        try {
+          const auto path =
+              write_icon_file(change->image, TRAY.icon_dir, "tray-icon-" + change->name + ".png");
+          app_indicator_set_icon_full(TRAY.icon, path.c_str(), change->name.c_str());
+        } catch (const std::exception&) {
+          // the icon keeps its image
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Change{image, name}, [](gpointer data) { delete static_cast<Change*>(data); });
 }
 
 std::string tray_host_note() {

@@ -4,6 +4,7 @@
 // refuses the icon (the shell is still starting at logon, or busy), the icon is added again on a
 // timer until it is there, and whenever the shell restarts (Explorer crashed).
 #include "platform/tray.hpp"
+#include "platform/notify.hpp"
 #include "platform/process.hpp"
 #include "platform/win32/gui/icon.hpp"
 #include "platform/win32/gui/native.hpp"
@@ -23,6 +24,9 @@ constexpr UINT ICON_ID = 1;
 constexpr UINT FIRST_COMMAND = 1;
 // Posted to the tray window: the tooltip in TrayState changed and goes to the icon.
 constexpr UINT MSG_TOOLTIP = WM_APP + 2;
+// Posted to the tray window: a new image, or a balloon, waits in TrayState.
+constexpr UINT MSG_ICON = WM_APP + 3;
+constexpr UINT MSG_BALLOON = WM_APP + 4;
 constexpr UINT_PTR RETRY_TIMER = 1;
 constexpr UINT RETRY_MS = 2000;
 
@@ -37,7 +41,10 @@ struct TrayState {
   std::vector<std::function<void()>> actions;  // by entry index
   std::size_t default_entry = 0;
   UINT taskbar_created = 0;
-  bool shown = false;  // the icon is in the notification area
+  bool shown = false;        // the icon is in the notification area
+  HICON old_icon = nullptr;  // replaced by set_tray_image, destroyed once the icon shows the new one
+  std::wstring balloon_title, balloon_text;
+  bool balloon_urgent = false;
 };
 TrayState TRAY;
 
@@ -142,6 +149,33 @@ LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
   }
   if (message == MSG_TOOLTIP) {
     update_tooltip(window);
+    return 0;
+  }
+  if (message == MSG_ICON) {
+    NOTIFYICONDATAW data = icon_data(window);
+    data.uFlags = NIF_ICON;
+    HICON old = nullptr;
+    {
+      std::lock_guard lock(TRAY.mu);
+      data.hIcon = TRAY.icon;
+      old = TRAY.old_icon;
+      TRAY.old_icon = nullptr;
+    }
+    notify(NIM_MODIFY, &data);
+    if (old != nullptr) DestroyIcon(old);
+    return 0;
+  }
+  if (message == MSG_BALLOON) {
+    // The balloon (a toast on Windows 10 and later) of the tray icon itself.
+    NOTIFYICONDATAW data = icon_data(window);
+    data.uFlags = NIF_INFO;
+    {
+      std::lock_guard lock(TRAY.mu);
+      wcsncpy(data.szInfoTitle, TRAY.balloon_title.c_str(), sizeof(data.szInfoTitle) / sizeof(wchar_t) - 1);
+      wcsncpy(data.szInfo, TRAY.balloon_text.c_str(), sizeof(data.szInfo) / sizeof(wchar_t) - 1);
+      data.dwInfoFlags = TRAY.balloon_urgent ? NIIF_ERROR : NIIF_WARNING;
+    }
+    notify(NIM_MODIFY, &data);
     return 0;
   }
   if (message == WM_COMMAND && HIWORD(wparam) == 0 && LOWORD(wparam) >= FIRST_COMMAND) {
@@ -281,6 +315,37 @@ void set_tray_texts(const std::string& tooltip, const std::string& status) {
   }
   // Several changes in a row may post several messages; each sends the latest text.
   PostMessageW(window, MSG_TOOLTIP, 0, 0);
+}
+
+void set_tray_image(const RgbaImage& image, const std::string&) {
+  HICON icon = win32_native::icon_from_rgba(image);
+  if (icon == nullptr) return;
+  HWND window = nullptr;
+  {
+    std::lock_guard lock(TRAY.mu);
+    if (TRAY.window == nullptr) {
+      DestroyIcon(icon);
+      return;
+    }
+    if (TRAY.old_icon != nullptr) DestroyIcon(TRAY.old_icon);  // never shown: a newer one came
+    TRAY.old_icon = TRAY.icon;
+    TRAY.icon = icon;
+    window = TRAY.window;
+  }
+  PostMessageW(window, MSG_ICON, 0, 0);
+}
+
+bool show_notification(const Notification& note) {
+  HWND window = nullptr;
+  {
+    std::lock_guard lock(TRAY.mu);
+    if (TRAY.window == nullptr) return false;
+    TRAY.balloon_title = win32_native::widen(note.title);
+    TRAY.balloon_text = win32_native::widen(note.body);
+    TRAY.balloon_urgent = note.urgent;
+    window = TRAY.window;
+  }
+  return PostMessageW(window, MSG_BALLOON, 0, 0) != FALSE;
 }
 
 std::string tray_host_note() {
