@@ -47,6 +47,9 @@ const Family BUILD_DURATION{"vireon_build_duration_seconds",
                             "How long the last good build took; absent while the figures come from the "
                             "last build stored before this start of the program."};
 const Family SCAN_ERRORS{"vireon_scan_errors", "Sources whose scan failed in the last good build."};
+const Family LIMIT_USED{"vireon_limit_used_ratio",
+                        "The share of an account limit window used (0 to 1), as the agent last reported it; "
+                        "a window whose reset has passed is left out until the agent reports it again."};
 
 void family_head(std::string& out, const Family& f, bool history) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}{}{}\n# TYPE {} gauge\n", f.name, f.help,
@@ -74,6 +77,25 @@ double real(const Json& row, const char* key) {
 std::string text_of(const Json& row, const char* key) {
   const auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string("unknown");
+}
+
+// The payload's `limits` as ratios, one series per agent and window that has not reset yet.
+void limit_samples(std::string& out, const Json* payload) {
+  family_head(out, LIMIT_USED, false);
+  if (payload == nullptr || !payload->is_object()) return;
+  const auto limits = payload->find("limits");
+  if (limits == payload->end() || !limits->is_array()) return;
+  std::map<std::pair<std::string, std::string>, double> ratios;
+  for (const Json& l : *limits) {
+    if (!l.is_object() || l.value("expired", false)) continue;
+    const auto used = l.find("used_percent");
+    if (used == l.end() || !used->is_number()) continue;
+    ratios[{text_of(l, "agent"), text_of(l, "window")}] = used->get<double>() / 100.0;
+  }
+  for (const auto& [key, ratio] : ratios) {
+    fmt::format_to(std::back_inserter(out), "vireon_limit_used_ratio{{agent=\"{}\",window=\"{}\"}} {}\n",
+                   escape_label_value(key.first), escape_label_value(key.second), number(ratio));
+  }
 }
 
 struct Cell {
@@ -168,6 +190,7 @@ std::string metrics_text(const Snapshot& snap) {
     const std::size_t n = errs != payload->end() && errs->is_array() ? errs->size() : 0;
     fmt::format_to(std::back_inserter(out), "vireon_scan_errors {}\n", n);
   }
+  limit_samples(out, payload);
   return out;
 }
 

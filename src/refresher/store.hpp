@@ -28,6 +28,10 @@ struct Settings {
   std::string currency = "USD";
   double currency_rate = 1;
   bool auto_update_check = true;  // false: the release is checked only when asked
+  // The folder machines exchange their device files through (absolute; empty: none), and this
+  // machine's name there (empty: the host name).
+  std::string sync_folder;
+  std::string device_name;
 
   bool operator==(const Settings&) const = default;
 };
@@ -46,7 +50,14 @@ struct SettingsChange {
   std::optional<std::string> currency;
   std::optional<double> currency_rate;  // a finite number above 0, at most 1e6
   std::optional<std::string> error;
+  // The sync members, already checked; `sync_error` refuses the change (the route answers 400)
+  // without touching the other members when the file holds an unusable value.
+  std::optional<std::string> sync_folder;
+  std::optional<std::string> device_name;
+  std::optional<std::string> sync_error;
 };
+
+constexpr std::size_t MAX_SYNC_FOLDER_CHARS = 1024;
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
 // number, anything else (null, lists, objects, booleans, infinities) gives the default; then 0
@@ -63,7 +74,8 @@ SettingsChange settings_change(const Json& changes);
 Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
-// then "currency" and "currency_rate" when the currency is not USD.
+// then "currency" and "currency_rate" when the currency is not USD, then "sync_folder" and
+// "device_name" when set.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

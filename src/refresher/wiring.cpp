@@ -37,6 +37,7 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
     return names;
   };
   d.rate_limits = [] { return collect::codex_limits(); };
+  d.sync_devices = settings_device_sync();
   d.workers = scan_workers;
   d.cny_rate = cny_rate;
   return d;

@@ -35,6 +35,7 @@ import {
 import { initSettings } from './settings.js';
 import { download, exportName, exportRows, toCsv, toJson } from './export.js';
 import { initTools } from './tools.js';
+import { fillDeviceFilter, initDevices, narrowToDevice, renderDevicesTable } from './devices.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -56,6 +57,7 @@ const state = {
   custom: { from: '', to: '' },
   agent: '',
   model: '',
+  device: null, // '' this machine, a device id, null every device
   sort: {
     agentsTable: { key: 'tokens', dir: -1 },
     modelsTable: { key: 'tokens', dir: -1 },
@@ -215,6 +217,7 @@ function fillChoices() {
   fillSelect($('modelFilter'), models, '全部模型', state.model);
   state.agent = $('agentFilter').value;
   state.model = $('modelFilter').value;
+  state.device = fillDeviceFilter(state.payload, state.device);
 }
 
 function bindFilters() {
@@ -239,6 +242,7 @@ function bindFilters() {
     state.model = '';
     $('agentFilter').value = '';
     $('modelFilter').value = '';
+    state.device = fillDeviceFilter(state.payload, null);
     remember();
     render();
   });
@@ -629,11 +633,13 @@ export function render() {
   if (!state.index || state.index.rows !== matrix) state.index = indexMatrix(matrix);
   const today = cstDate();
   const bounds = rangeBounds(state.range, today, state.custom);
-  const { mask, count } = selectRows(state.index, {
+  const { mask, count: selected } = selectRows(state.index, {
     bounds,
     agents: state.agent ? new Set([state.agent]) : null,
     models: state.model ? new Set([state.model]) : null,
   });
+  renderDevicesTable(p, matrix, mask);
+  const count = state.device === null ? selected : narrowToDevice(p, matrix, mask, state.device);
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
   const summary = summarizeSelected(state.index, mask, planModels);
   const days = chartDays(summary, bounds);
@@ -913,6 +919,13 @@ function init() {
     },
   });
   initTools();
+  initDevices({
+    onFilter: (device) => {
+      state.device = device;
+      render();
+    },
+    onSaved: watchBuild,
+  });
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
   let resizeTimer = 0;
