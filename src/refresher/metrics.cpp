@@ -25,7 +25,8 @@ constexpr std::array<std::pair<const char*, const char*>, 5> KINDS{{
 }};
 
 constexpr const char* HISTORY_NOTE =
-    "A total over the usage history now on disk, not a counter: it goes down when logs are deleted.";
+    "A total over the usage history now on disk, not a counter: it goes down when logs are deleted. "
+    "This machine's usage only: the other machines of a sync folder report their own.";
 
 struct Family {
   const char* name;
@@ -98,6 +99,22 @@ void limit_samples(std::string& out, const Json* payload) {
   }
 }
 
+// Each machine's Prometheus scrapes that machine: the rows other machines brought through the sync
+// folder stay out, so a team server summing every machine counts each record once.
+std::string local_device(const Json& payload) {
+  const auto devices = payload.find("devices");
+  if (devices == payload.end() || !devices->is_array()) return {};
+  for (const Json& d : *devices) {
+    if (d.is_object() && d.value("local", false)) return d.value("id", std::string());
+  }
+  return {};
+}
+
+bool of_this_machine(const Json& row, const std::string& local) {
+  const auto d = row.find("device");
+  return d == row.end() || !d->is_string() || d->get_ref<const std::string&>() == local;
+}
+
 struct Cell {
   std::array<std::int64_t, KINDS.size()> tokens{};
   double cost = 0;
@@ -133,9 +150,10 @@ std::string metrics_text(const Snapshot& snap) {
   std::map<std::pair<std::string, std::string>, Cell> cells;
   std::map<std::string, std::int64_t> requests;
   if (payload != nullptr && payload->is_object()) {
+    const std::string local = local_device(*payload);
     if (const auto m = payload->find("matrix"); m != payload->end() && m->is_array()) {
       for (const Json& row : *m) {
-        if (!row.is_object()) continue;
+        if (!row.is_object() || !of_this_machine(row, local)) continue;
         const std::string agent = text_of(row, "agent");
         Cell& cell = cells[{agent, text_of(row, "model")}];
         for (std::size_t k = 0; k < KINDS.size(); ++k) cell.tokens[k] += whole(row, KINDS[k].second);

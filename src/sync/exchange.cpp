@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned MAX_READERS = 4;
+constexpr unsigned MAX_READERS = 8;
 constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;
 
 std::uint64_t fnv1a(std::string_view s) {

@@ -90,6 +90,13 @@ Json small_payload() {
       row("2025-01-16", "codex", "gpt-5", "unknown", 7, 0, 5, 3, 9, 0, 3),
       row("unknown", "we\"ird\\agent", "line\nbreak", "unknown", 1, 0, 0, 1, 0, 0, 1),
   });
+  // This machine's rows name it; another machine's row from the sync folder is left out.
+  for (Json& r : p["matrix"]) r["device"] = "aaaaaaaaaaaaaaaa";
+  Json other = row("2025-01-16", "codex", "gpt-5", "unknown", 5000, 0, 0, 0, 0, 9, 40);
+  other["device"] = "bbbbbbbbbbbbbbbb";
+  p["matrix"].push_back(other);
+  p["devices"] = Json::array(
+      {{{"id", "aaaaaaaaaaaaaaaa"}, {"local", true}}, {{"id", "bbbbbbbbbbbbbbbb"}, {"local", false}}});
   p["agents"] = Json::array();
   p["range"] = {{"min", "2025-01-15"}, {"max", "2025-01-16"}};
   p["scan_errors"] =

@@ -72,7 +72,7 @@ function payload(devices) {
   p.coverage = [
     {
       id: 'sync:cccccccccccccccc.vireon',
-      name: 'sync:cccccccccccccccc.vireon',
+      name: '同步文件夹中的 cccccccccccccccc.vireon',
       note: '设备文件格式 2 比本程序支持的 1 新，请更新本机的程序，已跳过',
     },
   ];
