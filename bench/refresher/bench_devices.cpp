@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
       s.local_name = "bench";
       if (!with_sync) return s;
       s.enabled = true;
+      const auto t_ex = Clock::now();
       sync::ExchangeResult r = shared->run(folder, s.local_id, s.local_name, recs, now);
+      fmt::print("  exchange (own file, others read): {:.0f} ms\n", since(t_ex) * 1e3);
       s.local_written = r.written_at;
       s.peers = std::move(r.peers);
       s.notes = std::move(r.notes);

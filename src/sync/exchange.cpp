@@ -32,11 +32,31 @@ std::uint64_t fnv1a(std::string_view s) {
   return h;
 }
 
-// The text after the first two lines (format and header): what changes only with the records.
-std::string_view body_of(std::string_view text) {
-  std::size_t at = text.find('\n');
-  if (at != std::string_view::npos) at = text.find('\n', at + 1);
-  return at == std::string_view::npos ? std::string_view() : text.substr(at + 1);
+// Every member of every record, in order: a build whose records hash as the last written ones
+// leaves the file alone without encoding it.
+std::uint64_t records_hash(const std::vector<core::R>& records) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v;
+    h *= 1099511628211ull;
+  };
+  const auto text = [&](const std::string& s) {
+    mix(fnv1a(s));
+    mix(s.size());
+  };
+  for (const core::R& r : records) {
+    text(r.agent);
+    text(r.date);
+    text(r.session);
+    text(r.model);
+    text(r.key);
+    text(r.project);
+    for (const std::int64_t v : {r.inp, r.cw, r.cr, r.out, r.think, r.ts, r.cw_1h})
+      mix(static_cast<std::uint64_t>(v));
+    mix(r.tool_cost ? std::hash<double>{}(*r.tool_cost) : 0x5bd1e995u);
+  }
+  mix(records.size());
+  return h;
 }
 
 bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
@@ -197,14 +217,14 @@ ExchangeResult Exchanger::run(const fs::path& folder, const std::string& device_
     h.device_id = device_id;
     h.device_name = device_name;
     h.written_at = core::cst_iso(now);
-    const std::string text = encode_device_file(h, records);
-    const std::uint64_t hash = fnv1a(body_of(text));
+    const std::uint64_t hash = records_hash(records);
     const auto on_disk = platform::own_file_info(target);
     const bool unchanged = target == last_path_ && hash == last_hash_ && device_name == last_name_ &&
                            on_disk && on_disk->size == last_size_ && on_disk->modified_ns == last_modified_;
     if (unchanged) {
       written = last_written_;
-    } else if (const auto err = core::write_atomic(target, text, ".vireon-", ".tmp")) {
+    } else if (const auto err =
+                   core::write_atomic(target, encode_device_file(h, records), ".vireon-", ".tmp")) {
       write_note = "无法写入本机的设备文件：" + *err;
       core::log::warning("{}", write_note);
     } else {
