@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/json_bounded.hpp"
+#include "core/text.hpp"
 
 namespace vireon::sync {
 
@@ -21,6 +22,7 @@ constexpr std::size_t RECORD_FIELDS = 14;
 constexpr core::JsonBounds HEADER_BOUNDS{4, 32};
 // More strings or records than the bytes could hold is a broken header, not a reason to reserve.
 constexpr std::size_t MIN_RECORD_BYTES = 28;
+constexpr std::size_t MAX_NAME_CHARS = 64;
 
 void append_escaped(std::string& out, std::string_view s) {
   for (const char c : s) {
@@ -111,6 +113,16 @@ template <typename T>
 bool whole(std::string_view s, T& v) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+// Another machine's name as this one shows it: valid UTF-8 without control characters (a terminal
+// would act on them), at most 64 characters.
+std::string clean_name(std::string_view name) {
+  std::string out;
+  for (const char c : core::utf8_repair(name)) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+  }
+  return core::cut_chars(out, MAX_NAME_CHARS);
 }
 
 DecodeResult broken(std::string why) {
@@ -210,6 +222,7 @@ DecodeResult decode_device_file(std::string_view text, bool header_only) {
       !text_of("device_name", h.device_name) || !text_of("written_at", h.written_at) ||
       !count_of("records", h.records) || !count_of("strings", n_strings))
     return broken("文件头缺少成员");
+  h.device_name = clean_name(h.device_name);
   if (header_only) return result;
   if (n_strings > text.size() || h.records > text.size() / MIN_RECORD_BYTES + 1)
     return broken("文件头的计数不合理");

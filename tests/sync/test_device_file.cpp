@@ -52,6 +52,11 @@ TEST(DeviceFile, RoundTripKeepsEveryMember) {
   EXPECT_EQ(r.device.header.written_at, "2025-03-01T18:00:00+08:00");
   EXPECT_EQ(r.device.header.records, 3u);
   EXPECT_EQ(decode_device_file(encode_device_file(header(), {})).device.records.size(), 0u);
+  // Another machine's name never carries control characters to the terminal or the page.
+  DeviceHeader odd = header();
+  odd.device_name = "desk\x1b[31m\x07 " + std::string(80, 'x');
+  EXPECT_EQ(decode_device_file(encode_device_file(odd, {})).device.header.device_name,
+            "desk[31m " + std::string(55, 'x'));
 }
 
 TEST(DeviceFile, RefusesNewerFormatsAndBrokenFiles) {

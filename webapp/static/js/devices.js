@@ -7,6 +7,9 @@ export const LOCAL_LABEL = '本机';
 
 const $ = (id) => document.getElementById(id);
 
+// This machine's name as the last payload gave it: the settings view shows it for an empty name.
+let localName = '';
+
 // The payload's devices, this machine first: {id, name, label, local, lastWritten}.
 export function deviceList(payload) {
   const list = Array.isArray(payload?.devices) ? payload.devices : [];
@@ -84,6 +87,7 @@ export function hasDevices(payload) {
 // Fills the device filter; the value kept when it is still there. Returns the value in force
 // (null: all devices).
 export function fillDeviceFilter(payload, current) {
+  localName = deviceList(payload).find((d) => d.local)?.name ?? localName;
   const sel = $('deviceFilter');
   const shown = hasDevices(payload);
   sel.closest('label').hidden = !shown;
@@ -130,6 +134,7 @@ async function loadSyncSettings() {
   if (!s) return;
   if (document.activeElement !== $('syncFolder')) $('syncFolder').value = s.sync_folder ?? '';
   if (document.activeElement !== $('deviceName')) $('deviceName').value = s.device_name ?? '';
+  $('deviceName').placeholder = localName;
 }
 
 async function saveSync(onSaved) {
