@@ -70,7 +70,7 @@ struct Read {
 };
 
 // One file read whole within the bound, and only when it did not change while it was read.
-Read read_one(const fs::path& folder, const std::string& name) {
+Read read_one(const fs::path& folder, const std::string& name, std::atomic<std::uint64_t>& budget) {
   Read out;
   out.name = name;
   const fs::path path = folder / core::u8path(name);
@@ -83,6 +83,14 @@ Read read_one(const fs::path& folder, const std::string& name) {
     out.note = fmt::format("超过 {} MiB，已跳过", MAX_DEVICE_FILE_BYTES >> 20);
     return out;
   }
+  // What all readers hold at once stays within the bound; a file that does not fit is skipped.
+  std::uint64_t left = budget.load();
+  do {
+    if (before->size > left) {
+      out.note = fmt::format("同步文件夹中的设备文件合计超过 {} MiB，已跳过", MAX_DEVICE_BYTES >> 20);
+      return out;
+    }
+  } while (!budget.compare_exchange_weak(left, left - before->size));
   const platform::FileHandle file = platform::open_read_only(path, true);
   if (!file) {
     out.note = "无法读取，已跳过";
@@ -154,10 +162,11 @@ ExchangeResult read_peers(const fs::path& folder, const std::string& own_id) {
   // The files are read side by side; each reader takes the next name until none is left.
   std::vector<Read> reads(names.size());
   std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> budget{MAX_DEVICE_BYTES};
   const auto work = [&] {
     for (std::size_t i = next++; i < names.size(); i = next++) {
       try {
-        reads[i] = read_one(folder, names[i]);
+        reads[i] = read_one(folder, names[i], budget);
       } catch (const std::exception& e) {
         reads[i] = Read{names[i], std::nullopt, std::string("读取失败，已跳过：") + e.what()};
       }

@@ -12,8 +12,10 @@
 
 namespace vireon::sync {
 
-// The most a device file may hold to be read, and how many device files one build reads.
-constexpr std::uint64_t MAX_DEVICE_FILE_BYTES = std::uint64_t{1} << 30;
+// The most a device file may hold to be read, the most all of them may hold together (what one
+// build holds in memory at once), and how many device files one build reads.
+constexpr std::uint64_t MAX_DEVICE_FILE_BYTES = std::uint64_t{512} << 20;
+constexpr std::uint64_t MAX_DEVICE_BYTES = std::uint64_t{2} << 30;
 constexpr std::size_t MAX_DEVICE_FILES = 64;
 
 // Another machine's records, from the newest of its files in the folder.
@@ -51,7 +53,8 @@ class Exchanger {
 };
 
 // The other machines' files in `folder` (never `own_id`'s, never links, never more than the
-// bounds), one per device: a copy the sync tool made counts once, the newest written wins.
+// bounds: files past them are noted), one per device: a copy the sync tool made counts once, the newest
+// written wins.
 ExchangeResult read_peers(const std::filesystem::path& folder, const std::string& own_id);
 
 }  // namespace vireon::sync
