@@ -77,6 +77,13 @@ export function deviceSums(rows, mask, devices) {
   return [...sums.values()];
 }
 
+// The name the page shows for a device filter value ('' this machine; null all devices).
+export function deviceLabel(payload, value) {
+  if (value === null) return null;
+  if (value === '') return LOCAL_LABEL;
+  return deviceList(payload).find((d) => d.id === value)?.label ?? value;
+}
+
 // Whether the page shows the device filter and table: a sync folder is set (rows carry their
 // device) or other machines are there.
 export function hasDevices(payload) {

@@ -35,7 +35,7 @@ import {
 import { initSettings } from './settings.js';
 import { download, exportName, exportRows, toCsv, toJson } from './export.js';
 import { initTools } from './tools.js';
-import { fillDeviceFilter, initDevices, narrowToDevice, renderDevicesTable } from './devices.js';
+import { deviceLabel, fillDeviceFilter, initDevices, narrowToDevice, renderDevicesTable } from './devices.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -878,6 +878,7 @@ async function exportView(kind) {
     range: v.bounds ?? 'all',
     agent: state.agent || null,
     model: state.model || null,
+    device: deviceLabel(state.payload, state.device),
     timezone: 'UTC+8',
   };
   const name = exportName(kind, { range, agent: state.agent, now: Date.now() });

@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { deviceList, deviceSums, hasDevices, narrowToDevice } from '../../static/js/devices.js';
+import { deviceLabel, deviceList, deviceSums, hasDevices, narrowToDevice } from '../../static/js/devices.js';
 
 const ME = 'aaaaaaaaaaaaaaaa';
 const payload = {
@@ -27,6 +27,10 @@ describe('devices', () => {
     assert.equal(hasDevices(payload), true);
     assert.equal(hasDevices({ devices: [payload.devices[1]] }), false);
     assert.equal(hasDevices({}), false);
+    assert.deepEqual(
+      [null, '', 'bbbbbbbbbbbbbbbb', 'gone'].map((v) => deviceLabel(payload, v)),
+      [null, '本机', 'desk', 'gone'],
+    );
   });
 
   it('sums per device and narrows a mask to one', () => {
