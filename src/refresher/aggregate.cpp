@@ -19,8 +19,8 @@ using core::cst_iso;
 constexpr std::string_view UNKNOWN = "unknown";
 
 // Every member a payload can get: the eleven made here, then `cache_stats`, `pricing`, `places`,
-// `limits` and `blocks` of a full build or `partial` and `progress` of a partial one.
-constexpr std::size_t PAYLOAD_MEMBERS = 17;
+// `limits`, `blocks` and `devices` of a full build or `partial` and `progress` of a partial one.
+constexpr std::size_t PAYLOAD_MEMBERS = 18;
 
 struct Sums {
   std::int64_t tokens = 0;
@@ -43,6 +43,7 @@ struct Cell {
   std::uint32_t agent = 0;
   std::uint32_t model = 0;
   Sums sums;
+  std::uint32_t device = 0;
 };
 
 struct ModelInfo {
@@ -98,7 +99,7 @@ class CellIndex {
 
   // The position of the key, or NPOS; `slot` receives where it would be inserted.
   std::size_t find(std::uint64_t h, std::string_view date, std::uint32_t agent, std::uint32_t model,
-                   std::string_view session, std::size_t& slot) const {
+                   std::string_view session, std::uint32_t device, std::size_t& slot) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
@@ -108,7 +109,9 @@ class CellIndex {
       }
       if (s.hash == h) {
         const Cell& c = cells_[s.pos];
-        if (c.agent == agent && c.model == model && c.session == session && c.date == date) return s.pos;
+        if (c.agent == agent && c.model == model && c.device == device && c.session == session &&
+            c.date == date)
+          return s.pos;
       }
     }
   }
@@ -245,6 +248,9 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   static const std::vector<JobError> NO_ERRORS;
   const std::vector<R>& records = in.records != nullptr ? *in.records : NO_RECORDS;
   const std::vector<JobError>& errors = in.errors != nullptr ? *in.errors : NO_ERRORS;
+  const bool by_device =
+      in.device_of != nullptr && in.device_ids != nullptr && in.device_of->size() == records.size();
+  const auto device_of = [&](std::size_t i) { return by_device ? (*in.device_of)[i] : std::uint32_t{0}; };
 
   std::vector<Cell> cells;
   CellIndex cell_index(cells);
@@ -278,13 +284,15 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
     const R& r = records[i];
     if (i > 0) {
       const R& p = records[i - 1];
-      if (p.model == r.model && p.agent == r.agent && p.session == r.session && p.date == r.date) {
+      if (p.model == r.model && p.agent == r.agent && p.session == r.session && p.date == r.date &&
+          device_of(i) == device_of(i - 1)) {
         hashes[i] = hashes[i - 1];
         continues[i] = 1;
         continue;
       }
     }
-    hashes[i] = CellIndex::hash(r.date, r.agent, r.model, session_key(r));
+    hashes[i] =
+        CellIndex::hash(r.date, r.agent, r.model, session_key(r)) + device_of(i) * 0x9e3779b97f4a7c15ull;
   }
   constexpr std::size_t SLOT_AHEAD = 16;  // records between the slot hint and the lookup
   constexpr std::size_t CELL_AHEAD = 8;   // records between the cell hint and the lookup
@@ -318,10 +326,10 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
       }
       const std::string_view session = session_key(r);
       std::size_t slot = 0;
-      cell = cell_index.find(hashes[i], r.date, agent, info->id, session, slot);
+      cell = cell_index.find(hashes[i], r.date, agent, info->id, session, device_of(i), slot);
       if (cell == CellIndex::NPOS) {
         cell = cells.size();
-        cells.push_back(Cell{r.date, std::string(session), agent, info->id, Sums{}});
+        cells.push_back(Cell{r.date, std::string(session), agent, info->id, Sums{}, device_of(i)});
         cell_index.insert(slot, hashes[i], cell);
       }
     }
@@ -379,7 +387,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   double cost_usd = 0;
   for (const Cell& k : cells) {
     const Sums& c = k.sums;
-    RowBuilder row(16);
+    RowBuilder row(17);
     row.put("date", k.date)
         .put("agent", agent_names[k.agent])
         .put("model", model_names[k.model])
@@ -397,6 +405,7 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
         .put("tool_cost", c.has_tool_cost ? Json(c.tool_cost) : Json(nullptr));
     // Plan rows of a model with a list price: what their usage would have cost.
     if (c.plan_valued) row.put("plan_value", c.plan_value);
+    if (by_device) row.put("device", (*in.device_ids)[k.device]);
     matrix.push_back(row.take());
     cost_usd += c.cost;
     if (k.date != UNKNOWN) {

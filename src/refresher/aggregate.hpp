@@ -47,6 +47,10 @@ struct AggregateInput {
   double cny_rate = CNY_RATE;
   double now = 0;               // wall-clock seconds, for `generated_at`
   TimedUsage* timed = nullptr;  // when set, receives every record's time, total and cost
+  // When both are set: the device of each record (a position in `device_ids`), kept apart in the
+  // cells, and every matrix row ends with its `device` id.
+  const std::vector<std::uint32_t>* device_of = nullptr;
+  const std::vector<std::string>* device_ids = nullptr;
 };
 
 // The payload without `cache_stats`, `partial` and `progress`.

@@ -152,10 +152,10 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
       return;
     }
     const SettingsChange change = settings_change(body);
-    if (change.error || change.budgets_error) {
+    if (change.error || change.budgets_error || change.sync_error) {
       Json err = Json::object();
       err["ok"] = false;
-      err["error"] = change.error ? *change.error : *change.budgets_error;
+      err["error"] = change.error ? *change.error : change.budgets_error ? *change.budgets_error : *change.sync_error;
       server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }

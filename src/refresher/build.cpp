@@ -32,12 +32,24 @@ Json places_with_errors(Json places, const std::vector<JobError>& errors) {
   return places;
 }
 
+// The exchange never fails the build: what went wrong becomes the folder's note.
+DeviceSync sync_devices(const DeviceSyncFn& fn, const std::vector<R>& records, double now) {
+  if (!fn) return {};
+  try {
+    return fn(records, now);
+  } catch (const std::exception& e) {
+    DeviceSync failed;
+    failed.notes[""] = std::string("同步失败：") + e.what();
+    return failed;
+  }
+}
+
 }  // namespace
 
 Json build(const BuildDeps& deps, const PublishFn* publish) {
   const auto wall = deps.wall ? deps.wall : std::function<double()>(core::wall_seconds);
   const auto mono = deps.mono ? deps.mono : std::function<double()>(core::mono_seconds);
-  const NameMap name_map = registry_names(deps.registry_names);
+  NameMap name_map = registry_names(deps.registry_names);
   const NameMap* names = &name_map;
   const NameMap agent_map = registry_names(deps.agent_names);
 
@@ -76,6 +88,8 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   };
 
   RunResult run = deps.run_all_sources(deps.workers, publish != nullptr && *publish ? &on_progress : nullptr);
+  DeviceSync devices = sync_devices(deps.sync_devices, run.records, wall());
+  const DeviceTable device_table = merge_devices(run.records, devices);
 
   AggregateInput in;
   in.records = &run.records;
@@ -85,6 +99,11 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   in.agent_names = &agent_map;
   in.cny_rate = deps.cny_rate;
   in.now = wall();
+  add_device_notes(devices, in.skip_notes, name_map);
+  if (devices.enabled) {
+    in.device_of = &device_table.of;
+    in.device_ids = &device_table.ids;
+  }
   TimedUsage timed(in.now);
   in.timed = &timed;
   Json payload = aggregate(in, deps.pricing);
@@ -116,6 +135,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   }
   payload["limits"] = limits_json(limits, timed.now());
   payload["blocks"] = blocks_json(timed, limits);
+  if (deps.sync_devices) payload["devices"] = devices_json(payload["matrix"], device_table);
   return payload;
 }
 

@@ -12,6 +12,7 @@
 #include "collect/run/sources.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "refresher/aggregate.hpp"
+#include "refresher/devices.hpp"
 
 namespace vireon::refresher {
 
@@ -43,6 +44,9 @@ struct BuildDeps {
   // The account limits the tools last reported (the payload's `limits`, and the weekly windows of
   // `blocks`); read after the run. May be missing.
   std::function<std::vector<collect::RateLimit>()> rate_limits;
+  // The exchange with the other machines of the sync folder, after the run (the payload's
+  // `devices` and the matrix rows' `device`); may be missing.
+  DeviceSyncFn sync_devices;
   std::function<double()> mono = nullptr;  // defaults to the steady clock
   std::function<double()> wall = nullptr;  // defaults to the system clock
   int workers = 8;

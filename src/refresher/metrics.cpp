@@ -25,7 +25,8 @@ constexpr std::array<std::pair<const char*, const char*>, 5> KINDS{{
 }};
 
 constexpr const char* HISTORY_NOTE =
-    "A total over the usage history now on disk, not a counter: it goes down when logs are deleted.";
+    "A total over the usage history now on disk, not a counter: it goes down when logs are deleted. "
+    "This machine's usage only: the other machines of a sync folder report their own.";
 
 struct Family {
   const char* name;
@@ -47,6 +48,9 @@ const Family BUILD_DURATION{"vireon_build_duration_seconds",
                             "How long the last good build took; absent while the figures come from the "
                             "last build stored before this start of the program."};
 const Family SCAN_ERRORS{"vireon_scan_errors", "Sources whose scan failed in the last good build."};
+const Family LIMIT_USED{"vireon_limit_used_ratio",
+                        "The share of an account limit window used (0 to 1), as the agent last reported it; "
+                        "a window whose reset has passed is left out until the agent reports it again."};
 
 void family_head(std::string& out, const Family& f, bool history) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}{}{}\n# TYPE {} gauge\n", f.name, f.help,
@@ -74,6 +78,41 @@ double real(const Json& row, const char* key) {
 std::string text_of(const Json& row, const char* key) {
   const auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string("unknown");
+}
+
+// The payload's `limits` as ratios, one series per agent and window that has not reset yet.
+void limit_samples(std::string& out, const Json* payload) {
+  family_head(out, LIMIT_USED, false);
+  if (payload == nullptr || !payload->is_object()) return;
+  const auto limits = payload->find("limits");
+  if (limits == payload->end() || !limits->is_array()) return;
+  std::map<std::pair<std::string, std::string>, double> ratios;
+  for (const Json& l : *limits) {
+    if (!l.is_object() || l.value("expired", false)) continue;
+    const auto used = l.find("used_percent");
+    if (used == l.end() || !used->is_number()) continue;
+    ratios[{text_of(l, "agent"), text_of(l, "window")}] = used->get<double>() / 100.0;
+  }
+  for (const auto& [key, ratio] : ratios) {
+    fmt::format_to(std::back_inserter(out), "vireon_limit_used_ratio{{agent=\"{}\",window=\"{}\"}} {}\n",
+                   escape_label_value(key.first), escape_label_value(key.second), number(ratio));
+  }
+}
+
+// Each machine's Prometheus scrapes that machine: the rows other machines brought through the sync
+// folder stay out, so a team server summing every machine counts each record once.
+std::string local_device(const Json& payload) {
+  const auto devices = payload.find("devices");
+  if (devices == payload.end() || !devices->is_array()) return {};
+  for (const Json& d : *devices) {
+    if (d.is_object() && d.value("local", false)) return d.value("id", std::string());
+  }
+  return {};
+}
+
+bool of_this_machine(const Json& row, const std::string& local) {
+  const auto d = row.find("device");
+  return d == row.end() || !d->is_string() || d->get_ref<const std::string&>() == local;
 }
 
 struct Cell {
@@ -111,9 +150,10 @@ std::string metrics_text(const Snapshot& snap) {
   std::map<std::pair<std::string, std::string>, Cell> cells;
   std::map<std::string, std::int64_t> requests;
   if (payload != nullptr && payload->is_object()) {
+    const std::string local = local_device(*payload);
     if (const auto m = payload->find("matrix"); m != payload->end() && m->is_array()) {
       for (const Json& row : *m) {
-        if (!row.is_object()) continue;
+        if (!row.is_object() || !of_this_machine(row, local)) continue;
         const std::string agent = text_of(row, "agent");
         Cell& cell = cells[{agent, text_of(row, "model")}];
         for (std::size_t k = 0; k < KINDS.size(); ++k) cell.tokens[k] += whole(row, KINDS[k].second);
@@ -168,6 +208,7 @@ std::string metrics_text(const Snapshot& snap) {
     const std::size_t n = errs != payload->end() && errs->is_array() ? errs->size() : 0;
     fmt::format_to(std::back_inserter(out), "vireon_scan_errors {}\n", n);
   }
+  limit_samples(out, payload);
   return out;
 }
 

@@ -25,6 +25,7 @@ constexpr std::uint64_t SETTINGS_MAX_BYTES = std::uint64_t{64} << 10;
 constexpr std::uint64_t SNAPSHOT_MAX_BYTES = std::uint64_t{256} << 20;
 constexpr core::JsonBounds SETTINGS_BOUNDS{64, 256};
 constexpr core::JsonBounds SNAPSHOT_BOUNDS{64, 16384};
+constexpr std::size_t DEVICE_NAME_CHARS = 64;
 
 // The file's JSON, or a discarded value when there is none, it is not JSON, or it nests too
 // deep or too wide (then it is moved aside).
@@ -67,6 +68,42 @@ std::optional<double> number_text(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return d;
+}
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// `sync_folder`: text, empty (off) or an absolute path without control characters, at most 1024
+// characters. `device_name`: text without control characters, cut to 64 characters. Anything else
+// refuses both.
+void sync_settings_change(const Json& changes, SettingsChange& change) {
+  if (auto it = changes.find("sync_folder"); it != changes.end()) {
+    const std::string folder =
+        it->is_string() ? std::string(core::trim(it->get_ref<const std::string&>())) : "";
+    if (!it->is_string() || has_control(folder) || !core::utf8_valid(folder) ||
+        core::utf8_length(folder) > MAX_SYNC_FOLDER_CHARS) {
+      change.sync_error = "同步文件夹须是一个路径（留空则不同步）";
+    } else if (!folder.empty() && !core::u8path(folder).is_absolute()) {
+      change.sync_error = "同步文件夹须是绝对路径";
+    } else {
+      change.sync_folder = folder;
+    }
+  }
+  if (auto it = changes.find("device_name"); it != changes.end()) {
+    const std::string name =
+        it->is_string() ? std::string(core::trim(it->get_ref<const std::string&>())) : "";
+    if (!it->is_string() || has_control(name) || !core::utf8_valid(name)) {
+      change.sync_error = "设备名称须是一行文字（留空则用主机名）";
+    } else {
+      change.device_name = core::cut_chars(name, DEVICE_NAME_CHARS);
+    }
+  }
+  if (change.sync_error) {
+    change.sync_folder.reset();
+    change.device_name.reset();
+  }
 }
 
 bool write_file(const std::filesystem::path& target, const std::string& text, const char* prefix,
@@ -122,16 +159,20 @@ SettingsChange settings_change(const Json& changes) {
   if (auto it = changes.find("wsl_sources");
       it != changes.end() && it->is_boolean() && platform::wsl_supported()) {
     change.wsl_sources = it->get<bool>();
+  }
   if (auto it = changes.find("budgets"); it != changes.end()) {
     std::string error;
     change.budgets = parse_budgets(*it, error);
     if (!change.budgets) change.budgets_error = error;
   }
+  sync_settings_change(changes, change);
   return change;
 }
 
 Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
+  if (change.sync_folder) base.sync_folder = *change.sync_folder;
+  if (change.device_name) base.device_name = *change.device_name;
   if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
   if (change.wsl_sources) base.wsl_sources = *change.wsl_sources;
   if (change.budgets) base.budgets = *change.budgets;
@@ -156,6 +197,8 @@ Json settings_json(const Settings& settings) {
   // Like the currency, said only when it is not the default.
   if (platform::wsl_supported() && !settings.wsl_sources) j["wsl_sources"] = false;
   if (!settings.budgets.empty()) j["budgets"] = budgets_json(settings.budgets);
+  if (!settings.sync_folder.empty()) j["sync_folder"] = settings.sync_folder;
+  if (!settings.device_name.empty()) j["device_name"] = settings.device_name;
   return j;
 }
 

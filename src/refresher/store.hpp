@@ -34,6 +34,10 @@ struct Settings {
   bool wsl_sources = true;
   // Spending budgets in the display currency (refresher/budget_rules.hpp); none by default.
   std::vector<Budget> budgets;
+  // The folder machines exchange their device files through (absolute; empty: none), and this
+  // machine's name there (empty: the host name).
+  std::string sync_folder;
+  std::string device_name;
 
   bool operator==(const Settings&) const = default;
 };
@@ -56,7 +60,14 @@ struct SettingsChange {
   // A budget list, all good or refused as a whole (`budgets_error`; then nothing of it is set).
   std::optional<std::vector<Budget>> budgets;
   std::optional<std::string> budgets_error;
+  // The sync members, already checked; `sync_error` refuses the change (the route answers 400)
+  // without touching the other members when the file holds an unusable value.
+  std::optional<std::string> sync_folder;
+  std::optional<std::string> device_name;
+  std::optional<std::string> sync_error;
 };
+
+constexpr std::size_t MAX_SYNC_FOLDER_CHARS = 1024;
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
 // number, anything else (null, lists, objects, booleans, infinities) gives the default; then 0
@@ -74,7 +85,8 @@ Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
 // then "currency" and "currency_rate" when the currency is not USD, then "wsl_sources": false when
-// it is off where the platform can host WSL (Windows), then "budgets" when there are any.
+// it is off where the platform can host WSL (Windows), then "budgets" when there are any, then
+// "sync_folder" and "device_name" when set.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

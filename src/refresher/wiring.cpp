@@ -39,6 +39,7 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
     return names;
   };
   d.rate_limits = [] { return collect::wsl::limits_with_homes(collect::wsl::last_listing()); };
+  d.sync_devices = settings_device_sync();
   d.workers = scan_workers;
   d.cny_rate = cny_rate;
   return d;

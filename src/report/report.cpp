@@ -13,6 +13,7 @@
 #include "core/dates.hpp"
 #include "core/figures.hpp"
 #include "core/record.hpp"
+#include "report/devices.hpp"
 
 namespace vireon::report {
 
@@ -39,6 +40,8 @@ std::vector<std::string> key_members(View view) {
       return {"agent"};
     case View::Models:
       return {"model"};
+    case View::Devices:
+      return {"device"};
     case View::Limits:
     case View::Blocks:
       break;  // rows of their own (usage_windows.hpp)
@@ -176,22 +179,26 @@ const char* view_name(View view) {
       return "limits";
     case View::Blocks:
       return "blocks";
+    case View::Devices:
+      return "devices";
   }
   return "daily";
 }
 
 std::string usage(bool english) {
   if (english) {
-    return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
+    return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|devices] "
+           "[--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
-           "                     [--currency CODE [--rate N]] [--snapshot] [--lang zh|en] [--version] "
-           "[--help]\n";
+           "                     [--device NAME]... [--currency CODE [--rate N]] [--snapshot] [--lang zh|en]\n"
+           "                     [--version] [--help]\n";
   }
-  return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
+  return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|devices] "
+         "[--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
-         "                   [--currency 货币 [--rate 汇率]] [--snapshot] [--lang zh|en] [--version] "
-         "[--help]\n";
+         "                   [--device 名称]... [--currency 货币 [--rate 汇率]] [--snapshot] [--lang zh|en]\n"
+         "                   [--version] [--help]\n";
 }
 
 namespace {
@@ -245,6 +252,11 @@ Parsed parse_args(const std::vector<std::string>& args) {
       const auto v = value();
       if (!v || v->empty()) return fail(arg, "缺少名称", "missing value");
       (arg == "--agent" ? o.agents : o.models).push_back(*v);
+    } else if (arg == "--device") {
+      const auto v = value();
+      if (!v || v->empty())
+        return fail(arg, "缺少设备名称（本机或其他设备的名称）", "missing value (a device's name)");
+      o.devices.push_back(*v);
     } else if (arg == "--lang") {
       const auto v = value();
       if (!v) return fail(arg, "缺少语言（zh 或 en）", "missing value (zh or en)");
@@ -280,11 +292,12 @@ Parsed parse_args(const std::vector<std::string>& args) {
       static const std::map<std::string, View> VIEWS = {
           {"daily", View::Daily},     {"weekly", View::Weekly}, {"monthly", View::Monthly},
           {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models},
-          {"limits", View::Limits},   {"blocks", View::Blocks}};
+          {"limits", View::Limits},   {"blocks", View::Blocks}, {"devices", View::Devices}};
       auto it = VIEWS.find(arg);
       if (it == VIEWS.end())
-        return fail(arg, "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks）",
-                    "unknown view (daily, weekly, monthly, session, agents, models, limits, blocks)");
+        return fail(
+            arg, "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、devices）",
+            "unknown view (daily, weekly, monthly, session, agents, models, limits, blocks, devices)");
       if (view_given) return fail(arg, "一次只能选一个视图", "only one view at a time");
       o.view = it->second;
       view_given = true;
@@ -357,6 +370,7 @@ Json view_rows(const Json& payload, const Options& options) {
   auto matrix = payload.find("matrix");
   if (matrix == payload.end() || !matrix->is_array()) return rows;
   const std::set<std::string> plans = core::figures::plan_models(payload);
+  const DeviceNames devices(payload);
   for (const Json& cell : *matrix) {
     if (!cell.is_object()) continue;
     const std::string date = member_text(cell, "date");
@@ -367,10 +381,12 @@ Json view_rows(const Json& payload, const Options& options) {
     }
     if (!listed(options.agents, member_text(cell, "agent"))) continue;
     if (!listed(options.models, member_text(cell, "model"))) continue;
+    if (!devices.listed(options.devices, cell)) continue;
     std::vector<std::string> key;
     for (const std::string& k : keys) {
-      key.push_back(k == "date" ? view_date(options.view, member_text(cell, "date"))
-                                : member_text(cell, k.c_str()));
+      key.push_back(k == "date"     ? view_date(options.view, member_text(cell, "date"))
+                    : k == "device" ? devices.label(cell)
+                                    : member_text(cell, k.c_str()));
     }
     auto [it, fresh] = index.try_emplace(key, rows.size());
     if (fresh) rows.push_back(zero_row(keys, key));
@@ -413,6 +429,7 @@ Json json_report(const Json& payload, const Options& options, const Json& rows) 
   out["until"] = options.until ? Json(*options.until) : Json(nullptr);
   out["agents"] = options.agents;
   out["models"] = options.models;
+  out["devices"] = options.devices;
   out["generated_at"] = payload.value("generated_at", Json(nullptr));
   out["cny_rate"] = payload.value("cny_rate", Json(nullptr));
   out["rows"] = rows;
@@ -525,7 +542,7 @@ std::vector<Column> columns_of(View view) {
       {"tokens", {"总 Token", "Tokens"}}, {"inp", {"输入", "Input"}},
       {"out", {"输出", "Output"}},        {"cr", {"缓存读", "Cache read"}},
       {"cw", {"缓存写", "Cache write"}},  {"requests", {"请求", "Requests"}},
-      {"cost", {"费用", "Cost"}}};
+      {"cost", {"费用", "Cost"}},         {"device", {"设备", "Device"}}};
   std::vector<std::string> keys = key_members(view);
   if (view == View::Weekly) {
     cols.push_back({"date", "周(起始)", "Week of", true, 0});

@@ -13,7 +13,7 @@ namespace vireon::report {
 
 using core::Json;
 
-enum class View { Daily, Weekly, Monthly, Session, Agents, Models, Limits, Blocks };
+enum class View { Daily, Weekly, Monthly, Session, Agents, Models, Limits, Blocks, Devices };
 enum class Format { Table, JsonDoc, Csv };
 
 struct Options {
@@ -21,6 +21,7 @@ struct Options {
   Format format = Format::Table;
   std::optional<std::string> since, until;  // YYYY-MM-DD, inclusive, UTC+8 days
   std::vector<std::string> agents, models;  // empty: all
+  std::vector<std::string> devices;         // --device: names, ids or 本机; empty: all
   bool snapshot = false;
   bool english = false;
   // --currency CODE and --rate N: the display currency instead of the settings' one.

@@ -11,6 +11,7 @@
 #include "refresher/build.hpp"
 #include "refresher/store.hpp"
 #include "refresher/wiring.hpp"
+#include "report/devices.hpp"
 #include "report/money_columns.hpp"
 #include "report/report.hpp"
 #include "report/usage_windows.hpp"
@@ -147,6 +148,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       err << "vireon-report: " << unknown << "\n";
       return 2;
     }
+    if (const std::string unknown = unknown_device(payload, o.devices, o.english); !unknown.empty()) {
+      err << "vireon-report: " << unknown << "\n";
+      return 2;
+    }
   }
 
   TableStyle style = table_style(o);
@@ -168,6 +173,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   out.flush();
 
+  // What the sync folder held that could not be read: said, but no failure of the report.
+  if (const auto notes = payload.find("source_notes"); notes != payload.end() && notes->is_object()) {
+    for (const auto& [key, note] : notes->items()) {
+      if (key.rfind("sync", 0) != 0 || !note.is_string()) continue;
+      const std::string where = key.size() > 5 ? key.substr(5) : (o.english ? "sync folder" : "同步文件夹");
+      err << "vireon-report: " << where << ": " << note.get<std::string>() << "\n";
+    }
+  }
   // A scanner that failed leaves its numbers out: say which, and do not report success.
   int code = 0;
   for (const core::Json& e : payload.value("scan_errors", core::Json::array())) {

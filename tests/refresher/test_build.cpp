@@ -75,6 +75,72 @@ TEST(Build, FullPayloadWithCacheStatsAfterResetRunAndFlush) {
   EXPECT_EQ(p["scan_errors"].size(), 1u);
 }
 
+TEST(Build, OtherMachinesJoinWithTheirDeviceAndANoteForWhatWasSkipped) {
+  Harness h;
+  h.jobs = {
+      {0, "A", {rec("a", "2025-01-01", "s", "m", 10), rec("a", "2025-01-01", "s", "m", 5)}, std::nullopt}};
+  BuildDeps d = h.deps();
+  std::size_t local_seen = 0;
+  d.sync_devices = [&](const std::vector<R>& local, double) {
+    local_seen = local.size();
+    DeviceSync s;
+    s.local_id = "aaaaaaaaaaaaaaaa";
+    s.local_name = "laptop";
+    s.local_written = "2025-01-01T10:00:00+08:00";
+    s.enabled = true;
+    // The same cell on another machine stays a row of its own.
+    sync::Peer p;
+    p.id = "bbbbbbbbbbbbbbbb";
+    p.name = "desk";
+    p.written_at = "2025-01-01T09:00:00+08:00";
+    p.records = {rec("a", "2025-01-01", "s", "m", 100), rec("b", "2025-01-02", "t", "m", 1000)};
+    s.peers.push_back(std::move(p));
+    s.notes["cccccccccccccccc.vireon"] = "设备文件损坏或不完整";
+    return s;
+  };
+  const Json p = build(d, nullptr);
+  EXPECT_EQ(local_seen, 2u);  // this machine's own records go to its file, never the others'
+  EXPECT_EQ(p["kpi_all"]["tokens"], 1115);
+  ASSERT_EQ(p["matrix"].size(), 3u);
+  EXPECT_EQ(p["matrix"][0]["device"], "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(p["matrix"][0]["tokens"], 15);
+  EXPECT_EQ(p["matrix"][1]["device"], "bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(p["matrix"][1]["tokens"], 100);
+  EXPECT_EQ(std::prev(p["matrix"][0].end()).key(), "device");
+  EXPECT_EQ(p.back(), p["devices"]);
+  Json devices = p["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_DOUBLE_EQ(devices[0]["cost"].get<double>(), 15e-6);
+  EXPECT_DOUBLE_EQ(devices[1]["cost"].get<double>(), 1100e-6);
+  for (Json& d : devices) d.erase("cost");
+  EXPECT_EQ(devices, Json::parse(R"([
+    {"id":"aaaaaaaaaaaaaaaa","name":"laptop","local":true,"tokens":15,"requests":2,
+     "last_written":"2025-01-01T10:00:00+08:00"},
+    {"id":"bbbbbbbbbbbbbbbb","name":"desk","local":false,"tokens":1100,"requests":2,
+     "last_written":"2025-01-01T09:00:00+08:00"}])"));
+  EXPECT_EQ(p["source_notes"]["sync:cccccccccccccccc.vireon"], "设备文件损坏或不完整");
+  bool named = false;
+  for (const Json& c : p["coverage"]) named |= c["name"] == "同步文件夹中的 cccccccccccccccc.vireon";
+  EXPECT_TRUE(named);
+
+  // Without a sync folder: the rows name no device, and this machine alone is listed.
+  d.sync_devices = [](const std::vector<R>&, double) {
+    DeviceSync s;
+    s.local_id = "aaaaaaaaaaaaaaaa";
+    s.local_name = "laptop";
+    return s;
+  };
+  const Json alone = build(d, nullptr);
+  EXPECT_FALSE(alone["matrix"][0].contains("device"));
+  ASSERT_EQ(alone["devices"].size(), 1u);
+  EXPECT_EQ(alone["devices"][0]["tokens"], 15);
+  // A failing exchange only costs the other machines, with a note.
+  d.sync_devices = [](const std::vector<R>&, double) -> DeviceSync { throw std::runtime_error("disk gone"); };
+  const Json failed = build(d, nullptr);
+  EXPECT_EQ(failed["kpi_all"]["tokens"], 15);
+  EXPECT_EQ(failed["source_notes"]["sync"], "同步失败：disk gone");
+}
+
 TEST(Build, PlacesCloseTheFullPayloadWithEachFailedSourcesError) {
   Harness h;
   h.jobs = {{0, "A", {rec("a", "2025-01-01", "s", "m", 10)}, std::nullopt}, {1, "B", {}, "disk I/O error"}};

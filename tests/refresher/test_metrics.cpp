@@ -60,7 +60,8 @@ const std::vector<std::string> FAMILIES = {"vireon_tokens",
                                            "vireon_agent_info",
                                            "vireon_last_build_timestamp_seconds",
                                            "vireon_build_duration_seconds",
-                                           "vireon_scan_errors"};
+                                           "vireon_scan_errors",
+                                           "vireon_limit_used_ratio"};
 
 Json row(const char* date, const char* agent, const char* model, const char* session, int inp, int cw, int cr,
          int out, int think, double cost, int requests) {
@@ -89,11 +90,23 @@ Json small_payload() {
       row("2025-01-16", "codex", "gpt-5", "unknown", 7, 0, 5, 3, 9, 0, 3),
       row("unknown", "we\"ird\\agent", "line\nbreak", "unknown", 1, 0, 0, 1, 0, 0, 1),
   });
+  // This machine's rows name it; another machine's row from the sync folder is left out.
+  for (Json& r : p["matrix"]) r["device"] = "aaaaaaaaaaaaaaaa";
+  Json other = row("2025-01-16", "codex", "gpt-5", "unknown", 5000, 0, 0, 0, 0, 9, 40);
+  other["device"] = "bbbbbbbbbbbbbbbb";
+  p["matrix"].push_back(other);
+  p["devices"] = Json::array(
+      {{{"id", "aaaaaaaaaaaaaaaa"}, {"local", true}}, {{"id", "bbbbbbbbbbbbbbbb"}, {"local", false}}});
   p["agents"] = Json::array();
   p["range"] = {{"min", "2025-01-15"}, {"max", "2025-01-16"}};
   p["scan_errors"] =
       Json::array({{{"agent", "Cursor"}, {"error", "boom"}}, {{"agent", "Zed"}, {"error", "x"}}});
   p["agent_names"] = {{"claude-code", "Claude Code"}, {"codex", "Co\"dex"}, {"not-in-matrix", "Gone"}};
+  // A current window, one whose reset has passed (left out) and one without a figure (left out).
+  p["limits"] =
+      Json::array({{{"agent", "codex"}, {"window", "5h"}, {"used_percent", 42.5}, {"expired", false}},
+                   {{"agent", "codex"}, {"window", "weekly"}, {"used_percent", 90}, {"expired", true}},
+                   {{"agent", "codex"}, {"window", "15m"}, {"used_percent", nullptr}, {"expired", false}}});
   return p;
 }
 
@@ -159,6 +172,7 @@ TEST(MetricsText, SumsTheMatrixPerAgentAndModel) {
       {"vireon_last_build_timestamp_seconds", "1738303509"},
       {"vireon_build_duration_seconds", "12.5"},
       {"vireon_scan_errors", "2"},
+      {"vireon_limit_used_ratio{agent=\"codex\",window=\"5h\"}", "0.425"},
   };
   EXPECT_EQ(p.samples, want) << text;
   EXPECT_EQ(text.back(), '\n');

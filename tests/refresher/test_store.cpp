@@ -147,6 +147,41 @@ TEST(Settings, AChangeReplacesOnlyTheMembersItNames) {
   EXPECT_EQ(settings_json(off), Json::parse(R"({"refresh_minutes":10,"auto_update_check":false})"));
 }
 
+TEST(Settings, SyncFolderAndDeviceName) {
+  const std::string abs_folder = fs::absolute(fs::path("sync")).string();
+  const Settings set = apply_change(Settings{}, settings_change(Json{{"sync_folder", " " + abs_folder + " "},
+                                                                     {"device_name", " 书房 desk "}}));
+  EXPECT_EQ(set.sync_folder, abs_folder);
+  EXPECT_EQ(set.device_name, "书房 desk");
+  // Appended after the other members, and only while set.
+  EXPECT_EQ(settings_json(set).dump(), Json({{"refresh_minutes", 5},
+                                             {"auto_update_check", true},
+                                             {"sync_folder", abs_folder},
+                                             {"device_name", "书房 desk"}})
+                                           .dump());
+  EXPECT_EQ(settings_json(Settings{}).size(), 2u);
+  EXPECT_EQ(apply_change(set, settings_change(Json{{"sync_folder", ""}})).sync_folder, "");
+  EXPECT_EQ(
+      apply_change(Settings{}, settings_change(Json{{"device_name", std::string(80, 'n')}})).device_name,
+      std::string(64, 'n'));
+
+  // Refused, changing nothing: a relative path, a control character, a value that is no text.
+  for (const Json& bad :
+       {Json{{"sync_folder", "relative/dir"}}, Json{{"sync_folder", abs_folder + "/a\nb"}},
+        Json{{"sync_folder", 3}}, Json{{"device_name", "a\tb"}}, Json{{"device_name", nullptr}}}) {
+    const SettingsChange c = settings_change(bad);
+    EXPECT_TRUE(c.sync_error) << bad.dump();
+    EXPECT_FALSE(c.error) << bad.dump();
+    EXPECT_EQ(apply_change(set, c), set) << bad.dump();
+  }
+  // In the file, an unusable sync value costs only itself.
+  Folder f;
+  f.write("settings.json", R"({"currency": "CNY", "sync_folder": "not/absolute", "device_name": "x"})");
+  const Settings loaded = load_settings(f.fn());
+  EXPECT_EQ(loaded.currency, "CNY");
+  EXPECT_EQ(loaded.sync_folder, "");
+}
+
 TEST(Snapshot, AcceptanceChecks) {
   const std::string good_data = R"({"matrix":[],"agents":[],"range":{"min":null,"max":null}})";
   struct Case {

@@ -31,6 +31,7 @@ TEST(ReportArgs, GoodAndBadArguments) {
       {{"--since", "2025-02-01", "--until", "2025-01-31"}, "--until:"},
       {{"--agent"}, "--agent: missing value"},
       {{"--model="}, "--model: missing value"},
+      {{"--device"}, "--device: missing value"},
       {{"--lang", "fr"}, "--lang: 应为 zh 或 en"},
       {{"--lang", "en", "--lang", "fr"}, "--lang: 应为 zh 或 en"},
       {{"--lang", "fr", "--lang", "en"}, "--lang: expected zh or en"},
@@ -59,7 +60,8 @@ TEST(ReportArgs, GoodAndBadArguments) {
   const std::pair<std::vector<std::string>, std::string> zh[] = {
       {{"--since", "2025-02-29"}, "--since: 不是日期 YYYY-MM-DD：'2025-02-29'"},
       {{"--frobnicate"}, "--frobnicate: 未知选项（--help 列出全部选项）"},
-      {{"yearly"}, "yearly: 未知视图（daily、weekly、monthly、session、agents、models、limits、blocks）"},
+      {{"yearly"},
+       "yearly: 未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、devices）"},
       {{"--json", "--csv", "--lang", "zh"}, "--csv: --json 与 --csv 只能选一个"},
   };
   for (const auto& [args, want] : zh) EXPECT_EQ(parse_args(args).error, want);

@@ -36,6 +36,7 @@ import { initSettings } from './settings.js';
 import { download, exportName, exportRows, toCsv, toJson } from './export.js';
 import { initTools } from './tools.js';
 import { initBudgets, loadBudgets, showBudgetSettings } from './budgets.js';
+import { deviceLabel, fillDeviceFilter, initDevices, narrowToDevice, renderDevicesTable } from './devices.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -57,6 +58,7 @@ const state = {
   custom: { from: '', to: '' },
   agent: '',
   model: '',
+  device: null, // '' this machine, a device id, null every device
   sort: {
     agentsTable: { key: 'tokens', dir: -1 },
     modelsTable: { key: 'tokens', dir: -1 },
@@ -216,6 +218,7 @@ function fillChoices() {
   fillSelect($('modelFilter'), models, '全部模型', state.model);
   state.agent = $('agentFilter').value;
   state.model = $('modelFilter').value;
+  state.device = fillDeviceFilter(state.payload, state.device);
 }
 
 function bindFilters() {
@@ -240,6 +243,7 @@ function bindFilters() {
     state.model = '';
     $('agentFilter').value = '';
     $('modelFilter').value = '';
+    state.device = fillDeviceFilter(state.payload, null);
     remember();
     render();
   });
@@ -663,11 +667,13 @@ export function render() {
   if (!state.index || state.index.rows !== matrix) state.index = indexMatrix(matrix);
   const today = cstDate();
   const bounds = rangeBounds(state.range, today, state.custom);
-  const { mask, count } = selectRows(state.index, {
+  const { mask, count: selected } = selectRows(state.index, {
     bounds,
     agents: state.agent ? new Set([state.agent]) : null,
     models: state.model ? new Set([state.model]) : null,
   });
+  renderDevicesTable(p, matrix, mask);
+  const count = state.device === null ? selected : narrowToDevice(p, matrix, mask, state.device);
   const planModels = Array.isArray(p?.kpi_all?.plan_models) ? p.kpi_all.plan_models : [];
   const summary = summarizeSelected(state.index, mask, planModels);
   const days = chartDays(summary, bounds);
@@ -908,6 +914,7 @@ async function exportView(kind) {
     range: v.bounds ?? 'all',
     agent: state.agent || null,
     model: state.model || null,
+    device: deviceLabel(state.payload, state.device),
     timezone: 'UTC+8',
   };
   const name = exportName(kind, { range, agent: state.agent, now: Date.now() });
@@ -953,6 +960,13 @@ function init() {
   });
   initBudgets({ agents: () => (state.index ? choices(state.index).agents : []) });
   initTools();
+  initDevices({
+    onFilter: (device) => {
+      state.device = device;
+      render();
+    },
+    onSaved: watchBuild,
+  });
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
   let resizeTimer = 0;

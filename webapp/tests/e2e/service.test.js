@@ -94,14 +94,19 @@ describe(
       assert.equal(payload.kpi_all.tokens, TOTAL);
       // After the cache counters: the price facts (where the user's own prices go, and the
       // snapshot's date), then where each source looked.
-      assert.deepEqual(Object.keys(payload).slice(-6), [
+      assert.deepEqual(Object.keys(payload).slice(-7), [
         'cache_stats',
         'pricing',
         'places',
         'limits',
         'blocks',
+        'devices',
         '_meta',
       ]);
+      // Without a sync folder this machine alone, holding every token.
+      assert.equal(payload.devices.length, 1);
+      assert.equal(payload.devices[0].local, true);
+      assert.equal(payload.devices[0].tokens, TOTAL);
       assert.deepEqual(
         payload.places.find((s) => s.name === 'Claude Code').places.map((p) => [p.found, p.files]),
         [
