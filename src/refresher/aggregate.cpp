@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "refresher/blocks.hpp"
+#include "refresher/usage_views.hpp"
 
 namespace vireon::refresher {
 
@@ -19,8 +20,9 @@ using core::cst_iso;
 constexpr std::string_view UNKNOWN = "unknown";
 
 // Every member a payload can get: the eleven made here, then `cache_stats`, `pricing`, `places`,
-// `limits` and `blocks` of a full build or `partial` and `progress` of a partial one.
-constexpr std::size_t PAYLOAD_MEMBERS = 17;
+// `limits`, `blocks`, `zone`, `hours` and `projects` of a full build or `partial` and `progress`
+// of a partial one.
+constexpr std::size_t PAYLOAD_MEMBERS = 20;
 
 struct Sums {
   std::int64_t tokens = 0;
@@ -217,24 +219,28 @@ Json coverage(const std::map<std::string, std::string>& notes, const NameMap* na
 // Sessions of one day and agent whose different ids share their first 12 characters (Codex's ids
 // begin with the date and time they started) would fold into one row: those ids are kept whole.
 // Groups are told apart by the hash of (date, agent, prefix), ids by their own hash.
-std::uint64_t prefix_group(const R& r, std::string& scratch) {
-  return CellIndex::hash(r.date, r.agent, {}, session_prefix(r.session, scratch));
+std::uint64_t prefix_group(const R& r, const std::string& day, std::string& scratch) {
+  return CellIndex::hash(day, r.agent, {}, session_prefix(r.session, scratch));
 }
 
-std::unordered_set<std::uint64_t> colliding_prefixes(const std::vector<R>& records) {
+std::unordered_set<std::uint64_t> colliding_prefixes(const std::vector<R>& records, const RecordDays& days) {
   std::unordered_map<std::uint64_t, std::uint64_t> first_id;
   std::unordered_set<std::uint64_t> colliding;
   std::string scratch;
   const R* prev = nullptr;
-  for (const R& r : records) {
+  const std::string* prev_day = nullptr;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const R& r = records[i];
+    const std::string& day = days.day(i);
     // Only ids longer than a prefix can share one with another id; a run of one session is one id.
     const bool skip =
         r.session.size() <= SESSION_PREFIX_CHARS ||
-        (prev != nullptr && prev->session == r.session && prev->date == r.date && prev->agent == r.agent);
+        (prev != nullptr && prev->session == r.session && *prev_day == day && prev->agent == r.agent);
     prev = &r;
+    prev_day = &day;
     if (skip) continue;
     const std::uint64_t id = std::hash<std::string_view>{}(r.session);
-    auto [it, fresh] = first_id.try_emplace(prefix_group(r, scratch), id);
+    auto [it, fresh] = first_id.try_emplace(prefix_group(r, day, scratch), id);
     if (!fresh && it->second != id) colliding.insert(it->first);
   }
   return colliding;
@@ -261,11 +267,12 @@ struct Folded {
 // A record's session in the matrix: its prefix, or its whole id where prefixes collide.
 class SessionKeys {
  public:
-  explicit SessionKeys(const std::vector<R>& records) : colliding_(colliding_prefixes(records)) {}
-  std::string_view operator()(const R& r) {
+  SessionKeys(const std::vector<R>& records, const RecordDays& days)
+      : colliding_(colliding_prefixes(records, days)) {}
+  std::string_view operator()(const R& r, const std::string& day) {
     if (colliding_.empty() || r.session.size() <= SESSION_PREFIX_CHARS)
       return session_prefix(r.session, scratch_);
-    const bool whole = colliding_.count(prefix_group(r, scratch_)) != 0;
+    const bool whole = colliding_.count(prefix_group(r, day, scratch_)) != 0;
     return whole ? std::string_view(r.session) : session_prefix(r.session, scratch_);
   }
 
@@ -284,7 +291,7 @@ struct CellHashes {
 // the memory system while earlier ones are added, which matters when records come in no particular
 // cell order. A record that continues its predecessor's cell (same date, agent, model and session:
 // records of one session mostly come in runs) needs no lookup at all.
-CellHashes cell_hashes(const std::vector<R>& records, SessionKeys& session_key) {
+CellHashes cell_hashes(const std::vector<R>& records, const RecordDays& days, SessionKeys& session_key) {
   CellHashes out;
   out.hashes.resize(records.size());
   out.continues.assign(records.size(), 0);
@@ -292,13 +299,14 @@ CellHashes cell_hashes(const std::vector<R>& records, SessionKeys& session_key) 
     const R& r = records[i];
     if (i > 0) {
       const R& p = records[i - 1];
-      if (p.model == r.model && p.agent == r.agent && p.session == r.session && p.date == r.date) {
+      if (p.model == r.model && p.agent == r.agent && p.session == r.session &&
+          days.day(i - 1) == days.day(i)) {
         out.hashes[i] = out.hashes[i - 1];
         out.continues[i] = 1;
         continue;
       }
     }
-    out.hashes[i] = CellIndex::hash(r.date, r.agent, r.model, session_key(r));
+    out.hashes[i] = CellIndex::hash(days.day(i), r.agent, r.model, session_key(r, days.day(i)));
   }
   return out;
 }
@@ -372,11 +380,12 @@ double add_record(Folded& f, Cell& cell, const R& r, const ModelInfo& info, cons
 }
 
 // Every record priced and folded into its cell, in the order the cells first appear.
-Folded fold_records(const std::vector<R>& records, const Pricing& pricing, TimedUsage* timed) {
+Folded fold_records(const std::vector<R>& records, const RecordDays& days, const Pricing& pricing,
+                    TimedUsage* timed, UsageViews* views) {
   Folded f;
   CellIndex cell_index(f.cells);
-  SessionKeys session_key(records);
-  const CellHashes keyed = cell_hashes(records, session_key);
+  SessionKeys session_key(records, days);
+  const CellHashes keyed = cell_hashes(records, days, session_key);
   constexpr std::size_t SLOT_AHEAD = 16;  // records between the slot hint and the lookup
   constexpr std::size_t CELL_AHEAD = 8;   // records between the cell hint and the lookup
 
@@ -386,23 +395,25 @@ Folded fold_records(const std::vector<R>& records, const Pricing& pricing, Timed
   std::size_t cell = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const R& r = records[i];
+    const std::string& day = days.day(i);
     if (keyed.continues[i] == 0) {
       if (i + SLOT_AHEAD < records.size()) cell_index.prefetch_slot(keyed.hashes[i + SLOT_AHEAD]);
       if (i + CELL_AHEAD < records.size()) cell_index.prefetch_cell(keyed.hashes[i + CELL_AHEAD]);
       if (prev == nullptr || prev->model != r.model) info = &intern_model(f, r.model, pricing);
       if (prev == nullptr || prev->agent != r.agent) agent = intern_agent(f, r.agent);
-      const std::string_view session = session_key(r);
+      const std::string_view session = session_key(r, day);
       std::size_t slot = 0;
-      cell = cell_index.find(keyed.hashes[i], r.date, agent, info->id, session, slot);
+      cell = cell_index.find(keyed.hashes[i], day, agent, info->id, session, slot);
       if (cell == CellIndex::NPOS) {
         cell = f.cells.size();
-        f.cells.push_back(Cell{r.date, std::string(session), agent, info->id, Sums{}});
+        f.cells.push_back(Cell{day, std::string(session), agent, info->id, Sums{}});
         cell_index.insert(slot, keyed.hashes[i], cell);
       }
     }
     prev = &r;
     const double cost = add_record(f, f.cells[cell], r, *info, pricing);
     if (timed != nullptr) timed->add(r.agent, r.ts, r.total(), cost);
+    if (views != nullptr) views->add(r, day, agent, info->id, f.cells[cell].session, cost);
   }
   return f;
 }
@@ -496,14 +507,16 @@ Json aggregate(const AggregateInput& in, const Pricing& pricing) {
   const std::vector<R>& records = in.records != nullptr ? *in.records : NO_RECORDS;
   const std::vector<JobError>& errors = in.errors != nullptr ? *in.errors : NO_ERRORS;
 
-  const Folded folded = fold_records(records, pricing, in.timed);
+  const RecordDays days(records, in.zone);
+  const Folded folded = fold_records(records, days, pricing, in.timed, in.views);
+  if (in.views != nullptr) in.views->set_names(folded.agent_names, folded.model_names);
   MatrixRows matrix = matrix_rows(folded);
 
   // An object's members sit in a vector whose elements are copied, not moved, when it grows (their
   // keys are const): growing the payload after the matrix is in would copy the whole matrix.
   Json payload = Json::object();
   payload.get_ref<Json::object_t&>().reserve(PAYLOAD_MEMBERS);
-  payload["generated_at"] = cst_iso(in.now);
+  payload["generated_at"] = in.zone != nullptr ? core::zone_iso(*in.zone, in.now) : cst_iso(in.now);
   payload["cny_rate"] = in.cny_rate;
   Json range = Json::object();
   range["min"] = matrix.min_date != nullptr ? Json(*matrix.min_date) : Json(nullptr);

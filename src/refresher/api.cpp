@@ -151,10 +151,10 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
       return;
     }
     const SettingsChange change = settings_change(body);
-    if (change.error) {
+    if (change.error || change.zone_error) {
       Json err = Json::object();
       err["ok"] = false;
-      err["error"] = *change.error;
+      err["error"] = change.error ? *change.error : *change.zone_error;
       server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "refresher/blocks.hpp"
+#include "refresher/usage_views.hpp"
 
 namespace vireon::refresher {
 
@@ -32,6 +33,16 @@ Json places_with_errors(Json places, const std::vector<JobError>& errors) {
   return places;
 }
 
+// The zone of the build's days and hours; the default for a missing or unknown setting.
+core::Zone display_zone(const BuildDeps& deps) {
+  if (!deps.display_zone) return core::default_zone();
+  try {
+    if (auto zone = core::load_zone(deps.display_zone())) return *zone;
+  } catch (...) {
+  }
+  return core::default_zone();
+}
+
 }  // namespace
 
 Json build(const BuildDeps& deps, const PublishFn* publish) {
@@ -42,6 +53,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   const NameMap agent_map = registry_names(deps.agent_names);
 
   if (deps.reset_pricing) deps.reset_pricing();
+  const core::Zone zone = display_zone(deps);
 
   std::vector<R> seen;
   std::vector<JobError> seen_errors;
@@ -64,6 +76,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
       in.agent_names = &agent_map;
       in.cny_rate = deps.cny_rate;
       in.now = wall();
+      in.zone = &zone;
       Json partial = aggregate(in, deps.pricing);
       partial["partial"] = true;
       Json progress = Json::object();
@@ -87,6 +100,9 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   in.now = wall();
   TimedUsage timed(in.now);
   in.timed = &timed;
+  in.zone = &zone;
+  UsageViews views(zone);
+  in.views = &views;
   Json payload = aggregate(in, deps.pricing);
 
   const CacheCounters counters = deps.flush_cache ? deps.flush_cache() : CacheCounters{};
@@ -114,8 +130,11 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
       limits.clear();
     }
   }
-  payload["limits"] = limits_json(limits, timed.now());
-  payload["blocks"] = blocks_json(timed, limits);
+  payload["limits"] = limits_json(limits, timed.now(), &zone);
+  payload["blocks"] = blocks_json(timed, limits, &zone);
+  payload["zone"] = views.zone_json(in.now);
+  payload["hours"] = views.hours_json();
+  payload["projects"] = views.projects_json();
   return payload;
 }
 

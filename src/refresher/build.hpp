@@ -43,6 +43,9 @@ struct BuildDeps {
   // The account limits the tools last reported (the payload's `limits`, and the weekly windows of
   // `blocks`); read after the run. May be missing.
   std::function<std::vector<collect::RateLimit>()> rate_limits;
+  // The display zone's setting (core/zone.hpp), asked once per build; may be missing (UTC+8). A
+  // setting this machine no longer knows builds in UTC+8.
+  std::function<std::string()> display_zone;
   std::function<double()> mono = nullptr;  // defaults to the steady clock
   std::function<double()> wall = nullptr;  // defaults to the system clock
   int workers = 8;

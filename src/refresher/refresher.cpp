@@ -307,6 +307,11 @@ Settings Refresher::change_settings(const SettingsChange& change) {
   return copy;
 }
 
+Settings Refresher::settings() {
+  std::lock_guard lk(lock_);
+  return settings_;
+}
+
 Json Refresher::version_starting_check() {
   {
     std::lock_guard lk(lock_);

@@ -90,6 +90,8 @@ class Refresher {
   Json version_check_now();
   // {built_at, busy, queued, error, settings, has_data}.
   Json status();
+  // The settings in force.
+  Settings settings();
 
   // One pass of the loop: starts what is due (a build first, then a version check, each on its own
   // thread, so a slow check never delays a build) and gives the pause before the next pass.

@@ -118,12 +118,25 @@ SettingsChange settings_change(const Json& changes) {
   if (auto it = changes.find("auto_update_check"); it != changes.end() && it->is_boolean()) {
     change.auto_update_check = it->get<bool>();
   }
+  if (auto it = changes.find("display_zone"); it != changes.end()) {
+    const std::string text =
+        it->is_string() ? std::string(core::trim(it->get_ref<const std::string&>())) : "";
+    std::string error;
+    if (text.empty()) {
+      change.zone_error = "时区不能为空：可填 UTC+8、system 或时区名（如 Europe/Berlin）";
+    } else if (core::load_zone(text, &error)) {
+      change.display_zone = text;
+    } else {
+      change.zone_error = "未知时区: " + error;
+    }
+  }
   return change;
 }
 
 Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
   if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
+  if (change.display_zone) base.display_zone = *change.display_zone;
   if (change.error) return base;  // a refused currency or rate changes neither
   if (change.currency && *change.currency != base.currency) {
     base.currency = *change.currency;
@@ -142,6 +155,7 @@ Json settings_json(const Settings& settings) {
     j["currency"] = settings.currency;
     j["currency_rate"] = settings.currency_rate;
   }
+  if (settings.display_zone != core::DEFAULT_ZONE) j["display_zone"] = settings.display_zone;
   return j;
 }
 

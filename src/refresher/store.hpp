@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/zone.hpp"
 
 namespace vireon::refresher {
 
@@ -29,6 +30,10 @@ struct Settings {
   double currency_rate = 1;
   bool auto_update_check = true;  // false: the release is checked only when asked
 
+  // The display zone of days and hours (core/zone.hpp): "UTC+8" (default), "system", an offset
+  // such as "UTC-5" or a tz database name.
+  std::string display_zone = std::string(core::DEFAULT_ZONE);
+
   bool operator==(const Settings&) const = default;
 };
 
@@ -46,6 +51,11 @@ struct SettingsChange {
   std::optional<std::string> currency;
   std::optional<double> currency_rate;  // a finite number above 0, at most 1e6
   std::optional<std::string> error;
+
+  // A display zone this machine knows, by its setting's text; an unknown one is refused
+  // (`zone_error`) and changes nothing.
+  std::optional<std::string> display_zone;
+  std::optional<std::string> zone_error;
 };
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
@@ -63,7 +73,8 @@ SettingsChange settings_change(const Json& changes);
 Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
-// then "currency" and "currency_rate" when the currency is not USD.
+// then "currency" and "currency_rate" when the currency is not USD, then "display_zone" when it is
+// not the default.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

@@ -41,7 +41,9 @@ std::vector<std::string> key_members(View view) {
       return {"model"};
     case View::Limits:
     case View::Blocks:
-      break;  // rows of their own (usage_windows.hpp)
+    case View::Projects:
+    case View::Hourly:
+      break;  // rows of their own (usage_windows.hpp, projects_hours.hpp)
   }
   return {};
 }
@@ -65,9 +67,7 @@ std::string lower(std::string s) {
 }
 
 bool listed(const std::vector<std::string>& wanted, const std::string& value) {
-  if (wanted.empty()) return true;
-  const std::string v = lower(value);
-  return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return lower(w) == v; });
+  return filter_lists(wanted, value);
 }
 
 // The Monday of the week a date lies in.
@@ -152,18 +152,24 @@ const char* view_name(View view) {
       return "limits";
     case View::Blocks:
       return "blocks";
+    case View::Projects:
+      return "projects";
+    case View::Hourly:
+      return "hourly";
   }
   return "daily";
 }
 
 std::string usage(bool english) {
   if (english) {
-    return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
+    return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|projects|hourly]\n"
+           "                     [--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
            "                     [--snapshot] [--lang zh|en] [--version] [--help]\n";
   }
-  return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
+  return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|projects|hourly]\n"
+         "                   [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
          "                   [--snapshot] [--lang zh|en] [--version] [--help]\n";
 }
@@ -245,11 +251,15 @@ Parsed parse_args(const std::vector<std::string>& args) {
       static const std::map<std::string, View> VIEWS = {
           {"daily", View::Daily},     {"weekly", View::Weekly}, {"monthly", View::Monthly},
           {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models},
-          {"limits", View::Limits},   {"blocks", View::Blocks}};
+          {"limits", View::Limits},   {"blocks", View::Blocks}, {"projects", View::Projects},
+          {"hourly", View::Hourly}};
       auto it = VIEWS.find(arg);
       if (it == VIEWS.end())
-        return fail(arg, "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks）",
-                    "unknown view (daily, weekly, monthly, session, agents, models, limits, blocks)");
+        return fail(
+            arg,
+            "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、projects、hourly）",
+            "unknown view (daily, weekly, monthly, session, agents, models, limits, blocks, projects, "
+            "hourly)");
       if (view_given) return fail(arg, "一次只能选一个视图", "only one view at a time");
       o.view = it->second;
       view_given = true;
@@ -623,6 +633,12 @@ std::string table_report(const Json& rows, View view, const TableStyle& style) {
          }) +
          reset + "\n";
   return out;
+}
+
+bool filter_lists(const std::vector<std::string>& wanted, const std::string& value) {
+  if (wanted.empty()) return true;
+  const std::string v = lower(value);
+  return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return lower(w) == v; });
 }
 
 }  // namespace vireon::report

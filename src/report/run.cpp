@@ -10,6 +10,7 @@
 #include "refresher/build.hpp"
 #include "refresher/store.hpp"
 #include "refresher/wiring.hpp"
+#include "report/projects_hours.hpp"
 #include "report/report.hpp"
 #include "report/usage_windows.hpp"
 #include "server/service.hpp"
@@ -54,6 +55,7 @@ class ProgressLine {
 core::Json fresh_payload(bool english, std::ostream& err) {
   const server::ServiceConfig cfg = server::load_config_from_env();
   refresher::BuildDeps deps = refresher::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
+  deps.display_zone = [] { return refresher::load_settings(refresher::default_settings_dir()).display_zone; };
   ProgressLine line(err, english);
   auto inner = deps.run_all_sources;
   deps.run_all_sources = [inner, &line](int workers, const refresher::ProgressFn*) {
@@ -139,6 +141,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   if (is_window_view(o.view)) {
     out << window_report(payload, o, table_style(o), core::wall_seconds());
+  } else if (is_usage_view(o.view)) {
+    out << usage_report(payload, o, table_style(o));
   } else if (const core::Json rows = view_rows(payload, o); o.format == Format::JsonDoc) {
     out << json_report(payload, o, rows).dump(2) << "\n";
   } else if (o.format == Format::Csv) {

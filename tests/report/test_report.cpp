@@ -59,7 +59,9 @@ TEST(ReportArgs, GoodAndBadArguments) {
   const std::pair<std::vector<std::string>, std::string> zh[] = {
       {{"--since", "2025-02-29"}, "--since: 不是日期 YYYY-MM-DD：'2025-02-29'"},
       {{"--frobnicate"}, "--frobnicate: 未知选项（--help 列出全部选项）"},
-      {{"yearly"}, "yearly: 未知视图（daily、weekly、monthly、session、agents、models、limits、blocks）"},
+      {{"yearly"},
+       "yearly: "
+       "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、projects、hourly）"},
       {{"--json", "--csv", "--lang", "zh"}, "--csv: --json 与 --csv 只能选一个"},
   };
   for (const auto& [args, want] : zh) EXPECT_EQ(parse_args(args).error, want);
