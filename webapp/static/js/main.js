@@ -29,12 +29,19 @@ import {
   money,
   percent,
   setCurrency,
-  stampText,
   uniqueBadges,
 } from './format.js';
 import { initSettings } from './settings.js';
 import { download, exportName, exportRows, toCsv, toJson } from './export.js';
 import { initTools } from './tools.js';
+import {
+  applyZone,
+  initZoneSetting,
+  renderUsageCards,
+  zoneLabel,
+  zoneStamp,
+  zoneText,
+} from './usage-cards.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -627,6 +634,7 @@ export function render() {
   const p = state.payload;
   const matrix = Array.isArray(p?.matrix) ? p.matrix : NO_ROWS;
   if (!state.index || state.index.rows !== matrix) state.index = indexMatrix(matrix);
+  applyZone(p);
   const today = cstDate();
   const bounds = rangeBounds(state.range, today, state.custom);
   const { mask, count } = selectRows(state.index, {
@@ -671,6 +679,7 @@ export function render() {
   }
   document.body.classList.toggle('loading', !Array.isArray(p?.matrix));
   renderTables();
+  renderUsageCards(p, { bounds, agent: state.agent, model: state.model, tokens: summary.tokens });
   figuresShown = true;
   drawCharts();
   // Two frames: the one with the figures has then reached the screen, not only the page's layer.
@@ -702,7 +711,11 @@ function renderStatus(p) {
   const building = Boolean(p?.building || p?.partial || meta.busy);
   setText(
     'updated',
-    meta.updated ? `更新于 ${stampText(meta.updated)}（北京时间）` : p?.matrix ? '部分数据' : '尚无数据',
+    meta.updated
+      ? `更新于 ${zoneStamp(meta.updated, p)}（${zoneLabel(p)}）`
+      : p?.matrix
+        ? '部分数据'
+        : '尚无数据',
   );
   renderPriceFacts();
   $('buildingChip').hidden = !building;
@@ -763,9 +776,9 @@ function renderStatus(p) {
         : '无';
   const range = p?.range;
   const parts = [];
-  parts.push('时间均为北京时间 (UTC+8)');
-  if (meta.updated) parts.push(`最近成功扫描：${stampText(meta.updated)}`);
-  if (p?.generated_at) parts.push(`汇总时间：${stampText(p.generated_at)}`);
+  parts.push(`时间均为${zoneText(p).trimEnd()}`);
+  if (meta.updated) parts.push(`最近成功扫描：${zoneStamp(meta.updated, p)}`);
+  if (p?.generated_at) parts.push(`汇总时间：${zoneStamp(p.generated_at, p)}`);
   if (range && range.min) parts.push(`数据跨度：${range.min} 至 ${range.max}`);
   if (meta.settings && typeof meta.settings.refresh_minutes === 'number')
     parts.push(
@@ -913,6 +926,7 @@ function init() {
     },
   });
   initTools();
+  initZoneSetting({ onSaved: watchBuild });
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
   let resizeTimer = 0;
