@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "refresher/blocks.hpp"
+#include "refresher/row_builder.hpp"
 #include "refresher/usage_views.hpp"
 
 namespace vireon::refresher {
@@ -144,25 +145,6 @@ class CellIndex {
   const std::vector<Cell>& cells_;
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
-};
-
-// Rows are built member by member with their size known: reserving the object's storage and
-// appending without the by-name search that operator[] does keeps a 20,000-row matrix cheap. Every
-// key is appended once, so no duplicate can arise.
-class RowBuilder {
- public:
-  explicit RowBuilder(std::size_t members) : row_(Json::object()) { members_().reserve(members); }
-  template <typename V>
-  RowBuilder& put(const char* key, V&& value) {
-    members_().emplace_back(key, Json(std::forward<V>(value)));
-    return *this;
-  }
-  Json take() { return std::move(row_); }
-
- private:
-  using Members = std::vector<std::pair<const std::string, Json>>;
-  Members& members_() { return static_cast<Members&>(row_.get_ref<Json::object_t&>()); }
-  Json row_;
 };
 
 // Totals per agent or model in order of first appearance in the matrix, then a stable sort by

@@ -9,7 +9,7 @@
 // 8601 or null)}]; every record counts, so the rows' tokens sum to the matrix's.
 // `zone`: {"setting", "name", "offset_minutes" (now)}: the zone that built the payload.
 #include <cstdint>
-#include <set>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +22,10 @@
 namespace vireon::refresher {
 
 using core::Json;
+
+// Today (YYYY-MM-DD) at `now` in the zone that built `payload` (its `zone` member's offset; UTC+8
+// for a payload without one): the day its matrix rows of today carry.
+std::string payload_today(const Json& payload, double now);
 
 // The day each record is counted on: its stored day (worked out in UTC+8 when it was read), or,
 // in another display zone, the day of its time there where its time is known.
@@ -58,15 +62,26 @@ class UsageViews {
   const core::Zone& zone() const { return zone_; }
 
  private:
+  // Texts are interned once and keys are made of their ids: a key lookup then hashes a few
+  // numbers instead of strings.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+  };
+  struct Interned {
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids;
+    std::vector<std::string> texts;
+    std::string_view last;
+    std::uint32_t last_id = 0;
+    std::uint32_t id(std::string_view text);
+  };
   struct HourKey {
-    std::string date;
+    std::int64_t local_hour;  // hours since the epoch in the zone's local time
     std::uint32_t agent, model;
-    int hour, weekday;
     bool operator==(const HourKey&) const = default;
   };
   struct ProjectKey {
-    std::string project, date;
-    std::uint32_t agent, model;
+    std::uint32_t project, day, agent, model;
     bool operator==(const ProjectKey&) const = default;
   };
   struct KeyHash {
@@ -78,20 +93,24 @@ class UsageViews {
     double cost = 0;
     std::int64_t requests = 0;
   };
+  struct HourSums {
+    std::uint32_t day = 0;  // the matrix day of the hour's first record
+    Sums sums;
+  };
   struct ProjectSums {
     Sums sums;
-    std::set<std::string> sessions;
+    std::vector<std::uint32_t> sessions;  // interned; repeats are dropped when written
     std::int64_t last = 0;
   };
 
   const core::Zone& zone_;
   std::vector<std::string> agent_names_, model_names_;
-  std::vector<std::pair<HourKey, Sums>> hours_;
+  Interned days_, projects_names_, sessions_;
+  std::vector<std::pair<HourKey, HourSums>> hours_;
   std::unordered_map<HourKey, std::size_t, KeyHash> hour_at_;
   std::vector<std::pair<ProjectKey, ProjectSums>> projects_;
   std::unordered_map<ProjectKey, std::size_t, KeyHash> project_at_;
   // The last record's hour and project slots: records mostly come in runs of one session.
-  std::int64_t last_local_hour_ = 0;
   std::size_t last_hour_slot_ = 0, last_project_slot_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "refresher/blocks.hpp"
 #include "refresher/build.hpp"
 #include "refresher/store.hpp"
+#include "refresher/usage_views.hpp"
 #include "tests/refresher/fakes.hpp"
 
 namespace vireon::refresher {
@@ -166,6 +167,13 @@ TEST_F(ZoneBuild, BlocksAcrossASummerTimeChangeAndStillOpen) {
   EXPECT_EQ(p["hours"][0]["hour"], 1);
   EXPECT_EQ(p["hours"][1]["hour"], 4);
   EXPECT_EQ(p["hours"][1]["weekday"], 6);
+}
+
+TEST(PayloadToday, TheDayOfThePayloadsZone) {
+  // 2025-01-01T20:00Z: Jan 2 in UTC+8, Jan 1 in New York.
+  EXPECT_EQ(payload_today(Json::object(), JAN1_20Z), "2025-01-02");
+  EXPECT_EQ(payload_today(Json{{"zone", {{"offset_minutes", -300}}}}, JAN1_20Z), "2025-01-01");
+  EXPECT_EQ(payload_today(Json{{"zone", {{"offset_minutes", "x"}}}}, JAN1_20Z), "2025-01-02");
 }
 
 TEST_F(ZoneBuild, TheSettingAcceptsKnownZonesAndRefusesOthersClearly) {
