@@ -885,7 +885,7 @@ async function exportView(kind) {
     range: v.bounds ?? 'all',
     agent: state.agent || null,
     model: state.model || null,
-    timezone: 'UTC+8',
+    timezone: state.payload?.zone?.name ?? 'UTC+8',
   };
   const name = exportName(kind, { range, agent: state.agent, now: Date.now() });
   const text = kind === 'csv' ? toCsv(rows) : toJson(rows, filters, state.payload?.generated_at ?? null);
