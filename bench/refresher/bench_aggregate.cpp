@@ -6,9 +6,11 @@
 #include <string>
 
 #include "bench/refresher/corpus.hpp"
+#include "core/dates.hpp"
 #include "refresher/aggregate.hpp"
 #include "refresher/blocks.hpp"
 #include "refresher/store.hpp"
+#include "refresher/usage_views.hpp"
 #include "refresher/wiring.hpp"
 
 namespace {
@@ -42,9 +44,10 @@ refresher::Pricing fake_pricing() {
 }
 
 // With `blocks`, the records' times are folded into hours as a full build does, and the blocks
-// member is made from them.
+// member is made from them; with `views` also the hours and projects members, in `zone` (null:
+// UTC+8, the stored days).
 void run(const char* label, const std::vector<core::R>& records, const refresher::Pricing& pricing,
-         bool blocks = false) {
+         bool blocks = false, bool views = false, const core::Zone* zone = nullptr) {
   refresher::AggregateInput in;
   in.records = &records;
   in.skip_notes = {{"Claude Code", "已折叠重复"}};
@@ -55,8 +58,15 @@ void run(const char* label, const std::vector<core::R>& records, const refresher
     const auto t0 = std::chrono::steady_clock::now();
     refresher::TimedUsage timed(in.now);
     if (blocks) in.timed = &timed;
+    refresher::UsageViews usage(zone != nullptr ? *zone : core::default_zone());
+    if (views) in.views = &usage;
+    in.zone = zone;
     refresher::Json p = refresher::aggregate(in, pricing);
-    if (blocks) p["blocks"] = refresher::blocks_json(timed, {});
+    if (blocks) p["blocks"] = refresher::blocks_json(timed, {}, zone);
+    if (views) {
+      p["hours"] = usage.hours_json();
+      p["projects"] = usage.projects_json();
+    }
     best = std::min(best, seconds_since(t0));
     rows = p["matrix"].size();
     if (i == 0) bytes = refresher::dump_json(p).size();
@@ -78,6 +88,20 @@ int main() {
       for (std::size_t i = 0; i < records.size(); ++i)
         records[i].ts = 1750000000 - 30 * 86400 + static_cast<std::int64_t>(i * 2);
       run("+ blocks", records, fake_pricing(), true);
+      // Each session in one of 40 projects, its records at its day's working hours (UTC+8).
+      std::vector<core::R> timed = records;
+      for (std::size_t i = 0; i < timed.size(); ++i) {
+        core::R& r = timed[i];
+        const std::size_t h = std::hash<std::string>{}(r.session);
+        r.project = "/work/project-" + std::to_string(h % 40);
+        const auto day = core::days_from_civil(std::stoi(r.date.substr(0, 4)),
+                                               static_cast<unsigned>(std::stoi(r.date.substr(5, 2))),
+                                               static_cast<unsigned>(std::stoi(r.date.substr(8, 2))));
+        r.ts = day * 86400 + 1 * 3600 + static_cast<std::int64_t>((h + i * 7) % (10 * 3600));
+      }
+      run("+ hours, projects", timed, fake_pricing(), true, true);
+      if (const auto berlin = core::load_zone("Europe/Berlin"))
+        run("+ in Europe/Berlin", timed, fake_pricing(), true, true, &*berlin);
       run("program pricing", records, refresher::collection_build_deps(8, 7.1).pricing);
     }
   }

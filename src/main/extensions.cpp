@@ -1,5 +1,7 @@
 #include "main/extensions.hpp"
 
+#include <memory>
+
 #include "collect/registry/tool_list.hpp"
 #include "core/paths.hpp"
 #include "main/budget_alerts.hpp"
@@ -22,11 +24,18 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
   // One refresher per process; it lives until the process ends (nothing joins its threads).
   static rf::Refresher* const REFRESHER = [&] {
     rf::BuildDeps deps = rf::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
+    // Builds run only after the refresher is made and started, so `self` is set by then.
+    auto self = std::make_shared<rf::Refresher*>(nullptr);
+    deps.display_zone = [self] {
+      return *self != nullptr ? (*self)->settings().display_zone : std::string();
+    };
     auto build = [deps = std::move(deps)](const rf::Refresher::PublishFn& publish) {
       const rf::PublishFn fn = publish;
       return rf::build(deps, &fn);
     };
-    return new rf::Refresher(std::move(build), [] { return update::version_probe(); });
+    auto* made = new rf::Refresher(std::move(build), [] { return update::version_probe(); });
+    *self = made;
+    return made;
   }();
   install_budget_alerts();
   rf::register_routes(srv, *REFRESHER);

@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "main/window.hpp"
 #include "platform/process.hpp"
+#include "refresher/usage_views.hpp"
 
 namespace vireon::shell {
 namespace {
@@ -162,7 +163,8 @@ std::string usage_tooltip(const core::Json& payload, std::string_view today) {
 }
 
 void show_usage_in_tray(const core::Json& payload, const core::figures::Display& display) {
-  const std::string today = core::cst_iso(core::wall_seconds()).substr(0, 10);
+  // Today in the zone whose days the payload's rows carry.
+  const std::string today = refresher::payload_today(payload, core::wall_seconds());
   std::string status = usage_status(payload, today, display);
   std::lock_guard lock(TOOLTIP_MU);
   TOOLTIP = std::string(TRAY_TOOLTIP) + "\n" + status;

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/money.hpp"
 #include "core/record.hpp"
+#include "core/zone.hpp"
 
 namespace vireon::refresher {
 
@@ -34,6 +35,7 @@ struct Pricing {
 };
 
 class TimedUsage;
+class UsageViews;
 
 // Source key -> display name, for the coverage list; ids without an entry show themselves.
 using NameMap = std::map<std::string, std::string>;
@@ -51,6 +53,10 @@ struct AggregateInput {
   // cells, and every matrix row ends with its `device` id.
   const std::vector<std::uint32_t>* device_of = nullptr;
   const std::vector<std::string>* device_ids = nullptr;
+  // The display zone of days and `generated_at`; null: UTC+8, the records' stored days. In
+  // another zone a record of known time is counted on its day there.
+  const core::Zone* zone = nullptr;
+  UsageViews* views = nullptr;  // when set, receives every record with its day, cell and cost
 };
 
 // The payload without `cache_stats`, `partial` and `progress`.

@@ -152,10 +152,12 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
       return;
     }
     const SettingsChange change = settings_change(body);
-    if (change.error || change.budgets_error || change.sync_error) {
+    if (const std::optional<std::string>& refused =
+            change.error ? change.error : change.budgets_error ? change.budgets_error
+                                      : change.sync_error ? change.sync_error : change.zone_error) {
       Json err = Json::object();
       err["ok"] = false;
-      err["error"] = change.error ? *change.error : change.budgets_error ? *change.budgets_error : *change.sync_error;
+      err["error"] = *refused;
       server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/dates.hpp"
 #include "core/record.hpp"
+#include "core/zone.hpp"
 
 namespace vireon::refresher {
 
@@ -24,8 +25,14 @@ std::size_t index_of(Family f) {
   return static_cast<std::size_t>(f);
 }
 
-Json iso_or_null(std::int64_t epoch) {
-  return epoch > 0 ? Json(core::cst_iso(static_cast<double>(epoch))) : Json(nullptr);
+// A moment as ISO 8601 in the display zone (UTC+8 when none is given).
+std::string iso(std::int64_t epoch, const core::Zone* zone) {
+  return zone != nullptr ? core::zone_iso(*zone, static_cast<double>(epoch))
+                         : core::cst_iso(static_cast<double>(epoch));
+}
+
+Json iso_or_null(std::int64_t epoch, const core::Zone* zone) {
+  return epoch > 0 ? Json(iso(epoch, zone)) : Json(nullptr);
 }
 
 void put_sums(Json& row, const UsageSums& s) {
@@ -105,17 +112,25 @@ std::vector<Block> five_hour_blocks(const TimedUsage& usage, Family f) {
   return out;
 }
 
-WeeklyWindow weekly_window(Family f, const std::vector<collect::RateLimit>& limits, std::int64_t now) {
+WeeklyWindow weekly_window(Family f, const std::vector<collect::RateLimit>& limits, std::int64_t now,
+                           const core::Zone* zone) {
   for (const collect::RateLimit& l : limits) {
     if (l.window != "weekly" || family_of(l.agent) != f || l.resets_at <= now) continue;
     const std::int64_t length = l.window_minutes > 0 ? l.window_minutes * 60 : WEEK_SECONDS;
     return {l.resets_at - length, l.resets_at, true};
   }
-  // Monday 00:00 in UTC+8; 1970-01-01 was a Thursday.
-  const std::int64_t day = floor_div(now + core::CST_OFFSET_SECONDS, core::DAY_SECONDS);
+  // Monday 00:00 in the display zone; 1970-01-01 was a Thursday. The offset at that midnight may
+  // differ from the one now (a change of summer time during the week).
+  const std::int64_t offset_now = zone != nullptr ? zone->offset_at(now) : core::CST_OFFSET_SECONDS;
+  const std::int64_t day = floor_div(now + offset_now, core::DAY_SECONDS);
   const std::int64_t monday = day - ((day + 3) % 7 + 7) % 7;
-  const std::int64_t start = monday * core::DAY_SECONDS - core::CST_OFFSET_SECONDS;
-  return {start, start + WEEK_SECONDS, false};
+  std::int64_t start = monday * core::DAY_SECONDS - offset_now;
+  std::int64_t end = start + WEEK_SECONDS;
+  if (zone != nullptr) {
+    start = monday * core::DAY_SECONDS - zone->offset_at(start);
+    end = (monday + 7) * core::DAY_SECONDS - zone->offset_at(end);  // the next Monday's midnight
+  }
+  return {start, end, false};
 }
 
 bool limit_expired(const collect::RateLimit& l, std::int64_t now) {
@@ -124,7 +139,7 @@ bool limit_expired(const collect::RateLimit& l, std::int64_t now) {
   return false;
 }
 
-Json limits_json(const std::vector<collect::RateLimit>& limits, std::int64_t now) {
+Json limits_json(const std::vector<collect::RateLimit>& limits, std::int64_t now, const core::Zone* zone) {
   Json out = Json::array();
   for (const collect::RateLimit& l : limits) {
     Json row = Json::object();
@@ -132,15 +147,16 @@ Json limits_json(const std::vector<collect::RateLimit>& limits, std::int64_t now
     row["window"] = l.window;
     row["window_minutes"] = l.window_minutes > 0 ? Json(l.window_minutes) : Json(nullptr);
     row["used_percent"] = l.used_percent;
-    row["resets_at"] = iso_or_null(l.resets_at);
-    row["seen_at"] = iso_or_null(l.seen_at);
+    row["resets_at"] = iso_or_null(l.resets_at, zone);
+    row["seen_at"] = iso_or_null(l.seen_at, zone);
     row["expired"] = limit_expired(l, now);
     out.push_back(std::move(row));
   }
   return out;
 }
 
-Json blocks_json(const TimedUsage& usage, const std::vector<collect::RateLimit>& limits) {
+Json blocks_json(const TimedUsage& usage, const std::vector<collect::RateLimit>& limits,
+                 const core::Zone* zone) {
   const std::int64_t now = usage.now();
   std::vector<Block> recent;
   Json active = Json::array();
@@ -153,8 +169,8 @@ Json blocks_json(const TimedUsage& usage, const std::vector<collect::RateLimit>&
       if (!b.active(now)) continue;
       Json a = Json::object();
       a["agent"] = family_name(f);
-      a["start"] = core::cst_iso(static_cast<double>(b.start));
-      a["end"] = core::cst_iso(static_cast<double>(b.end));
+      a["start"] = iso(b.start, zone);
+      a["end"] = iso(b.end, zone);
       put_sums(a, b.sums);
       const std::int64_t elapsed = now - b.start;
       a["elapsed_minutes"] = elapsed / 60;
@@ -167,14 +183,14 @@ Json blocks_json(const TimedUsage& usage, const std::vector<collect::RateLimit>&
       a["projected_tokens"] = static_cast<std::int64_t>(std::llround(std::min(
           static_cast<double>(b.sums.tokens) / hours * block_hours, static_cast<double>(INT64_MAX / 2))));
       a["projected_cost"] = b.sums.cost / hours * block_hours;
-      a["last_at"] = iso_or_null(b.sums.last);
+      a["last_at"] = iso_or_null(b.sums.last, zone);
       active.push_back(std::move(a));
     }
-    const WeeklyWindow w = weekly_window(f, limits, now);
+    const WeeklyWindow w = weekly_window(f, limits, now, zone);
     Json row = Json::object();
     row["agent"] = family_name(f);
-    row["start"] = core::cst_iso(static_cast<double>(w.start));
-    row["end"] = core::cst_iso(static_cast<double>(w.end));
+    row["start"] = iso(w.start, zone);
+    row["end"] = iso(w.end, zone);
     row["from_tool"] = w.from_tool;
     put_sums(row, usage.between(f, std::max(w.start, usage.kept_from()), w.end));
     weekly.push_back(std::move(row));
@@ -186,12 +202,12 @@ Json blocks_json(const TimedUsage& usage, const std::vector<collect::RateLimit>&
   for (const Block& b : recent) {
     Json row = Json::object();
     row["agent"] = family_name(b.family);
-    row["start"] = core::cst_iso(static_cast<double>(b.start));
-    row["end"] = core::cst_iso(static_cast<double>(b.end));
+    row["start"] = iso(b.start, zone);
+    row["end"] = iso(b.end, zone);
     put_sums(row, b.sums);
     row["active"] = b.active(now);
-    row["first_at"] = iso_or_null(b.sums.first);
-    row["last_at"] = iso_or_null(b.sums.last);
+    row["first_at"] = iso_or_null(b.sums.first, zone);
+    row["last_at"] = iso_or_null(b.sums.last, zone);
     rows.push_back(std::move(row));
   }
   Json out = Json::object();

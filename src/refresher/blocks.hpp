@@ -15,6 +15,7 @@
 
 #include "collect/scanners/scanners.hpp"
 #include "core/json.hpp"
+#include "core/zone.hpp"
 
 namespace vireon::refresher {
 
@@ -84,24 +85,28 @@ std::vector<Block> five_hour_blocks(const TimedUsage& usage, Family f);
 
 // The week a family's weekly limit counts: from the tool's reported reset where a current one is
 // known (the window of that length that ends at the reset), else the week from Monday 00:00 in
-// UTC+8.
+// the display zone (UTC+8 when none is given).
 struct WeeklyWindow {
   std::int64_t start = 0, end = 0;
   bool from_tool = false;
 };
-WeeklyWindow weekly_window(Family f, const std::vector<collect::RateLimit>& limits, std::int64_t now);
+WeeklyWindow weekly_window(Family f, const std::vector<collect::RateLimit>& limits, std::int64_t now,
+                           const core::Zone* zone = nullptr);
 
 // A limit whose reset has passed (or, without a reset time, whose whole window has passed since
 // it was reported) no longer tells what is left.
 bool limit_expired(const collect::RateLimit& l, std::int64_t now);
 
 // `limits`: [{"agent", "window", "window_minutes", "used_percent", "resets_at", "seen_at",
-// "expired"}], times as ISO 8601 in UTC+8 (null when unknown).
-Json limits_json(const std::vector<collect::RateLimit>& limits, std::int64_t now);
+// "expired"}], times as ISO 8601 in the display zone, UTC+8 when none is given (null when
+// unknown).
+Json limits_json(const std::vector<collect::RateLimit>& limits, std::int64_t now,
+                 const core::Zone* zone = nullptr);
 
 // `blocks`: {"block_hours", "rows": the blocks that ended within the last seven days, "active":
 // the open block of each family with its elapsed time, burn rate and projection, "weekly": each
 // family's weekly window}.
-Json blocks_json(const TimedUsage& usage, const std::vector<collect::RateLimit>& limits);
+Json blocks_json(const TimedUsage& usage, const std::vector<collect::RateLimit>& limits,
+                 const core::Zone* zone = nullptr);
 
 }  // namespace vireon::refresher

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "refresher/blocks.hpp"
+#include "refresher/usage_views.hpp"
 
 namespace vireon::refresher {
 
@@ -44,6 +45,16 @@ DeviceSync sync_devices(const DeviceSyncFn& fn, const std::vector<R>& records, d
   }
 }
 
+// The zone of the build's days and hours; the default for a missing or unknown setting.
+core::Zone display_zone(const BuildDeps& deps) {
+  if (!deps.display_zone) return core::default_zone();
+  try {
+    if (auto zone = core::load_zone(deps.display_zone())) return *zone;
+  } catch (...) {
+  }
+  return core::default_zone();
+}
+
 }  // namespace
 
 Json build(const BuildDeps& deps, const PublishFn* publish) {
@@ -54,6 +65,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   const NameMap agent_map = registry_names(deps.agent_names);
 
   if (deps.reset_pricing) deps.reset_pricing();
+  const core::Zone zone = display_zone(deps);
 
   std::vector<R> seen;
   std::vector<JobError> seen_errors;
@@ -76,6 +88,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
       in.agent_names = &agent_map;
       in.cny_rate = deps.cny_rate;
       in.now = wall();
+      in.zone = &zone;
       Json partial = aggregate(in, deps.pricing);
       partial["partial"] = true;
       Json progress = Json::object();
@@ -106,6 +119,9 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   }
   TimedUsage timed(in.now);
   in.timed = &timed;
+  in.zone = &zone;
+  UsageViews views(zone);
+  in.views = &views;
   Json payload = aggregate(in, deps.pricing);
 
   const CacheCounters counters = deps.flush_cache ? deps.flush_cache() : CacheCounters{};
@@ -133,8 +149,11 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
       limits.clear();
     }
   }
-  payload["limits"] = limits_json(limits, timed.now());
-  payload["blocks"] = blocks_json(timed, limits);
+  payload["limits"] = limits_json(limits, timed.now(), &zone);
+  payload["blocks"] = blocks_json(timed, limits, &zone);
+  payload["zone"] = views.zone_json(in.now);
+  payload["hours"] = views.hours_json();
+  payload["projects"] = views.projects_json();
   if (deps.sync_devices) payload["devices"] = devices_json(payload["matrix"], device_table);
   return payload;
 }

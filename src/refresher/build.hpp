@@ -47,6 +47,9 @@ struct BuildDeps {
   // The exchange with the other machines of the sync folder, after the run (the payload's
   // `devices` and the matrix rows' `device`); may be missing.
   DeviceSyncFn sync_devices;
+  // The display zone's setting (core/zone.hpp), asked once per build; may be missing (UTC+8). A
+  // setting this machine no longer knows builds in UTC+8.
+  std::function<std::string()> display_zone;
   std::function<double()> mono = nullptr;  // defaults to the steady clock
   std::function<double()> wall = nullptr;  // defaults to the system clock
   int workers = 8;

@@ -311,6 +311,11 @@ Settings Refresher::change_settings(const SettingsChange& change) {
   return copy;
 }
 
+Settings Refresher::settings() {
+  std::lock_guard lk(lock_);
+  return settings_;
+}
+
 Json Refresher::version_starting_check() {
   {
     std::lock_guard lk(lock_);
@@ -393,9 +398,5 @@ Json Refresher::status() {
   return s;
 }
 
-Settings Refresher::settings() {
-  std::lock_guard lk(lock_);
-  return settings_;
-}
 
 }  // namespace vireon::refresher

@@ -166,6 +166,18 @@ SettingsChange settings_change(const Json& changes) {
     if (!change.budgets) change.budgets_error = error;
   }
   sync_settings_change(changes, change);
+  if (auto it = changes.find("display_zone"); it != changes.end()) {
+    const std::string text =
+        it->is_string() ? std::string(core::trim(it->get_ref<const std::string&>())) : "";
+    std::string error;
+    if (text.empty()) {
+      change.zone_error = "时区不能为空：可填 UTC+8、system 或时区名（如 Europe/Berlin）";
+    } else if (core::load_zone(text, &error)) {
+      change.display_zone = text;
+    } else {
+      change.zone_error = "未知时区: " + error;
+    }
+  }
   return change;
 }
 
@@ -176,6 +188,7 @@ Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
   if (change.wsl_sources) base.wsl_sources = *change.wsl_sources;
   if (change.budgets) base.budgets = *change.budgets;
+  if (change.display_zone) base.display_zone = *change.display_zone;
   if (change.error) return base;  // a refused currency or rate changes neither
   if (change.currency && *change.currency != base.currency) {
     base.currency = *change.currency;
@@ -199,6 +212,7 @@ Json settings_json(const Settings& settings) {
   if (!settings.budgets.empty()) j["budgets"] = budgets_json(settings.budgets);
   if (!settings.sync_folder.empty()) j["sync_folder"] = settings.sync_folder;
   if (!settings.device_name.empty()) j["device_name"] = settings.device_name;
+  if (settings.display_zone != core::DEFAULT_ZONE) j["display_zone"] = settings.display_zone;
   return j;
 }
 

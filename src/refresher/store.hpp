@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/zone.hpp"
 #include "refresher/budget_rules.hpp"
 
 namespace vireon::refresher {
@@ -39,6 +40,10 @@ struct Settings {
   std::string sync_folder;
   std::string device_name;
 
+  // The display zone of days and hours (core/zone.hpp): "UTC+8" (default), "system", an offset
+  // such as "UTC-5" or a tz database name.
+  std::string display_zone = std::string(core::DEFAULT_ZONE);
+
   bool operator==(const Settings&) const = default;
 };
 
@@ -65,6 +70,10 @@ struct SettingsChange {
   std::optional<std::string> sync_folder;
   std::optional<std::string> device_name;
   std::optional<std::string> sync_error;
+  // A display zone this machine knows, by its setting's text; an unknown one is refused
+  // (`zone_error`) and changes nothing.
+  std::optional<std::string> display_zone;
+  std::optional<std::string> zone_error;
 };
 
 constexpr std::size_t MAX_SYNC_FOLDER_CHARS = 1024;
@@ -86,7 +95,7 @@ Settings apply_change(Settings base, const SettingsChange& change);
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
 // then "currency" and "currency_rate" when the currency is not USD, then "wsl_sources": false when
 // it is off where the platform can host WSL (Windows), then "budgets" when there are any, then
-// "sync_folder" and "device_name" when set.
+// "sync_folder" and "device_name" when set, then "display_zone" when it is not the default.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

@@ -44,7 +44,9 @@ std::vector<std::string> key_members(View view) {
       return {"device"};
     case View::Limits:
     case View::Blocks:
-      break;  // rows of their own (usage_windows.hpp)
+    case View::Projects:
+    case View::Hourly:
+      break;  // rows of their own (usage_windows.hpp, projects_hours.hpp)
   }
   return {};
 }
@@ -68,9 +70,7 @@ std::string lower(std::string s) {
 }
 
 bool listed(const std::vector<std::string>& wanted, const std::string& value) {
-  if (wanted.empty()) return true;
-  const std::string v = lower(value);
-  return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return lower(w) == v; });
+  return filter_lists(wanted, value);
 }
 
 // The Monday of the week a date lies in.
@@ -179,6 +179,10 @@ const char* view_name(View view) {
       return "limits";
     case View::Blocks:
       return "blocks";
+    case View::Projects:
+      return "projects";
+    case View::Hourly:
+      return "hourly";
     case View::Devices:
       return "devices";
   }
@@ -187,15 +191,15 @@ const char* view_name(View view) {
 
 std::string usage(bool english) {
   if (english) {
-    return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|devices] "
-           "[--json|--csv]\n"
+    return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|projects|hourly|\n"
+           "                      devices] [--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
            "                     [--device NAME]... [--currency CODE [--rate N]] [--snapshot] [--lang zh|en]\n"
            "                     [--version] [--help]\n";
   }
-  return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|devices] "
-         "[--json|--csv]\n"
+  return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|projects|hourly|\n"
+         "                    devices] [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
          "                   [--device 名称]... [--currency 货币 [--rate 汇率]] [--snapshot] [--lang zh|en]\n"
          "                   [--version] [--help]\n";
@@ -292,12 +296,15 @@ Parsed parse_args(const std::vector<std::string>& args) {
       static const std::map<std::string, View> VIEWS = {
           {"daily", View::Daily},     {"weekly", View::Weekly}, {"monthly", View::Monthly},
           {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models},
-          {"limits", View::Limits},   {"blocks", View::Blocks}, {"devices", View::Devices}};
+          {"limits", View::Limits},   {"blocks", View::Blocks}, {"projects", View::Projects},
+          {"hourly", View::Hourly},   {"devices", View::Devices}};
       auto it = VIEWS.find(arg);
       if (it == VIEWS.end())
         return fail(
-            arg, "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、devices）",
-            "unknown view (daily, weekly, monthly, session, agents, models, limits, blocks, devices)");
+            arg,
+            "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、projects、hourly、devices）",
+            "unknown view (daily, weekly, monthly, session, agents, models, limits, blocks, projects, "
+            "hourly, devices)");
       if (view_given) return fail(arg, "一次只能选一个视图", "only one view at a time");
       o.view = it->second;
       view_given = true;
@@ -682,6 +689,12 @@ std::string table_report(const Json& rows, View view, const TableStyle& style) {
          }) +
          reset + "\n";
   return out;
+}
+
+bool filter_lists(const std::vector<std::string>& wanted, const std::string& value) {
+  if (wanted.empty()) return true;
+  const std::string v = lower(value);
+  return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return lower(w) == v; });
 }
 
 }  // namespace vireon::report

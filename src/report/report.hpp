@@ -13,13 +13,13 @@ namespace vireon::report {
 
 using core::Json;
 
-enum class View { Daily, Weekly, Monthly, Session, Agents, Models, Limits, Blocks, Devices };
+enum class View { Daily, Weekly, Monthly, Session, Agents, Models, Limits, Blocks, Projects, Hourly, Devices };
 enum class Format { Table, JsonDoc, Csv };
 
 struct Options {
   View view = View::Daily;
   Format format = Format::Table;
-  std::optional<std::string> since, until;  // YYYY-MM-DD, inclusive, UTC+8 days
+  std::optional<std::string> since, until;  // YYYY-MM-DD, inclusive, days of the payload's zone
   std::vector<std::string> agents, models;  // empty: all
   std::vector<std::string> devices;         // --device: names, ids or 本机; empty: all
   bool snapshot = false;
@@ -48,6 +48,10 @@ std::string unknown_filter(const Json& payload, const Options& options,
                            const std::vector<std::string>& known_agents);
 
 const char* view_name(View view);
+
+// Whether a --agent or --model list takes `value`: an empty list takes everything; case is
+// ignored.
+bool filter_lists(const std::vector<std::string>& wanted, const std::string& value);
 
 // The view's rows from the payload's matrix, filtered: each an object with the matrix's member
 // names (the key members of the view, then tokens, cost, requests, inp, out, cr, cw, think,

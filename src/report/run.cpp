@@ -13,6 +13,7 @@
 #include "refresher/wiring.hpp"
 #include "report/devices.hpp"
 #include "report/money_columns.hpp"
+#include "report/projects_hours.hpp"
 #include "report/report.hpp"
 #include "report/usage_windows.hpp"
 #include "server/service.hpp"
@@ -59,6 +60,7 @@ core::Json fresh_payload(bool english, std::ostream& err) {
   // The WSL distributions are read as the dashboard reads them: as the user's setting says.
   collect::wsl::set_enabled(refresher::load_settings(refresher::default_settings_dir()).wsl_sources);
   refresher::BuildDeps deps = refresher::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
+  deps.display_zone = [] { return refresher::load_settings(refresher::default_settings_dir()).display_zone; };
   ProgressLine line(err, english);
   auto inner = deps.run_all_sources;
   deps.run_all_sources = [inner, &line](int workers, const refresher::ProgressFn*) {
@@ -158,6 +160,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   style.display = currency.display;
   if (is_window_view(o.view)) {
     out << window_report(payload, o, style, core::wall_seconds());
+  } else if (is_usage_view(o.view)) {
+    out << usage_report(payload, o, style);
   } else if (core::Json rows = view_rows(payload, o); o.format == Format::JsonDoc) {
     add_money_columns(rows, currency.display);
     core::Json doc = json_report(payload, o, rows);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "report/projects_hours.hpp"
 
 namespace vireon::report {
 
@@ -173,38 +174,17 @@ std::string aligned_table(std::vector<Col> cols, std::vector<std::vector<std::st
   return out;
 }
 
-std::string csv_cell(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  return v.is_string() ? csv_field(v.get<std::string>()) : plain_number(v);
-}
-
-std::string csv_of(const Json& rows, const std::vector<const char*>& columns) {
-  std::string out;
-  for (std::size_t i = 0; i < columns.size(); ++i) out += std::string(i ? "," : "") + columns[i];
-  out += "\r\n";
-  for (const Json& r : rows) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i) out += ',';
-      const auto it = r.find(columns[i]);
-      if (it != r.end()) out += csv_cell(*it);
-    }
-    out += "\r\n";
-  }
-  return out;
-}
-
 std::string tokens_text(std::int64_t n, bool short_form) {
   return short_form ? compact(n) : grouped(n);
 }
 
-std::string limits_table(const Json& rows, const TableStyle& style, double now) {
+std::string limits_table(const Json& rows, const TableStyle& style, double now, const std::string& zone) {
   const bool en = style.english;
-  std::vector<Col> cols = {
-      {en ? "Agent" : "工具", false, 0}, {en ? "Window" : "窗口", false, 0},
-      {en ? "Used" : "已用", true, 0},   {en ? "Resets (UTC+8)" : "重置 (UTC+8)", false, 1},
-      {en ? "In" : "剩余时间", true, 0}, {en ? "Seen (UTC+8)" : "报告于 (UTC+8)", false, 2},
-      {en ? "State" : "状态", false, 0}};
+  const std::string z = " (" + zone + ")";
+  std::vector<Col> cols = {{en ? "Agent" : "工具", false, 0}, {en ? "Window" : "窗口", false, 0},
+                           {en ? "Used" : "已用", true, 0},   {(en ? "Resets" : "重置") + z, false, 1},
+                           {en ? "In" : "剩余时间", true, 0}, {(en ? "Seen" : "报告于") + z, false, 2},
+                           {en ? "State" : "状态", false, 0}};
   std::vector<std::vector<std::string>> cells;
   for (const Json& r : rows) {
     const auto resets = moment(r, "resets_at");
@@ -236,7 +216,7 @@ std::string blocks_table(const Json& payload, const Json& rows, const Options& o
     return cells;
   };
   const std::vector<Col> cols = {{en ? "Agent" : "工具", false, 0},
-                                 {en ? "Start (UTC+8)" : "开始 (UTC+8)", false, 0},
+                                 {(en ? "Start (" : "开始 (") + zone_label(payload) + ")", false, 0},
                                  {en ? "End" : "结束", false, 2},
                                  {en ? "Tokens" : "总 Token", true, 0},
                                  {en ? "Cost" : "费用", true, 0},
@@ -380,7 +360,8 @@ std::string window_report(const Json& payload, const Options& options, const Tab
                                   "expired"})
                   : csv_of(rows, {"agent", "start", "end", "tokens", "cost", "requests", "active"});
   }
-  return limits ? limits_table(rows, style, now) : blocks_table(payload, rows, options, style, now);
+  return limits ? limits_table(rows, style, now, zone_label(payload))
+                : blocks_table(payload, rows, options, style, now);
 }
 
 }  // namespace vireon::report

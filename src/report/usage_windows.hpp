@@ -11,7 +11,8 @@ namespace vireon::report {
 bool is_window_view(View view);
 
 // The view's rows, filtered by --agent (limits and blocks) and --since/--until (the day a block
-// starts, UTC+8). `expired` and `active` are judged again at `now`: a stored build may be old.
+// starts, in the payload's zone). `expired` and `active` are judged again at `now`: a stored build may be
+// old.
 Json limits_rows(const Json& payload, const Options& options, double now);
 Json blocks_rows(const Json& payload, const Options& options, double now);
 

@@ -259,6 +259,26 @@ TEST(SettingsRoute, DisplayCurrencyNeedsARateWhereNoneIsKnown) {
             R"({"ok":true,"settings":{"refresh_minutes":5,"auto_update_check":true}})");
 }
 
+TEST(SettingsRoute, DisplayZoneOfThisMachineOnlyAndNamedInTheError) {
+  Service svc;
+  auto c = svc.client();
+  const auto post = [&](const char* body) { return c.Post("/api/settings", body, "application/json"); };
+  for (const char* bad : {R"({"display_zone":"Mars/Olympus"})", R"({"display_zone":"../../etc/passwd"})",
+                          R"({"display_zone":""})", R"({"display_zone":"UTC+8","currency":"XYZ"})"}) {
+    SCOPED_TRACE(bad);
+    const auto res = post(bad);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_FALSE(Json::parse(res->body)["ok"]);
+  }
+  EXPECT_NE(post(R"({"display_zone":"Mars/Olympus"})")->body.find("Mars/Olympus"), std::string::npos);
+  EXPECT_FALSE(fs::exists(svc.dir() / "settings.json"));  // nothing was changed
+  EXPECT_EQ(
+      post(R"({"display_zone":"UTC-5"})")->body,
+      R"({"ok":true,"settings":{"refresh_minutes":5,"auto_update_check":true,"display_zone":"UTC-5"}})");
+  EXPECT_EQ(svc.refresher().settings().display_zone, "UTC-5");
+  EXPECT_EQ(Json::parse(c.Get("/api/settings")->body)["settings"]["display_zone"], "UTC-5");
+}
+
 TEST(ReloadRoute, SecondReloadIsMergedIntoTheRunningBuild) {
   Service svc;
   auto c = svc.client();

@@ -65,10 +65,14 @@ TEST(Build, FullPayloadWithCacheStatsAfterResetRunAndFlush) {
   EXPECT_EQ(h.workers_seen, 3);
   EXPECT_FALSE(h.progress_given);  // without a publish function no partial summary is computed
   EXPECT_EQ(p["cache_stats"], Json::parse(R"({"hit":3,"miss":4,"verdict":5})"));
-  // Then the limits and the blocks, the payload's last members.
-  EXPECT_EQ(std::prev(p.end(), 3).key(), "cache_stats");
-  EXPECT_EQ(std::prev(p.end(), 2).key(), "limits");
-  EXPECT_EQ(p.back(), p["blocks"]);
+  // Then the limits, the blocks, the display zone, the hours and the projects, the payload's last
+  // members.
+  EXPECT_EQ(std::prev(p.end(), 6).key(), "cache_stats");
+  EXPECT_EQ(std::prev(p.end(), 5).key(), "limits");
+  EXPECT_EQ(std::prev(p.end(), 4).key(), "blocks");
+  EXPECT_EQ(std::prev(p.end(), 3).key(), "zone");
+  EXPECT_EQ(std::prev(p.end(), 2).key(), "hours");
+  EXPECT_EQ(p.back(), p["projects"]);
   EXPECT_FALSE(p.contains("partial"));
   EXPECT_FALSE(p.contains("progress"));
   EXPECT_EQ(p["kpi_all"]["tokens"], 10);
@@ -155,14 +159,14 @@ TEST(Build, PlacesCloseTheFullPayloadWithEachFailedSourcesError) {
   const PublishFn publish = [&](Json p) { partials.push_back(std::move(p)); };
   const Json p = build(d, &publish);
   ASSERT_TRUE(p.contains("places"));
-  EXPECT_EQ(std::prev(p.end(), 3).key(), "places");
-  EXPECT_EQ(std::prev(p.end(), 4).key(), "pricing");
+  EXPECT_EQ(std::prev(p.end(), 6).key(), "places");
+  EXPECT_EQ(std::prev(p.end(), 7).key(), "pricing");
   EXPECT_FALSE(p["places"][0].contains("error"));
   EXPECT_EQ(p["places"][1]["error"], "disk I/O error");
   EXPECT_FALSE(p["places"][2].contains("error"));
   ASSERT_FALSE(partials.empty());
   for (const Json& partial : partials) {
-    for (const char* m : {"places", "limits", "blocks"})
+    for (const char* m : {"places", "limits", "blocks", "zone", "hours", "projects"})
       EXPECT_FALSE(partial.contains(m)) << m << ": full builds only";
   }
 

@@ -20,7 +20,8 @@ export const dayLabel = (d) => (d === UNDATED || !isDate(d) ? UNDATED_LABEL : d)
 const OPEN_TO = '9999-12-31';
 
 // The date bounds of a range choice, inclusive, or null for "all". `today` is the current day in
-// UTC+8; a custom range with a missing end is open on that side, and reversed ends are swapped.
+// the display zone; a custom range with a missing end is open on that side, and reversed ends are
+// swapped.
 export function rangeBounds(range, today, custom = {}) {
   switch (range) {
     case 'today':

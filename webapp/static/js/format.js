@@ -118,9 +118,16 @@ export function escapeHtml(s) {
 const DAY_MS = 86400000;
 const CST_OFFSET_MS = 8 * 3600000;
 
-// The calendar day in UTC+8 (the zone of every date in the payload) of a time in milliseconds.
+// The offset of the payload's display zone (UTC+8 unless the payload names another).
+let displayOffsetMs = CST_OFFSET_MS;
+export function setDisplayOffset(minutes) {
+  displayOffsetMs = Number.isFinite(minutes) ? minutes * 60000 : CST_OFFSET_MS;
+}
+
+// The calendar day in the display zone (the zone of every date in the payload) of a time in
+// milliseconds.
 export function cstDate(ms = Date.now()) {
-  return new Date(ms + CST_OFFSET_MS).toISOString().slice(0, 10);
+  return new Date(ms + displayOffsetMs).toISOString().slice(0, 10);
 }
 
 export function isDate(s) {

@@ -29,7 +29,6 @@ import {
   money,
   percent,
   setCurrency,
-  stampText,
   uniqueBadges,
 } from './format.js';
 import { initSettings } from './settings.js';
@@ -37,6 +36,14 @@ import { download, exportName, exportRows, toCsv, toJson } from './export.js';
 import { initTools } from './tools.js';
 import { initBudgets, loadBudgets, showBudgetSettings } from './budgets.js';
 import { deviceLabel, fillDeviceFilter, initDevices, narrowToDevice, renderDevicesTable } from './devices.js';
+import {
+  applyZone,
+  initZoneSetting,
+  renderUsageCards,
+  zoneLabel,
+  zoneStamp,
+  zoneText,
+} from './usage-cards.js';
 
 const BUILD_POLL_MS = 2000;
 const IDLE_POLL_MS = 30000;
@@ -665,6 +672,7 @@ export function render() {
   const p = state.payload;
   const matrix = Array.isArray(p?.matrix) ? p.matrix : NO_ROWS;
   if (!state.index || state.index.rows !== matrix) state.index = indexMatrix(matrix);
+  applyZone(p);
   const today = cstDate();
   const bounds = rangeBounds(state.range, today, state.custom);
   const { mask, count: selected } = selectRows(state.index, {
@@ -711,6 +719,7 @@ export function render() {
   }
   document.body.classList.toggle('loading', !Array.isArray(p?.matrix));
   renderTables();
+  renderUsageCards(p, { bounds, agent: state.agent, model: state.model, tokens: summary.tokens });
   figuresShown = true;
   drawCharts();
   // Two frames: the one with the figures has then reached the screen, not only the page's layer.
@@ -742,7 +751,11 @@ function renderStatus(p) {
   const building = Boolean(p?.building || p?.partial || meta.busy);
   setText(
     'updated',
-    meta.updated ? `更新于 ${stampText(meta.updated)}（北京时间）` : p?.matrix ? '部分数据' : '尚无数据',
+    meta.updated
+      ? `更新于 ${zoneStamp(meta.updated, p)}（${zoneLabel(p)}）`
+      : p?.matrix
+        ? '部分数据'
+        : '尚无数据',
   );
   renderPriceFacts();
   $('buildingChip').hidden = !building;
@@ -803,9 +816,9 @@ function renderStatus(p) {
         : '无';
   const range = p?.range;
   const parts = [];
-  parts.push('时间均为北京时间 (UTC+8)');
-  if (meta.updated) parts.push(`最近成功扫描：${stampText(meta.updated)}`);
-  if (p?.generated_at) parts.push(`汇总时间：${stampText(p.generated_at)}`);
+  parts.push(`时间均为${zoneText(p).trimEnd()}`);
+  if (meta.updated) parts.push(`最近成功扫描：${zoneStamp(meta.updated, p)}`);
+  if (p?.generated_at) parts.push(`汇总时间：${zoneStamp(p.generated_at, p)}`);
   if (range && range.min) parts.push(`数据跨度：${range.min} 至 ${range.max}`);
   if (meta.settings && typeof meta.settings.refresh_minutes === 'number')
     parts.push(
@@ -915,7 +928,7 @@ async function exportView(kind) {
     agent: state.agent || null,
     model: state.model || null,
     device: deviceLabel(state.payload, state.device),
-    timezone: 'UTC+8',
+    timezone: state.payload?.zone?.name ?? 'UTC+8',
   };
   const name = exportName(kind, { range, agent: state.agent, now: Date.now() });
   const text =
@@ -967,6 +980,7 @@ function init() {
     },
     onSaved: watchBuild,
   });
+  initZoneSetting({ onSaved: watchBuild });
   $('exportCsv').addEventListener('click', () => exportView('csv'));
   $('exportJson').addEventListener('click', () => exportView('json'));
   let resizeTimer = 0;

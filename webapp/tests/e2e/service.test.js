@@ -93,13 +93,17 @@ describe(
       const payload = await (await fetch(svc.url + 'api/summary')).json();
       assert.equal(payload.kpi_all.tokens, TOTAL);
       // After the cache counters: the price facts (where the user's own prices go, and the
-      // snapshot's date), then where each source looked.
-      assert.deepEqual(Object.keys(payload).slice(-7), [
+      // snapshot's date), where each source looked, the limits and blocks, the display zone, the
+      // hours and the projects, then the machines.
+      assert.deepEqual(Object.keys(payload).slice(-10), [
         'cache_stats',
         'pricing',
         'places',
         'limits',
         'blocks',
+        'zone',
+        'hours',
+        'projects',
         'devices',
         '_meta',
       ]);
@@ -140,6 +144,31 @@ describe(
         await page.locator('#modelsTable th[data-key="tokens"]').getAttribute('aria-sort'),
         'ascending',
       );
+    });
+
+    it('fills the hour heatmap and the projects from the build, and refuses a zone it does not know', async () => {
+      const cells = await page.$$eval('#hourHeatmap .hourmap .hc', (els) =>
+        els.reduce((a, e) => a + Number(e.dataset.tokens), 0),
+      );
+      assert.equal(cells, TOTAL);
+      // The log names no folder: all of it is the unknown project's, in two sessions.
+      const rows = await page.$$eval('#projectsTable tbody tr', (trs) =>
+        trs.map((r) => r.cells[0].textContent),
+      );
+      assert.deepEqual(rows, ['未知项目']);
+      assert.equal(await text('#projectsTable tbody td:nth-child(4)'), '2');
+      const before = problems.length;
+      await page.click('#settingsBtn');
+      await page.fill('#zoneInput', 'Mars/Olympus');
+      await page.click('#saveZone');
+      await page.waitForFunction(() => /保存失败/.test(document.getElementById('zoneStatus').textContent));
+      assert.match(await text('#zoneStatus'), /Mars\/Olympus/);
+      // The refusal is the one problem the browser reports; it is this test's own.
+      assert.deepEqual(
+        problems.splice(before).map((p) => /400/.test(p)),
+        [true],
+      );
+      await page.keyboard.press('Escape');
     });
 
     it('filters change the figures', async () => {
