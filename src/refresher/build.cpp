@@ -76,6 +76,13 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   };
 
   RunResult run = deps.run_all_sources(deps.workers, publish != nullptr && *publish ? &on_progress : nullptr);
+  std::optional<Json> history_member;
+  if (deps.history) {
+    history::Folded kept = deps.history(run.records, wall());
+    run.records.insert(run.records.begin(), std::make_move_iterator(kept.retained.begin()),
+                       std::make_move_iterator(kept.retained.end()));
+    history_member = std::move(kept.member);
+  }
 
   AggregateInput in;
   in.records = &run.records;
@@ -116,6 +123,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   }
   payload["limits"] = limits_json(limits, timed.now());
   payload["blocks"] = blocks_json(timed, limits);
+  if (history_member) payload["history"] = std::move(*history_member);
   return payload;
 }
 

@@ -11,6 +11,7 @@
 
 #include "collect/run/sources.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "history/history.hpp"
 #include "refresher/aggregate.hpp"
 
 namespace vireon::refresher {
@@ -43,6 +44,9 @@ struct BuildDeps {
   // The account limits the tools last reported (the payload's `limits`, and the weekly windows of
   // `blocks`); read after the run. May be missing.
   std::function<std::vector<collect::RateLimit>()> rate_limits;
+  // Folds the run's records into the history and gives back those it keeps for sources the run no
+  // longer found (counted with the run's) and the payload's `history` member. May be missing.
+  std::function<history::Folded(const std::vector<R>& records, double now)> history;
   std::function<double()> mono = nullptr;  // defaults to the steady clock
   std::function<double()> wall = nullptr;  // defaults to the system clock
   int workers = 8;

@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "history/history.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 
@@ -57,6 +58,7 @@ Refresher::Refresher(BuildFn build, VersionFn version_fn, Options options)
   built_at_ = std::move(snap.built_at);
   if (built_at_) ts_ = parse_iso(*built_at_).value_or(0);
   settings_ = load_settings(options_.settings_dir);
+  history::set_enabled(settings_.keep_history);
 }
 
 Refresher::~Refresher() {
@@ -287,6 +289,7 @@ Settings Refresher::change_settings(const SettingsChange& change) {
   {
     std::lock_guard lk(lock_);
     settings_ = apply_change(settings_, change);
+    history::set_enabled(settings_.keep_history);
     dirty_ = true;
     copy = settings_;
     seq = ++settings_seq_;

@@ -118,12 +118,16 @@ SettingsChange settings_change(const Json& changes) {
   if (auto it = changes.find("auto_update_check"); it != changes.end() && it->is_boolean()) {
     change.auto_update_check = it->get<bool>();
   }
+  if (auto it = changes.find("keep_history"); it != changes.end() && it->is_boolean()) {
+    change.keep_history = it->get<bool>();
+  }
   return change;
 }
 
 Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.refresh_minutes) base.refresh_minutes = *change.refresh_minutes;
   if (change.auto_update_check) base.auto_update_check = *change.auto_update_check;
+  if (change.keep_history) base.keep_history = *change.keep_history;
   if (change.error) return base;  // a refused currency or rate changes neither
   if (change.currency && *change.currency != base.currency) {
     base.currency = *change.currency;
@@ -142,6 +146,7 @@ Json settings_json(const Settings& settings) {
     j["currency"] = settings.currency;
     j["currency_rate"] = settings.currency_rate;
   }
+  if (!settings.keep_history) j["keep_history"] = false;
   return j;
 }
 

@@ -28,6 +28,8 @@ struct Settings {
   std::string currency = "USD";
   double currency_rate = 1;
   bool auto_update_check = true;  // false: the release is checked only when asked
+  // The history of every record (history/): false neither writes nor reads it.
+  bool keep_history = true;
 
   bool operator==(const Settings&) const = default;
 };
@@ -46,6 +48,7 @@ struct SettingsChange {
   std::optional<std::string> currency;
   std::optional<double> currency_rate;  // a finite number above 0, at most 1e6
   std::optional<std::string> error;
+  std::optional<bool> keep_history;  // only a true or false value changes it
 };
 
 // refresh_minutes as a whole number: a number loses its fraction, a text must hold a whole
@@ -63,7 +66,8 @@ SettingsChange settings_change(const Json& changes);
 Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
-// then "currency" and "currency_rate" when the currency is not USD.
+// then "currency" and "currency_rate" when the currency is not USD, then "keep_history": false when
+// the history is off.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

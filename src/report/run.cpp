@@ -1,16 +1,19 @@
 #include "report/run.hpp"
 
+#include <iostream>
 #include <mutex>
 
 #include "collect/registry/sources_registry.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
+#include "history/history.hpp"
 #include "platform/terminal.hpp"
 #include "refresher/build.hpp"
 #include "refresher/store.hpp"
 #include "refresher/wiring.hpp"
 #include "report/report.hpp"
+#include "report/statusline.hpp"
 #include "report/usage_windows.hpp"
 #include "server/service.hpp"
 
@@ -54,6 +57,7 @@ class ProgressLine {
 core::Json fresh_payload(bool english, std::ostream& err) {
   const server::ServiceConfig cfg = server::load_config_from_env();
   refresher::BuildDeps deps = refresher::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
+  history::set_enabled(refresher::load_settings(refresher::default_settings_dir()).keep_history);
   ProgressLine line(err, english);
   auto inner = deps.run_all_sources;
   deps.run_all_sources = [inner, &line](int workers, const refresher::ProgressFn*) {
@@ -91,6 +95,8 @@ TableStyle table_style(const Options& o) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // The status line reads its standard input and the last build, never scanning.
+  if (!args.empty() && args[0] == "statusline") return statusline_command(args, std::cin, out, err);
   const Parsed parsed = parse_args(args);
   if (!parsed.error.empty()) {
     err << "vireon-report: " << parsed.error << "\n";
