@@ -33,6 +33,7 @@ import {
   uniqueBadges,
 } from './format.js';
 import { initSettings } from './settings.js';
+import { initHistory, renderHistory } from './history.js';
 import { download, exportName, exportRows, toCsv, toJson } from './export.js';
 import { initTools } from './tools.js';
 
@@ -670,6 +671,7 @@ export function render() {
     empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，在按日图表中列为“${UNDATED_LABEL}”，不计入任何日期范围。`;
   }
   document.body.classList.toggle('loading', !Array.isArray(p?.matrix));
+  renderHistory(p);
   renderTables();
   figuresShown = true;
   drawCharts();
@@ -904,6 +906,7 @@ function init() {
     $('reloadBtn').disabled = false;
     watchBuild();
   });
+  initHistory({ onRescan: watchBuild });
   initSettings({
     onRescan: watchBuild,
     onCurrency: (settings) => {

@@ -93,13 +93,14 @@ describe(
       const payload = await (await fetch(svc.url + 'api/summary')).json();
       assert.equal(payload.kpi_all.tokens, TOTAL);
       // After the cache counters: the price facts (where the user's own prices go, and the
-      // snapshot's date), then where each source looked.
-      assert.deepEqual(Object.keys(payload).slice(-6), [
+      // snapshot's date), then where each source looked, then the history.
+      assert.deepEqual(Object.keys(payload).slice(-7), [
         'cache_stats',
         'pricing',
         'places',
         'limits',
         'blocks',
+        'history',
         '_meta',
       ]);
       assert.deepEqual(
