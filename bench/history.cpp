@@ -50,10 +50,11 @@ int main(int argc, char** argv) {
   run.reserve(static_cast<std::size_t>(total));
   for (long i = 0; i < total; ++i) {
     const long s = i / per;
-    R r = vireon::core::make_r(s % 3 == 0 ? "codex" : "claude-code", fmt::format("2025-{:02}-{:02}", 1 + s % 3, 1 + s % 28),
-                               fmt::format("{:08x}-4c1e-4a7b-9d2f-{:012x}", s * 2654435761u % 0xffffffffu, s),
-                               fmt::format("claude-sonnet-4-{}", s % 7), {1000 + i % 977, 50, 20000 + i % 31, 300, 0}, {},
-                               fmt::format("msg_01{:022x}:req_011{:021x}", i * 7919, i * 104729));
+    R r = vireon::core::make_r(
+        s % 3 == 0 ? "codex" : "claude-code", fmt::format("2025-{:02}-{:02}", 1 + s % 3, 1 + s % 28),
+        fmt::format("{:08x}-4c1e-4a7b-9d2f-{:012x}", s * 2654435761u % 0xffffffffu, s),
+        fmt::format("claude-sonnet-4-{}", s % 7), {1000 + i % 977, 50, 20000 + i % 31, 300, 0}, {},
+        fmt::format("msg_01{:022x}:req_011{:021x}", i * 7919, i * 104729));
     r.ts = 1735689600 + i * 3;
     r.project = fmt::format("/home/dev/projects/repo-{}", s % 400);
     run.push_back(std::move(r));
@@ -80,10 +81,12 @@ int main(int argc, char** argv) {
   std::vector<R> kept(run.begin() + total / 10, run.end());  // the first 10% of sessions gone
   t0 = std::chrono::steady_clock::now();
   f = store.fold(kept, 4000);
-  std::printf("fold with 10%% of the sessions gone: %.3f s (%zu records kept)\n", seconds_since(t0), f.retained.size());
+  std::printf("fold with 10%% of the sessions gone: %.3f s (%zu records kept)\n", seconds_since(t0),
+              f.retained.size());
   t0 = std::chrono::steady_clock::now();
   f = store.fold(kept, 5000);
-  std::printf("the next fold, nothing changed: %.3f s (%zu records kept)\n", seconds_since(t0), f.retained.size());
+  std::printf("the next fold, nothing changed: %.3f s (%zu records kept)\n", seconds_since(t0),
+              f.retained.size());
   {
     vireon::history::Store fresh(file);
     t0 = std::chrono::steady_clock::now();

@@ -117,39 +117,33 @@ void digest_record(Hash& h, const R& r) {
   }
 }
 
-using SourceId = std::pair<std::string, std::string>;  // agent, session
-
 // A source as the run's records name it, without copying their texts.
 struct SourceView {
   std::string_view agent, session;
   bool operator==(const SourceView&) const = default;
 };
-struct SourceViewHash {
-  using is_transparent = void;
-  std::size_t operator()(const SourceView& v) const noexcept {
-    return std::hash<std::string_view>()(v.agent) * 31 + std::hash<std::string_view>()(v.session);
-  }
-  std::size_t operator()(const SourceId& k) const noexcept { return (*this)(SourceView{k.first, k.second}); }
-};
-// Stored sources are found by the run's views without copying their texts.
-struct SourceEq {
-  using is_transparent = void;
-  static SourceView view(const SourceView& v) noexcept { return v; }
-  static SourceView view(const SourceId& k) noexcept { return SourceView{k.first, k.second}; }
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return view(a) == view(b);
-  }
-};
+std::uint64_t source_hash_of(const SourceView& v) {
+  Hash h;
+  h.text(v.agent);
+  h.text(v.session);
+  return h.value();
+}
+
+constexpr const char* SAME_HASH = "历史中两个来源的散列相同，本次不用历史";
 
 struct SourceRow {
   std::int64_t id = 0;
   std::int64_t digest = 0;
   std::int64_t records = 0;
   bool present = false;
+  std::string agent, session;
 };
-using Stored = std::unordered_map<SourceId, SourceRow, SourceViewHash, SourceEq>;
-
+// The stored sources by the 64-bit hash of their agent and session (source_hash_of), which is what
+// identifies a source inside a fold: reading every record's texts a second time to tell sources
+// apart would cost as much as the rest of a fold that finds nothing new. Two sources of one hash
+// (about one chance in 10^10 for a hundred thousand sources) are caught where their texts are read
+// anyway, and the history is then left out of that build with a warning.
+using Stored = std::unordered_map<std::uint64_t, SourceRow>;
 
 // Codes that say the file itself is no usable database: it is moved aside and made anew. Every
 // other failure (a lock held past the wait, a full disk, no permission) leaves the file alone.
@@ -194,8 +188,10 @@ struct Store::Impl {
     stored.clear();
     sql::Statement q(db.get(), "SELECT id, agent, session, digest, records, present FROM sources");
     while (q.step()) {
-      stored[SourceId(std::string(q.text(1)), std::string(q.text(2)))] =
-          SourceRow{q.integer(0), q.integer(3), q.integer(4), q.integer(5) != 0};
+      SourceRow row{q.integer(0),      q.integer(3),           q.integer(4),
+                    q.integer(5) != 0, std::string(q.text(1)), std::string(q.text(2))};
+      const std::uint64_t key = source_hash_of(SourceView{row.agent, row.session});
+      if (!stored.emplace(key, std::move(row)).second) throw std::runtime_error(SAME_HASH);
     }
     ids.clear();
     texts.clear();
@@ -307,10 +303,11 @@ bool Store::open_locked() {
 
 void Store::Impl::read_retained() {
   retained.clear();
-  sql::Statement q(db.get(),
-                   "SELECT s.agent, s.session, r.key, r.date, r.model, r.project, r.ts, r.inp, r.cw, r.cr, r.out, "
-                   "r.think, r.cw_1h, r.tool_cost FROM sources s JOIN records r ON r.source = s.id WHERE s.present = 0 "
-                   "ORDER BY s.id, r.n");
+  sql::Statement q(
+      db.get(),
+      "SELECT s.agent, s.session, r.key, r.date, r.model, r.project, r.ts, r.inp, r.cw, r.cr, r.out, "
+      "r.think, r.cw_1h, r.tool_cost FROM sources s JOIN records r ON r.source = s.id WHERE s.present = 0 "
+      "ORDER BY s.id, r.n");
   while (q.step()) {
     R r;
     r.agent = std::string(q.text(0));
@@ -361,15 +358,8 @@ struct RunSource {
   SourceView view;
   std::vector<const R*> records;
   std::int64_t digest = 0;
-  std::size_t next_same = SIZE_MAX;  // the next source of the same hash
+  std::uint64_t hash = 0;  // source_hash_of(view)
 };
-
-std::uint64_t source_hash_of(const SourceView& v) {
-  Hash h;
-  h.text(v.agent);
-  h.text(v.session);
-  return h.value();
-}
 
 // Runs `part(from, to)` over [0, n): on up to DIGEST_THREADS threads when n is large, each taking
 // an equal share; where no thread can be had, this one does the rest.
@@ -390,7 +380,8 @@ void in_parts(std::size_t n, const Part& part) {
 
 // Whether the stored row already holds the run's source as it is.
 bool same(const SourceRow& row, const RunSource& src) {
-  return row.present && row.digest == src.digest && row.records == static_cast<std::int64_t>(src.records.size());
+  return row.present && row.digest == src.digest &&
+         row.records == static_cast<std::int64_t>(src.records.size());
 }
 
 }  // namespace
@@ -413,41 +404,21 @@ Folded Store::fold(const std::vector<R>& run, double now) {
       source_hash[i] = source_hash_of(SourceView{run[i].agent, run[i].session});
     }
   });
-  // The run's records by source, in run order; sources of one hash are chained and told apart by
-  // their texts.
+  // The run's records by source, in run order.
   std::unordered_map<std::uint64_t, std::size_t> source_at;
   std::vector<RunSource> sources;
   std::vector<Hash> digests;
-  const auto find_source = [&](const SourceView& v, std::uint64_t hash, bool add) -> std::size_t {
-    const auto [it, fresh] = source_at.try_emplace(hash, sources.size());
-    if (fresh && !add) {
-      source_at.erase(it);
-      return SIZE_MAX;
-    }
-    if (!fresh) {
-      std::size_t k = it->second;
-      for (;;) {
-        if (sources[k].view == v) return k;
-        if (sources[k].next_same == SIZE_MAX) break;
-        k = sources[k].next_same;
-      }
-      if (!add) return SIZE_MAX;
-      sources[k].next_same = sources.size();
-    }
-    sources.push_back(RunSource{v, {}, 0, SIZE_MAX});
-    digests.emplace_back();
-    return sources.size() - 1;
-  };
   for (std::size_t i = 0; i < run.size(); ++i) {
-    const std::size_t k = find_source(SourceView{run[i].agent, run[i].session}, source_hash[i], true);
-    sources[k].records.push_back(&run[i]);
-    digests[k].num(static_cast<std::int64_t>(record_hash[i]));
+    const auto [it, fresh] = source_at.try_emplace(source_hash[i], sources.size());
+    if (fresh) {
+      sources.push_back(RunSource{SourceView{run[i].agent, run[i].session}, {}, 0, source_hash[i]});
+      digests.emplace_back();
+    }
+    sources[it->second].records.push_back(&run[i]);
+    digests[it->second].num(static_cast<std::int64_t>(record_hash[i]));
   }
-  for (std::size_t k = 0; k < sources.size(); ++k) sources[k].digest = static_cast<std::int64_t>(digests[k].value());
-  const auto in_run = [&](const SourceId& id) {
-    const SourceView v{id.first, id.second};
-    return find_source(v, source_hash_of(v), false) != SIZE_MAX;
-  };
+  for (std::size_t k = 0; k < sources.size(); ++k)
+    sources[k].digest = static_cast<std::int64_t>(digests[k].value());
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -461,7 +432,7 @@ Folded Store::fold(const std::vector<R>& run, double now) {
         for (const auto& [id, row] : im.stored) present += row.present ? 1 : 0;
         if (present != sources.size()) return true;
         for (const RunSource& src : sources) {
-          const auto it = im.stored.find(src.view);
+          const auto it = im.stored.find(src.hash);
           if (it == im.stored.end() || !same(it->second, src)) return true;
         }
         return false;
@@ -477,15 +448,19 @@ Folded Store::fold(const std::vector<R>& run, double now) {
             db, "UPDATE sources SET digest = ?, records = ?, present = 1, last_seen = ? WHERE id = ?");
         sql::Statement set_present(db, "UPDATE sources SET present = ?, last_seen = ? WHERE id = ?");
         sql::Statement drop_records(db, "DELETE FROM records WHERE source = ?");
-        sql::Statement add_record(db,
-                                  "INSERT INTO records(source, n, key, date, model, project, ts, inp, cw, cr, out, "
-                                  "think, cw_1h, tool_cost) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        sql::Statement add_record(
+            db,
+            "INSERT INTO records(source, n, key, date, model, project, ts, inp, cw, cr, out, "
+            "think, cw_1h, tool_cost) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         bool retained_changed = false;
         std::size_t written = 0;  // records
         Stored next = im.stored;
         for (const RunSource& src : sources) {
           const auto n = static_cast<std::int64_t>(src.records.size());
-          auto it = next.find(src.view);
+          auto it = next.find(src.hash);
+          if (it != next.end() &&
+              (it->second.agent != src.view.agent || it->second.session != src.view.session))
+            throw std::runtime_error(SAME_HASH);
           if (it != next.end() && same(it->second, src)) continue;  // seen again as it was
           std::int64_t source = 0;
           if (it != next.end() && it->second.digest == src.digest && it->second.records == n) {
@@ -509,7 +484,9 @@ Folded Store::fold(const std::vector<R>& run, double now) {
             add_source.bind(6, now_s);
             add_source.step();
             source = single_int(db, "SELECT last_insert_rowid()");
-            it = next.emplace(SourceId(src.view.agent, src.view.session), SourceRow{source, src.digest, n, true}).first;
+            it = next.emplace(src.hash, SourceRow{source, src.digest, n, true, std::string(src.view.agent),
+                                                  std::string(src.view.session)})
+                     .first;
           } else {
             source = it->second.id;
             if (!it->second.present) retained_changed = true;
@@ -522,7 +499,9 @@ Folded Store::fold(const std::vector<R>& run, double now) {
             set_source.bind(3, now_s);
             set_source.bind(4, source);
             set_source.step();
-            it->second = SourceRow{source, src.digest, n, true};
+            it->second.digest = src.digest;
+            it->second.records = n;
+            it->second.present = true;
           }
           written += src.records.size();
           std::int64_t k = 0;
@@ -550,8 +529,8 @@ Folded Store::fold(const std::vector<R>& run, double now) {
           }
         }
         // Stored sources the run did not find: kept, and counted from the history from now on.
-        for (auto& [id, row] : next) {
-          if (!row.present || in_run(id)) continue;
+        for (auto& [hash, row] : next) {
+          if (!row.present || source_at.count(hash) != 0) continue;
           set_present.reset();
           set_present.bind(1, std::int64_t{0});
           set_present.bind(2, now_s);
