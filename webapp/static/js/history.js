@@ -17,6 +17,14 @@ export function renderHistory(payload) {
   const note = $('historyNote');
   const h = payload?.history;
   const kept = Array.isArray(h?.retained) ? h.retained.filter((k) => k && k.records > 0) : [];
+  if (typeof h?.error === 'string' && h.error) {
+    // The build went on without the history: usage from deleted logs is missing from this one.
+    note.innerHTML =
+      '<span class="tag tag-unpriced">历史未能使用</span> 本次扫描没有读到历史，已被删除的日志中的用量暂未计入：' +
+      escapeHtml(h.error);
+    note.hidden = false;
+    return;
+  }
   if (!kept.length) {
     note.hidden = true;
     note.textContent = '';

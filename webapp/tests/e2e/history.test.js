@@ -24,6 +24,7 @@ function payload(retained) {
 
 describe('history', () => {
   let withKept = true;
+  let failed = false;
   const kept = [
     { agent: 'agent-0', records: 1200, sessions: 14, tokens: 48_300_000 },
     { agent: 'agent-1', records: 3, sessions: 1, tokens: 9100 },
@@ -32,7 +33,15 @@ describe('history', () => {
   let problems;
   let stub;
   const opened = pageOnStub(
-    { summaries: () => payload(withKept ? kept : []), update: { ms: 10 } },
+    {
+      summaries: () => {
+        const p = payload(withKept ? kept : []);
+        if (failed) Object.assign(p.history, { error: 'database is locked', retained: [] });
+        if (failed) p.generated_at = `${TODAY}T14:00:00+08:00`;
+        return p;
+      },
+      update: { ms: 10 },
+    },
     { ready: () => window.vireonStats.renders > 0 },
   );
   before(() => ({ page, problems, stub } = opened));
@@ -86,6 +95,12 @@ describe('history', () => {
     await page.keyboard.press('Escape');
     await page.evaluate(() => window.vireonFollowBuild());
     await page.locator('#historyNote').waitFor({ state: 'hidden' });
+
+    // A build that could not use the history says so instead of quietly counting less.
+    failed = true;
+    await page.evaluate(() => window.vireonFollowBuild());
+    await page.locator('#historyNote').waitFor({ state: 'visible' });
+    assert.match(await page.textContent('#historyNote'), /^历史未能使用 .*database is locked$/);
     assert.deepEqual(problems, []);
   });
 });
