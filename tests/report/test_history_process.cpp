@@ -37,7 +37,7 @@ class Sandbox : public vireon::testing::Sandbox {
   Sandbox() : vireon::testing::Sandbox("history") {
     write(".claude/projects/demo/keep.jsonl", KEPT);
     write(".claude/projects/demo/goes.jsonl", GOES);
-    set("VIREON_PORT_BASE", std::to_string(61200 + (::getpid() % 180) * 20));
+    set("VIREON_PORT_BASE", std::to_string(20000 + (::getpid() % 190) * 20));
     set("VR_WORKERS", std::nullopt);
   }
   fs::path goes() const { return home() / ".claude/projects/demo/goes.jsonl"; }
