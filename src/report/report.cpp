@@ -161,11 +161,13 @@ std::string usage(bool english) {
     return "usage: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
-           "                     [--snapshot] [--lang zh|en] [--version] [--help]\n";
+           "                     [--snapshot] [--lang zh|en] [--version] [--help]\n"
+           "       vireon-report statusline < status.json   (Claude Code's status line)\n";
   }
   return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks] [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
-         "                   [--snapshot] [--lang zh|en] [--version] [--help]\n";
+         "                   [--snapshot] [--lang zh|en] [--version] [--help]\n"
+         "      vireon-report statusline < status.json   （Claude Code 的状态栏）\n";
 }
 
 namespace {
