@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Refuses includes that go against the module stack, and two-way include ties inside a module.
 
-The stack, bottom to top: platform, core, pricing, collect, then the audit, the server and the sync, then the
+The stack, bottom to top: platform, core, pricing, collect, then the audit, the server, the history and the sync, then the
 refresher, then the update component, then the shell (src/main) beside the report. A file may
 include its own module and the modules below it.
 Inside a module, no two units and no two rooms (the collection's scanners/, logs/, db/, run/) may
@@ -16,7 +16,7 @@ import re
 import sys
 from pathlib import Path
 
-RANK = {"platform": 0, "core": 1, "pricing": 2, "collect": 3, "audit": 4, "server": 4, "sync": 4, "refresher": 5, "update": 6, "main": 7, "report": 7}
+RANK = {"platform": 0, "core": 1, "pricing": 2, "collect": 3, "audit": 4, "server": 4, "history": 4, "sync": 4, "refresher": 5, "update": 6, "main": 7, "report": 7}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -2,7 +2,8 @@
 // program runs it: collection, pricing, aggregation, cache save, payload serialisation and its gzip.
 // Prints figures only.
 //
-//   bench-refresher-build --home DIR [--workers N] [--warm N] [--append-mb N] [--cache-dir DIR]
+//   bench-refresher-build --home DIR [--workers N] [--warm N] [--append-mb N] [--cache-dir DIR] [--history
+//   on|off]
 //
 // Runs: one cold build (empty cache; the page cache is warmed first by a cache-less run), N warm
 // builds with nothing changed, a build after a restart (the store read back from its file), and
@@ -25,6 +26,7 @@
 #include "collect/run/sources.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "history/history.hpp"
 #include "refresher/build.hpp"
 #include "refresher/wiring.hpp"
 #include "server/compress.hpp"
@@ -56,6 +58,7 @@ struct Args {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "bench-refresher-build: " << why
             << "\nusage: bench-refresher-build --home DIR [--workers N] [--warm N] [--append-mb N] "
+               "[--history on|off] "
                "[--cache-dir DIR]\n";
   std::exit(2);
 }
@@ -77,6 +80,8 @@ Args parse(int argc, char** argv) {
         a.warm = std::stoi(v);
       } else if (flag == "--append-mb") {
         a.append_mb = std::stod(v);
+      } else if (flag == "--history") {
+        vireon::history::set_enabled(v != "off");
       } else {
         usage("unknown flag " + flag);
       }
@@ -93,6 +98,16 @@ void one_build(const char* label, const refresher::BuildDeps& base) {
   refresher::BuildDeps deps = base;
   double collect_s = 0;
   double save_s = 0;
+  double history_s = 0;
+  if (deps.history) {
+    const auto inner_history = deps.history;
+    deps.history = [&, inner_history](const std::vector<vireon::core::R>& records, double now) {
+      const auto t = Clock::now();
+      auto f = inner_history(records, now);
+      history_s = since(t);
+      return f;
+    };
+  }
   const auto inner_run = deps.run_all_sources;
   deps.run_all_sources = [&](int workers, const refresher::ProgressFn* progress) {
     const auto t = Clock::now();
@@ -113,9 +128,9 @@ void one_build(const char* label, const refresher::BuildDeps& base) {
   const double total = since(t0);
   const auto& stats = payload["cache_stats"];
   std::cout << fmt::format(
-      "{:<22}: build {:.3f} s (collection {:.3f} s, cache save {:.3f} s), payload {} KB, gzip {} KB, "
-      "cache hit/miss/verdict {}/{}/{}, peak RSS {:.1f} MiB\n",
-      label, total, collect_s, save_s, text.size() / 1024, gz.size() / 1024, stats["hit"].dump(),
+      "{:<22}: build {:.3f} s (collection {:.3f} s, cache save {:.3f} s, history {:.3f} s), payload {} KB, "
+      "gzip {} KB, cache hit/miss/verdict {}/{}/{}, peak RSS {:.1f} MiB\n",
+      label, total, collect_s, save_s, history_s, text.size() / 1024, gz.size() / 1024, stats["hit"].dump(),
       stats["miss"].dump(), stats["verdict"].dump(), static_cast<double>(peak_rss_kb()) / 1024);
 }
 

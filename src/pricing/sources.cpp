@@ -3,7 +3,6 @@
 // never stops the index build.
 #include "pricing/pricing.hpp"
 
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "core/dates.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "pricing/sources_detail.hpp"
 
@@ -200,31 +200,18 @@ std::optional<simdjson::padded_string> read_padded(const fs::path& file) {
 }
 
 // Each SQLite value as a price: numbers as they are, texts parsed, NULL and blobs 0.
-double sqlite_num(sqlite3_stmt* st, int col) {
-  switch (sqlite3_column_type(st, col)) {
-    case SQLITE_INTEGER:
-      return clean_price(static_cast<double>(sqlite3_column_int64(st, col)));
-    case SQLITE_FLOAT:
-      return clean_price(sqlite3_column_double(st, col));
-    case SQLITE_TEXT: {
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-      const int n = sqlite3_column_bytes(st, col);
-      return clean_price(
-          parse_number_text(std::string_view(t ? t : "", t ? static_cast<std::size_t>(n) : 0)).value_or(0.0));
-    }
+double sqlite_num(const core::sql::Statement& st, int col) {
+  switch (st.type(col)) {
+    case core::sql::Type::integer:
+      return clean_price(static_cast<double>(st.integer(col)));
+    case core::sql::Type::real:
+      return clean_price(st.real(col));
+    case core::sql::Type::text:
+      return clean_price(parse_number_text(st.text(col)).value_or(0.0));
     default:
       return 0.0;
   }
 }
-
-struct Db {
-  sqlite3* db = nullptr;
-  ~Db() { sqlite3_close(db); }
-};
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  ~Stmt() { sqlite3_finalize(st); }
-};
 
 // Whole gzip stream (concatenated members included) inflated; throws on damaged data.
 std::string gunzip(const std::string& data) {
@@ -379,24 +366,9 @@ std::optional<double> parse_number_text(std::string_view s) noexcept {
 }
 
 std::string uri_path(const fs::path& path) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  // A Windows path keeps its drive as the URI's first segment: file:/C:/...
-  const std::u8string text = path.generic_u8string();
-  if (path.has_root_name()) out += '/';
-  for (const char8_t c8 : text) {
-    const auto c = static_cast<unsigned char>(c8);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    }
-  }
-  return out;
+  // The helper's URI without its "file:" and its empty query.
+  std::string uri = core::sql::file_uri(path, "");
+  return uri.substr(5, uri.size() - 6);
 }
 
 PriceTable load_cache_file(const fs::path& file) {
@@ -447,52 +419,46 @@ PriceTable load_ccswitch(const fs::path& db_path) {
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) return table;
   // Read in place without locking or changing CC Switch's database.
-  const std::string uri = "file:" + uri_path(db_path) + "?mode=ro&immutable=1";
-  Db db;
-  if (sqlite3_open_v2(uri.c_str(), &db.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
-    return table;
+  const core::sql::Opened db = core::sql::open_read_only(db_path, core::sql::ReadOnly::immutable);
+  if (db.code != core::sql::OK) return table;
 
   bool has_model_id = false;
   {
-    Stmt info;
-    if (sqlite3_prepare_v2(db.db, "PRAGMA table_info(model_pricing)", -1, &info.st, nullptr) != SQLITE_OK)
-      return table;
+    auto info = core::sql::Statement::try_prepare(db.db.get(), "PRAGMA table_info(model_pricing)");
+    if (!info) return table;
     int rc = 0;
-    while ((rc = sqlite3_step(info.st)) == SQLITE_ROW) {
-      const auto* n = reinterpret_cast<const char*>(sqlite3_column_text(info.st, 1));
-      if (n && core::lower_unicode(n) == "model_id") has_model_id = true;
+    while ((rc = info->step_code()) == core::sql::ROW) {
+      if (info->type(1) != core::sql::Type::null &&
+          core::lower_unicode(std::string(info->text(1))) == "model_id")
+        has_model_id = true;
     }
-    if (rc != SQLITE_DONE) return table;
+    if (rc != core::sql::DONE) return table;
   }
   if (!has_model_id) return table;
 
-  Stmt sel;
-  if (sqlite3_prepare_v2(db.db, "SELECT * FROM model_pricing", -1, &sel.st, nullptr) != SQLITE_OK)
-    return table;
+  auto sel = core::sql::Statement::try_prepare(db.db.get(), "SELECT * FROM model_pricing");
+  if (!sel) return table;
   // Column positions by lower-cased name; with repeated names the last column counts.
-  const int ncol = sqlite3_column_count(sel.st);
+  const int ncol = sel->columns();
   auto col = [&](std::string_view want) {
     int found = -1;
     for (int i = 0; i < ncol; ++i) {
-      const char* n = sqlite3_column_name(sel.st, i);
-      if (n && core::lower_unicode(n) == want) found = i;
+      if (core::lower_unicode(sel->column_name(i)) == want) found = i;
     }
     return found;
   };
   const int name_cols[] = {col("model_id"), col("model"), col("model_name")};
   const int price_cols[] = {col("input_cost_per_million"), col("output_cost_per_million"),
                             col("cache_creation_cost_per_million"), col("cache_read_cost_per_million")};
-  auto price = [&](int c) { return c < 0 ? 0.0 : sqlite_num(sel.st, c) * PER_MILLION; };
+  auto price = [&](int c) { return c < 0 ? 0.0 : sqlite_num(*sel, c) * PER_MILLION; };
 
   PriceTable rows;
   int rc = 0;
-  while ((rc = sqlite3_step(sel.st)) == SQLITE_ROW) {
+  while ((rc = sel->step_code()) == core::sql::ROW) {
     std::string name;
     for (int c : name_cols) {
-      if (c < 0 || sqlite3_column_type(sel.st, c) == SQLITE_NULL) continue;
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(sel.st, c));
-      name = norm(core::utf8_repair(
-          std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(sel.st, c)))));
+      if (c < 0 || sel->type(c) == core::sql::Type::null) continue;
+      name = norm(core::utf8_repair(sel->text(c)));
       break;
     }
     if (name.empty()) continue;
@@ -500,7 +466,7 @@ PriceTable load_ccswitch(const fs::path& db_path) {
     if (p.in == 0 && p.out == 0) continue;
     rows.put(name, p);
   }
-  if (rc != SQLITE_DONE) return table;  // a failed read mid-way gives nothing, not a partial table
+  if (rc != core::sql::DONE) return table;  // a failed read mid-way gives nothing, not a partial table
   return rows;
 }
 

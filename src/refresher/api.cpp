@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/history.hpp"
 #include "refresher/budget_routes.hpp"
 #include "refresher/metrics.hpp"
 #include "server/compress.hpp"
@@ -165,6 +166,14 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
     reply["ok"] = true;
     reply["settings"] = settings_json(r->change_settings(change));
     server::set_json(res, server::STATUS_OK, dump_json(reply));
+  });
+  // The history's "清除历史": the database goes, and a build makes it anew from the tools' files.
+  srv.Post("/api/history/clear", [r](const httplib::Request&, httplib::Response& res) {
+    if (!history::default_store().clear()) {
+      return server::set_json(res, server::STATUS_SERVER_ERROR, R"({"ok":false,"error":"历史文件未能删除"})");
+    }
+    r->refresh(true);
+    server::set_json(res, server::STATUS_OK, R"({"ok":true})");
   });
   register_metrics_route(srv, refresher);
   register_budget_routes(srv, refresher);

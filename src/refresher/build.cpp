@@ -101,6 +101,14 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   };
 
   RunResult run = deps.run_all_sources(deps.workers, publish != nullptr && *publish ? &on_progress : nullptr);
+  std::optional<Json> history_member;
+  if (deps.history) {
+    history::Folded kept = deps.history(run.records, wall());
+    run.records.insert(run.records.begin(), std::make_move_iterator(kept.retained.begin()),
+                       std::make_move_iterator(kept.retained.end()));
+    history_member = std::move(kept.member);
+  }
+  // After the history: the device file carries the records it keeps as well.
   DeviceSync devices = sync_devices(deps.sync_devices, run.records, wall());
   const DeviceTable device_table = merge_devices(run.records, devices);
 
@@ -155,6 +163,7 @@ Json build(const BuildDeps& deps, const PublishFn* publish) {
   payload["hours"] = views.hours_json();
   payload["projects"] = views.projects_json();
   if (deps.sync_devices) payload["devices"] = devices_json(payload["matrix"], device_table);
+  if (history_member) payload["history"] = std::move(*history_member);
   return payload;
 }
 

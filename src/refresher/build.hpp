@@ -11,6 +11,7 @@
 
 #include "collect/run/sources.hpp"
 #include "collect/scanners/scanners.hpp"
+#include "history/history.hpp"
 #include "refresher/aggregate.hpp"
 #include "refresher/devices.hpp"
 
@@ -50,6 +51,9 @@ struct BuildDeps {
   // The display zone's setting (core/zone.hpp), asked once per build; may be missing (UTC+8). A
   // setting this machine no longer knows builds in UTC+8.
   std::function<std::string()> display_zone;
+  // Folds the run's records into the history and gives back those it keeps for sources the run no
+  // longer found (counted with the run's) and the payload's `history` member. May be missing.
+  std::function<history::Folded(const std::vector<R>& records, double now)> history;
   std::function<double()> mono = nullptr;  // defaults to the steady clock
   std::function<double()> wall = nullptr;  // defaults to the system clock
   int workers = 8;

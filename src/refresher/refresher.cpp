@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "history/history.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/wsl.hpp"
@@ -60,6 +61,7 @@ Refresher::Refresher(BuildFn build, VersionFn version_fn, Options options)
   if (built_at_) ts_ = parse_iso(*built_at_).value_or(0);
   settings_ = load_settings(options_.settings_dir);
   collect::wsl::set_enabled(settings_.wsl_sources);
+  history::set_enabled(settings_.keep_history);
 }
 
 Refresher::~Refresher() {
@@ -291,6 +293,7 @@ Settings Refresher::change_settings(const SettingsChange& change) {
     std::lock_guard lk(lock_);
     settings_ = apply_change(settings_, change);
     collect::wsl::set_enabled(settings_.wsl_sources);
+    history::set_enabled(settings_.keep_history);
     dirty_ = true;
     copy = settings_;
     seq = ++settings_seq_;

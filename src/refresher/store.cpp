@@ -178,6 +178,9 @@ SettingsChange settings_change(const Json& changes) {
       change.zone_error = "未知时区: " + error;
     }
   }
+  if (auto it = changes.find("keep_history"); it != changes.end() && it->is_boolean()) {
+    change.keep_history = it->get<bool>();
+  }
   return change;
 }
 
@@ -189,6 +192,7 @@ Settings apply_change(Settings base, const SettingsChange& change) {
   if (change.wsl_sources) base.wsl_sources = *change.wsl_sources;
   if (change.budgets) base.budgets = *change.budgets;
   if (change.display_zone) base.display_zone = *change.display_zone;
+  if (change.keep_history) base.keep_history = *change.keep_history;
   if (change.error) return base;  // a refused currency or rate changes neither
   if (change.currency && *change.currency != base.currency) {
     base.currency = *change.currency;
@@ -213,6 +217,7 @@ Json settings_json(const Settings& settings) {
   if (!settings.sync_folder.empty()) j["sync_folder"] = settings.sync_folder;
   if (!settings.device_name.empty()) j["device_name"] = settings.device_name;
   if (settings.display_zone != core::DEFAULT_ZONE) j["display_zone"] = settings.display_zone;
+  if (!settings.keep_history) j["keep_history"] = false;
   return j;
 }
 

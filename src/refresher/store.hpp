@@ -43,6 +43,8 @@ struct Settings {
   // The display zone of days and hours (core/zone.hpp): "UTC+8" (default), "system", an offset
   // such as "UTC-5" or a tz database name.
   std::string display_zone = std::string(core::DEFAULT_ZONE);
+  // The history of every record (history/): false neither writes nor reads it.
+  bool keep_history = true;
 
   bool operator==(const Settings&) const = default;
 };
@@ -74,6 +76,7 @@ struct SettingsChange {
   // (`zone_error`) and changes nothing.
   std::optional<std::string> display_zone;
   std::optional<std::string> zone_error;
+  std::optional<bool> keep_history;  // only a true or false value changes it
 };
 
 constexpr std::size_t MAX_SYNC_FOLDER_CHARS = 1024;
@@ -95,7 +98,8 @@ Settings apply_change(Settings base, const SettingsChange& change);
 // The settings as the file and the replies show them: {"refresh_minutes": n, "auto_update_check": b},
 // then "currency" and "currency_rate" when the currency is not USD, then "wsl_sources": false when
 // it is off where the platform can host WSL (Windows), then "budgets" when there are any, then
-// "sync_folder" and "device_name" when set, then "display_zone" when it is not the default.
+// "sync_folder" and "device_name" when set, then "display_zone" when it is not the default, then
+// "keep_history": false when the history is off.
 Json settings_json(const Settings& settings);
 
 // Where the files live; worked out afresh on every read and write.

@@ -38,8 +38,16 @@ BuildDeps collection_build_deps(int scan_workers, double cny_rate) {
     static const NameMap names = collect::registry::agent_display_names();
     return names;
   };
-  d.rate_limits = [] { return collect::wsl::limits_with_homes(collect::wsl::last_listing()); };
+  d.rate_limits = [] {
+    std::vector<collect::RateLimit> limits = collect::wsl::limits_with_homes(collect::wsl::last_listing());
+    // Those a status line received (Claude Code's), kept in the history.
+    if (history::enabled()) {
+      for (collect::RateLimit& l : history::default_store().limits()) limits.push_back(std::move(l));
+    }
+    return limits;
+  };
   d.sync_devices = settings_device_sync();
+  d.history = [](const std::vector<R>& records, double now) { return history::fold_build(records, now); };
   d.workers = scan_workers;
   d.cny_rate = cny_rate;
   return d;

@@ -196,13 +196,15 @@ std::string usage(bool english) {
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
            "                     [--device NAME]... [--currency CODE [--rate N]] [--snapshot] [--lang zh|en]\n"
-           "                     [--version] [--help]\n";
+           "                     [--version] [--help]\n"
+           "       vireon-report statusline < status.json   (Claude Code's status line)\n";
   }
   return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|projects|hourly|\n"
          "                    devices] [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
          "                   [--device 名称]... [--currency 货币 [--rate 汇率]] [--snapshot] [--lang zh|en]\n"
-         "                   [--version] [--help]\n";
+         "                   [--version] [--help]\n"
+         "      vireon-report statusline < status.json   （Claude Code 的状态栏）\n";
 }
 
 namespace {

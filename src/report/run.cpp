@@ -1,5 +1,6 @@
 #include "report/run.hpp"
 
+#include <iostream>
 #include <mutex>
 
 #include "collect/registry/sources_registry.hpp"
@@ -7,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
+#include "history/history.hpp"
 #include "platform/terminal.hpp"
 #include "refresher/build.hpp"
 #include "refresher/store.hpp"
@@ -15,6 +17,7 @@
 #include "report/money_columns.hpp"
 #include "report/projects_hours.hpp"
 #include "report/report.hpp"
+#include "report/statusline.hpp"
 #include "report/usage_windows.hpp"
 #include "server/service.hpp"
 
@@ -57,10 +60,13 @@ class ProgressLine {
 
 core::Json fresh_payload(bool english, std::ostream& err) {
   const server::ServiceConfig cfg = server::load_config_from_env();
-  // The WSL distributions are read as the dashboard reads them: as the user's setting says.
-  collect::wsl::set_enabled(refresher::load_settings(refresher::default_settings_dir()).wsl_sources);
+  // The WSL distributions, the zone and the history as the dashboard has them: as the user's
+  // settings say.
+  const refresher::Settings file_settings = refresher::load_settings(refresher::default_settings_dir());
+  collect::wsl::set_enabled(file_settings.wsl_sources);
   refresher::BuildDeps deps = refresher::collection_build_deps(cfg.scan_workers, cfg.cny_rate);
-  deps.display_zone = [] { return refresher::load_settings(refresher::default_settings_dir()).display_zone; };
+  deps.display_zone = [zone = file_settings.display_zone] { return zone; };
+  history::set_enabled(file_settings.keep_history);
   ProgressLine line(err, english);
   auto inner = deps.run_all_sources;
   deps.run_all_sources = [inner, &line](int workers, const refresher::ProgressFn*) {
@@ -98,6 +104,8 @@ TableStyle table_style(const Options& o) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // The status line reads its standard input and the last build, never scanning.
+  if (!args.empty() && args[0] == "statusline") return statusline_command(args, std::cin, out, err);
   const Parsed parsed = parse_args(args);
   if (!parsed.error.empty()) {
     err << "vireon-report: " << parsed.error << "\n";

@@ -1,7 +1,5 @@
 #include "collect/db/db_copy.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -34,7 +32,7 @@ std::string utf8(std::string_view s) {
 
 // SQLite messages can quote names taken from the file itself, so they are repaired like any text.
 DbError db_error(sqlite3* db, int rc) {
-  return DbError(utf8(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)), rc);
+  return DbError(core::sql::message(db, rc), rc);
 }
 
 // Copies a regular file's bytes and its access and modification times. The source is opened
@@ -108,9 +106,9 @@ std::string shortest_real(double d) {
   return s;
 }
 
-std::string repaired(const unsigned char* p, int n) {
-  if (p == nullptr || n <= 0) return {};
-  return utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
+std::string repaired(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  return utf8(bytes);
 }
 
 }  // namespace
@@ -152,10 +150,6 @@ TempDir::~TempDir() {
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept {
-  sqlite3_close_v2(db);
-}
-
 RoCopy open_ro(const fs::path& db_path) {
   TempDir dir;  // removed by its destructor if anything below throws
   const fs::path copy = dir.path() / db_path.filename();
@@ -169,18 +163,15 @@ RoCopy open_ro(const fs::path& db_path) {
     std::error_code e2;
     if (fs::exists(side, e2)) copy_with_times(side, side_copy);
   }
-  sqlite3* raw = nullptr;
   // The copy is private, so it is opened writable: SQLite may then replay the copied write-ahead
   // log. No CREATE flag: a missing copy is an error, not a new empty database.
-  const int rc = sqlite3_open_v2(core::path_text(copy).c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection db(raw);
-  if (rc != SQLITE_OK) {
-    throw db_error(raw, rc);
+  core::sql::Opened opened = core::sql::open_existing(copy);
+  if (opened.code != core::sql::OK) {
+    throw db_error(opened.db.get(), opened.code);
   }
   // Nobody else knows the copy, so a lock can only be a passing one; wait briefly, never forever.
-  sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
-  return RoCopy{std::move(dir), std::move(db)};
+  core::sql::busy_timeout(opened.db.get(), BUSY_TIMEOUT_MS);
+  return RoCopy{std::move(dir), std::move(opened.db)};
 }
 
 std::optional<fs::path> find_db(const fs::path& root, const std::vector<std::string>& preferred) {
@@ -203,51 +194,35 @@ std::optional<fs::path> find_db(const fs::path& root, const std::vector<std::str
   return best->path;
 }
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (rc != SQLITE_OK) {
-    DbError err = db_error(db_, rc);
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    throw err;
-  }
-  if (stmt_ == nullptr) throw DbError("empty statement", SQLITE_MISUSE);
-}
-
-Stmt::~Stmt() {
-  sqlite3_finalize(stmt_);
-}
+Stmt::Stmt(sqlite3* db, std::string_view sql)
+    : stmt_(as_db_error([&] { return core::sql::Statement(db, sql); })) {}
 
 bool Stmt::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw db_error(db_, rc);
+  return as_db_error([&] { return stmt_.step(); });
 }
 
 int Stmt::columns() const noexcept {
-  return sqlite3_column_count(stmt_);
+  return stmt_.columns();
 }
 
 std::string Stmt::column_name(int i) const {
-  const char* n = sqlite3_column_name(stmt_, i);
-  return n != nullptr ? std::string(n) : std::string();
+  return stmt_.column_name(i);
 }
 
 Json Stmt::value(int i) const {
-  switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER:
-      return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
-    case SQLITE_FLOAT:
-      return Json(sqlite3_column_double(stmt_, i));
-    case SQLITE_TEXT: {
-      const unsigned char* p = sqlite3_column_text(stmt_, i);
-      return Json(repaired(p, sqlite3_column_bytes(stmt_, i)));
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
-      return Json(repaired(p, sqlite3_column_bytes(stmt_, i)));
-    }
+  return column_value(stmt_, i);
+}
+
+Json column_value(const core::sql::Statement& st, int i) {
+  switch (st.type(i)) {
+    case core::sql::Type::integer:
+      return Json(st.integer(i));
+    case core::sql::Type::real:
+      return Json(st.real(i));
+    case core::sql::Type::text:
+      return Json(repaired(st.text(i)));
+    case core::sql::Type::blob:
+      return Json(repaired(st.blob(i)));
     default:
       return Json(nullptr);
   }

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "collect/job/job.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "core/sqlite.hpp"
 
 namespace vireon::collect {
 
@@ -55,10 +53,7 @@ class TempDir {
   fs::path path_;
 };
 
-struct SqliteCloser {
-  void operator()(sqlite3* db) const noexcept;
-};
-using Connection = std::unique_ptr<sqlite3, SqliteCloser>;
+using Connection = core::sql::Connection;
 
 // The open copy of a database. Members are destroyed in reverse order: the connection is closed
 // before the folder holding the copy is removed.
@@ -79,13 +74,11 @@ RoCopy open_ro(const fs::path& db_path);
 // backups (any case) are skipped, and nothing deeper than four folders below the root is read.
 std::optional<fs::path> find_db(const fs::path& root, const std::vector<std::string>& preferred = {});
 
-// A prepared statement. Every call that SQLite fails throws DbError with SQLite's message.
+// A prepared statement (core::sql::Statement). Every call that SQLite fails throws DbError with
+// SQLite's message.
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql);
-  ~Stmt();
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
 
   bool step();  // true while a row is available
   int columns() const noexcept;
@@ -94,9 +87,21 @@ class Stmt {
   Json value(int i) const;
 
  private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  core::sql::Statement stmt_;
 };
+
+// A column value of the current row as Stmt::value gives it.
+Json column_value(const core::sql::Statement& st, int i);
+
+// Runs `f` (a call into core::sql), giving its SQLite errors as DbError.
+template <typename F>
+decltype(auto) as_db_error(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const core::sql::Error& e) {
+    throw DbError(e.what(), e.code());
+  }
+}
 
 // The text of a column value: integers in decimal digits, reals in their shortest round-trip form
 // with a decimal point (1.0, 16.9), texts as they are, null as an empty text.

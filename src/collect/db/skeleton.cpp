@@ -6,23 +6,15 @@
 
 namespace vireon::collect {
 
-DbQuery::DbQuery(sqlite3* db, std::string_view sql) : stmt_(db, sql) {
-  const int n = stmt_.columns();
-  names_.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) names_.push_back(stmt_.column_name(i));
-}
+DbQuery::DbQuery(sqlite3* db, std::string_view sql)
+    : query_(as_db_error([&] { return core::sql::Query(db, sql); })) {}
 
-std::optional<int> DbQuery::index(std::string_view column) const noexcept {
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (names_[i] == column) return static_cast<int>(i);
-  }
-  return std::nullopt;
+bool DbQuery::step() {
+  return as_db_error([&] { return query_.step(); });
 }
 
 Json DbQuery::operator[](std::string_view column) const {
-  const auto i = index(column);
-  if (!i) throw std::out_of_range(fmt::format("no column {} in the result", column));
-  return stmt_.value(*i);
+  return column_value(query_.statement(), query_.at(column));
 }
 
 namespace {

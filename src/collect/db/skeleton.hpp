@@ -42,23 +42,21 @@ struct DbSource {
   std::string_view report_prefix;
 };
 
-// A statement whose result columns are read by their names.
+// A statement whose result columns are read by their names (core::sql::Query); SQLite's errors
+// come as DbError.
 class DbQuery {
  public:
   DbQuery(sqlite3* db, std::string_view sql);
 
-  bool step() { return stmt_.step(); }
+  bool step();
   // Whether the result has a column of that name.
-  bool has(std::string_view column) const noexcept { return index(column).has_value(); }
+  bool has(std::string_view column) const noexcept { return query_.has(column); }
   // The value of the named column in the current row (see Stmt::value); std::out_of_range for a
   // name the result does not have.
   Json operator[](std::string_view column) const;
 
  private:
-  std::optional<int> index(std::string_view column) const noexcept;
-
-  Stmt stmt_;
-  std::vector<std::string> names_;
+  core::sql::Query query_;
 };
 
 // The open copy a source reads, and where the database was found.

@@ -1,7 +1,5 @@
 // The database scan of a generic source: every table with token-like columns of every listed
 // SQLite file, read in place and read-only, each row recognised as a usage object.
-#include <sqlite3.h>
-
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,11 +9,13 @@
 #include "collect/recognize/recognize.hpp"
 #include "collect/registry/scan.hpp"
 #include "core/paths.hpp"
+#include "core/sqlite.hpp"
 #include "core/text.hpp"
 
 namespace vireon::collect::registry {
 
 namespace rz = recognize;
+namespace sql = core::sql;
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace {
 // from the statement (valid until the next step).
 struct Row {
   const std::vector<std::string>* names = nullptr;
-  sqlite3_stmt* st = nullptr;
+  const sql::Statement* st = nullptr;
 };
 
 struct RowTraits {
@@ -60,24 +60,21 @@ struct RowTraits {
       s.kind = rz::Kind::other;
       return s;
     }
-    sqlite3_stmt* st = v.row->st;
-    switch (sqlite3_column_type(st, v.col)) {
-      case SQLITE_INTEGER:
+    const sql::Statement& st = *v.row->st;
+    switch (st.type(v.col)) {
+      case sql::Type::integer:
         s.kind = rz::Kind::integer;
-        s.i = sqlite3_column_int64(st, v.col);
+        s.i = st.integer(v.col);
         break;
-      case SQLITE_FLOAT:
+      case sql::Type::real:
         s.kind = rz::Kind::real;
-        s.d = sqlite3_column_double(st, v.col);
+        s.d = st.real(v.col);
         break;
-      case SQLITE_TEXT: {
+      case sql::Type::text:
         s.kind = rz::Kind::text;
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, v.col));
-        s.s = p != nullptr ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, v.col)))
-                           : std::string_view();
+        s.s = st.text(v.col);
         break;
-      }
-      case SQLITE_NULL:
+      case sql::Type::null:
         s.kind = rz::Kind::null;
         break;
       default:
@@ -103,28 +100,12 @@ struct RowTraits {
   }
 };
 
-struct DbClose {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct StmtFree {
-  void operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbClose>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFree>;
-
-StmtPtr prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(st);
-    return nullptr;
-  }
-  return StmtPtr(st);
+std::optional<sql::Statement> prepare(sqlite3* db, const std::string& text) {
+  return sql::Statement::try_prepare(db, text);
 }
 
-std::string column_text(sqlite3_stmt* st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return p != nullptr ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
-                      : std::string();
+std::string column_text(const sql::Statement& st, int col) {
+  return std::string(st.text(col));
 }
 
 // A model read from a row follows the log rules: a text, trimmed, under 80 characters. A row
@@ -172,10 +153,7 @@ constexpr int BUSY_WAIT_MS = 5000;
 // Throws ReadFailure when `rc` says the database is there but could not be read this time.
 void fail_if_read_failure(sqlite3* db, int rc, const std::string& path) {
   if (!sqlite_read_failure(rc)) return;
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  std::string text = msg != nullptr ? msg : "SQLite error";
-  if (!core::utf8_valid(text)) text = core::utf8_repair(text);
-  read_failed(core::u8path(path), text);
+  read_failed(core::u8path(path), sql::message(db, rc));
 }
 
 struct Total {
@@ -236,29 +214,27 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
   bool stop = false;
   for (const std::string& path : dbs) {
     if (stop) break;
-    sqlite3* raw = nullptr;
-    const std::string uri = read_only_uri(path);
-    const int rc = sqlite3_open_v2(uri.c_str(), &raw,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    DbPtr db(raw);
+    sql::Opened opened = sql::open_read_only_uri(read_only_uri(path));
+    const int rc = opened.code;
+    const sql::Connection db = std::move(opened.db);
     // A file that is not a database is passed over; one that is there but cannot be read now
     // (locked past the wait, no descriptor left, an I/O error) fails the source's scan.
-    if (rc != SQLITE_OK) {
+    if (rc != sql::OK) {
       std::error_code ec;
       if (fs::is_regular_file(core::u8path(path), ec)) fail_if_read_failure(db.get(), rc, path);
       continue;  // gone since the listing, or no file
     }
-    sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
+    sql::busy_timeout(db.get(), BUSY_WAIT_MS);
     std::vector<std::string> tables;
     {
-      StmtPtr st = prepare(db.get(), "SELECT name FROM sqlite_master WHERE type='table'");
+      auto st = prepare(db.get(), "SELECT name FROM sqlite_master WHERE type='table'");
       if (!st) {
-        fail_if_read_failure(db.get(), sqlite3_extended_errcode(db.get()), path);
+        fail_if_read_failure(db.get(), sql::extended_code(db.get()), path);
         continue;
       }
       int step = 0;
-      while ((step = sqlite3_step(st.get())) == SQLITE_ROW) tables.push_back(column_text(st.get(), 0));
-      if (step != SQLITE_DONE) {
+      while ((step = st->step_code()) == sql::ROW) tables.push_back(column_text(*st, 0));
+      if (step != sql::DONE) {
         fail_if_read_failure(db.get(), step, path);
         continue;
       }
@@ -269,15 +245,15 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
       if (table.rfind("sqlite_", 0) == 0) continue;
       std::vector<std::string> cols;
       {
-        StmtPtr st = prepare(db.get(), "SELECT name FROM pragma_table_info(?)");
+        auto st = prepare(db.get(), "SELECT name FROM pragma_table_info(?)");
         if (!st) {
-          fail_if_read_failure(db.get(), sqlite3_extended_errcode(db.get()), path);
+          fail_if_read_failure(db.get(), sql::extended_code(db.get()), path);
           continue;
         }
-        sqlite3_bind_text(st.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+        st->bind(1, std::string_view(table));
         int step = 0;
-        while ((step = sqlite3_step(st.get())) == SQLITE_ROW) cols.push_back(column_text(st.get(), 0));
-        if (step != SQLITE_DONE) {
+        while ((step = st->step_code()) == sql::ROW) cols.push_back(column_text(*st, 0));
+        if (step != sql::DONE) {
           fail_if_read_failure(db.get(), step, path);
           continue;
         }
@@ -285,24 +261,21 @@ HalfScan scan_reg_sqlite_one(const Source& row, const std::vector<std::string>& 
       bool tok = false;
       for (const std::string& c : cols) tok = tok || has_tok(c);
       if (!tok) continue;
-      StmtPtr st = prepare(db.get(), "SELECT * FROM " + quote_ident(table));
+      auto st = prepare(db.get(), "SELECT * FROM " + quote_ident(table));
       if (!st) {
-        fail_if_read_failure(db.get(), sqlite3_extended_errcode(db.get()), path);
+        fail_if_read_failure(db.get(), sql::extended_code(db.get()), path);
         continue;
       }
       std::vector<std::string> names;
-      for (int i = 0, n = sqlite3_column_count(st.get()); i < n; ++i) {
-        const char* name = sqlite3_column_name(st.get(), i);
-        names.emplace_back(name != nullptr ? name : "");
-      }
-      Row r{&names, st.get()};
+      for (int i = 0, n = st->columns(); i < n; ++i) names.push_back(st->column_name(i));
+      Row r{&names, &*st};
       const RowTraits::V map{&r, -1};
       std::int64_t rowno = 0;
       bool db_failed = false;
       for (;;) {
-        const int step = sqlite3_step(st.get());
-        if (step == SQLITE_DONE) break;
-        if (step != SQLITE_ROW) {
+        const int step = st->step_code();
+        if (step == sql::DONE) break;
+        if (step != sql::ROW) {
           fail_if_read_failure(db.get(), step, path);
           db_failed = true;  // damaged: the rest of this database is not read; its records so far stay
           break;

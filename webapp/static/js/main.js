@@ -32,6 +32,7 @@ import {
   uniqueBadges,
 } from './format.js';
 import { initSettings } from './settings.js';
+import { initHistory, renderHistory } from './history.js';
 import { download, exportName, exportRows, toCsv, toJson } from './export.js';
 import { initTools } from './tools.js';
 import { initBudgets, loadBudgets, showBudgetSettings } from './budgets.js';
@@ -718,6 +719,7 @@ export function render() {
     empty.textContent = `其中 ${compact(summary.unknownDateTokens)} Token 的日期未知，在按日图表中列为“${UNDATED_LABEL}”，不计入任何日期范围。`;
   }
   document.body.classList.toggle('loading', !Array.isArray(p?.matrix));
+  renderHistory(p);
   renderTables();
   renderUsageCards(p, { bounds, agent: state.agent, model: state.model, tokens: summary.tokens });
   figuresShown = true;
@@ -961,6 +963,7 @@ function init() {
     $('reloadBtn').disabled = false;
     watchBuild();
   });
+  initHistory({ onRescan: watchBuild });
   initSettings({
     onRescan: watchBuild,
     onCurrency: (settings) => {

@@ -94,8 +94,8 @@ describe(
       assert.equal(payload.kpi_all.tokens, TOTAL);
       // After the cache counters: the price facts (where the user's own prices go, and the
       // snapshot's date), where each source looked, the limits and blocks, the display zone, the
-      // hours and the projects, then the machines.
-      assert.deepEqual(Object.keys(payload).slice(-10), [
+      // hours and the projects, the machines, then the history.
+      assert.deepEqual(Object.keys(payload).slice(-11), [
         'cache_stats',
         'pricing',
         'places',
@@ -105,6 +105,7 @@ describe(
         'hours',
         'projects',
         'devices',
+        'history',
         '_meta',
       ]);
       // Without a sync folder this machine alone, holding every token.

@@ -46,6 +46,7 @@ export async function startStub({
     progressCalls: 0,
     applied: 0,
     versionCalls: [],
+    historyClears: 0,
   };
   const progress = {
     state: 'idle',
@@ -136,6 +137,10 @@ export async function startStub({
       }
       if (update && url.pathname === '/api/update/apply' && req.method === 'POST') {
         state.applied++;
+        return send(200, { ok: true });
+      }
+      if (url.pathname === '/api/history/clear' && req.method === 'POST') {
+        state.historyClears++;
         return send(200, { ok: true });
       }
       if (url.pathname === '/api/client-error' && req.method === 'POST') {
