@@ -21,9 +21,9 @@ using core::cst_iso;
 constexpr std::string_view UNKNOWN = "unknown";
 
 // Every member a payload can get: the eleven made here, then `cache_stats`, `pricing`, `places`,
-// `limits`, `blocks`, `zone`, `hours`, `projects` and `devices` of a full build or `partial` and
-// `progress` of a partial one.
-constexpr std::size_t PAYLOAD_MEMBERS = 21;
+// `limits`, `blocks`, `zone`, `hours`, `projects`, `devices` and `history` of a full build or
+// `partial` and `progress` of a partial one.
+constexpr std::size_t PAYLOAD_MEMBERS = 22;
 
 struct Sums {
   std::int64_t tokens = 0;
