@@ -130,6 +130,74 @@ TEST_F(Cached, ACachedRunGivesTheRecordsOfAColdRunThroughEveryChange) {
   }
 }
 
+// Past the listing cut the source is never answered whole from the store, yet every file is: an
+// unchanged file is examined, not opened, and the numbers stay those of a cold run.
+TEST_F(Cached, ASourcePastTheCutIsServedFileByFileThroughEveryChange) {
+  for (const char* src : {"claude", "codex"}) {
+    fs::copy(fs::path(VIREON_FIXTURES) / src / "home", home.home(), fs::copy_options::recursive);
+  }
+  const fs::path project = home.home() / ".claude/projects/-home-dev-app";
+  const fs::path claude = project / "3f2c9a1e-session.jsonl";
+  // Copies repeat the message ids of the first file, so cross-file de-duplication is at work.
+  for (const char* name : {"b-session.jsonl", "c-session.jsonl"}) fs::copy_file(claude, project / name);
+  const fs::path codex_dir = home.home() / ".codex/sessions/2025/03/02";
+  const fs::path codex_log = codex_dir / "rollout-2025-03-02T09-00-00-5e1d.jsonl";
+  const std::string claude_text = core::read_file(claude).value();
+  const std::string claude_line =
+      R"({"sessionId":"3f2c9a1e","message":{"id":"msg_88","role":"assistant","model":"claude-opus-4-1",)"
+      R"("usage":{"input_tokens":7,"output_tokens":70}},"type":"assistant","uuid":"a-88",)"
+      R"("timestamp":"2025-03-03T02:00:00.000Z"})"
+      "\n";
+  set_file_cut(2);
+  struct ResetCut {
+    ~ResetCut() { set_file_cut(MAX_REG_FILES); }
+  } reset_cut;
+  ASSERT_TRUE(place_files(hand_source("Claude Code")->places()).limited);
+  ASSERT_TRUE(place_files(hand_source("Codex")->places()).limited);
+  const std::int64_t files = 3 + 5;
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    std::int64_t parsed;  // files the cached run parses
+  } steps[] = {
+      {"cold", [] {}, files},
+      {"unchanged", [] {}, 0},
+      {"appended", [&] { append(claude, claude_line); }, 1},
+      {"rewritten", [&] { std::ofstream(project / "b-session.jsonl", std::ios::binary) << claude_line; }, 1},
+      {"shrunk",
+       [&] {
+         const std::string text = core::read_file(codex_log).value();
+         std::ofstream(codex_log, std::ios::binary) << text.substr(0, text.rfind('\n', text.size() - 2) + 1);
+       },
+       1},
+      {"deleted",
+       [&] {
+         fs::remove(home.home() /
+                    ".codex/archived_sessions/"
+                    "rollout-2025-03-01T09-59-00-0195a000-0000-7000-8000-00000000000a.jsonl");
+       },
+       0},
+      {"restarted", [] { sc::testing::restart(); }, 0},
+      {"restored after the restart", [&] { std::ofstream(claude, std::ios::binary) << claude_text; }, 1},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    const std::vector<RecordTuple> want = run_records(false);
+    const CacheStatsCopy before = CACHE_STATS().copy();
+    const std::vector<RecordTuple> got = run_records(true);
+    const CacheStatsCopy after = CACHE_STATS().copy();
+    EXPECT_EQ(got, want) << s.step;
+    EXPECT_FALSE(want.empty()) << s.step;
+    EXPECT_EQ(after.file_miss - before.file_miss, s.parsed) << s.step;
+    std::int64_t present = 0;
+    for (const fs::path& root : {home.home() / ".claude/projects", home.home() / ".codex"}) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) present += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(after.file_hit - before.file_hit, present - s.parsed) << s.step;
+  }
+}
+
 // A scanner that counts its runs and answers what the test sets.
 struct FakeSource {
   std::string key = "fake";

@@ -19,7 +19,10 @@ ScanResult scan_claude() {
     }
   }
   // A message id logged in several files (resumed sessions) counts once: the file read last wins.
-  return {dedupe_by_key(file_cached(files, claude_file)), std::nullopt};
+  const Block recs =
+      combine_blocks("claude-code", file_blocks(files, claude_file),
+                     [](const std::vector<Block>& blocks) { return dedupe_by_key(concat_blocks(blocks)); });
+  return {*recs, std::nullopt};
 }
 
 }  // namespace vireon::collect

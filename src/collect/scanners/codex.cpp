@@ -251,7 +251,10 @@ ScanResult scan_codex() {
     std::sort(found.begin(), found.end());
     files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
-  return {codex_family_turns(file_cached(files, codex_file)), std::nullopt};
+  const Block turns = combine_blocks(
+      "codex", file_blocks(files, codex_file),
+      [](const std::vector<Block>& blocks) { return codex_family_turns(concat_blocks(blocks)); });
+  return {*turns, std::nullopt};
 }
 
 // ---- Rate limits -------------------------------------------------------------------------------
