@@ -52,7 +52,7 @@ Block block_of(std::vector<RecordTuple>&& tuples) {
 
 }  // namespace
 
-std::vector<Block> file_blocks(const std::vector<fs::path>& files, const FileParser& parser) {
+std::vector<Block> file_blocks(const std::vector<fs::path>& files, const ResumableParser& parser) {
   std::vector<Block> blocks(files.size());
   const bool cache = scan_cache::available();
   // Examining, looking up and parsing all run on the pool's threads, each writing its own slot: a
@@ -61,11 +61,11 @@ std::vector<Block> file_blocks(const std::vector<fs::path>& files, const FilePar
       files.size(),
       [&](std::size_t i) -> std::vector<RecordTuple> {
         const fs::path& file = files[i];
+        const auto info = platform::file_info(file);
         if (!cache) {
-          blocks[i] = block_of(parser(file));
+          blocks[i] = block_of(parser(file, info ? static_cast<std::int64_t>(info->size) : 0, nullptr).recs);
           return {};
         }
-        const auto info = platform::file_info(file);
         if (!info) return {};  // vanished or unreadable: contributes nothing
         const std::string key = real_path(core::path_text(file));
         const auto size = static_cast<std::int64_t>(info->size);
@@ -75,12 +75,25 @@ std::vector<Block> file_blocks(const std::vector<fs::path>& files, const FilePar
           return {};
         }
         CACHE_STATS().file_miss.fetch_add(1);
-        blocks[i] = block_of(parser(file));
-        scan_cache::put_file_block(key, info->modified_ns, size, blocks[i]);
+        std::optional<scan_cache::FileEntry> grown = scan_cache::get_file(key);
+        if (grown && (!grown->ph || !grown->state || grown->s <= 0 || grown->s > size)) grown.reset();
+        FileParse parsed = parser(file, size, grown ? &*grown : nullptr);
+        blocks[i] = block_of(std::move(parsed.recs));
+        const auto after = platform::file_info(file);
+        if (after && after->modified_ns == info->modified_ns &&
+            static_cast<std::int64_t>(after->size) == size) {
+          scan_cache::put_file_block(key, info->modified_ns, size, blocks[i], parsed.ph, parsed.state);
+        }
         return {};
       },
       [](std::size_t, std::vector<RecordTuple>&&) {});
   return blocks;
+}
+
+std::vector<Block> file_blocks(const std::vector<fs::path>& files, const FileParser& parser) {
+  return file_blocks(files, [&parser](const fs::path& file, std::int64_t, const scan_cache::FileEntry*) {
+    return FileParse{parser(file), std::nullopt, std::nullopt};
+  });
 }
 
 std::vector<R> concat_blocks(const std::vector<Block>& blocks) {

@@ -56,6 +56,23 @@ std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser&
 using Block = scan_cache::Block;
 std::vector<Block> file_blocks(const std::vector<fs::path>& files, const FileParser& parser);
 
+// What a resumable parse of one file gives: its tuples, the hash of the file's first `size` bytes
+// when all were read (without one the entry is never resumed), and the state a later parse carries
+// on from (one JSON value as text).
+struct FileParse {
+  std::vector<RecordTuple> recs;
+  std::optional<std::string> ph;
+  std::optional<std::string> state;
+};
+// Parses a file of `size` bytes from its start, or, when `grown` is given (the stored entry of a
+// file that is now at least as large as then, with its hash and state), from where that parse
+// stopped: the parser checks the stored prefix and parses whole when it changed.
+using ResumableParser =
+    std::function<FileParse(const fs::path& file, std::int64_t size, const scan_cache::FileEntry* grown)>;
+// file_blocks for such a parser. An entry is stored only when the file's time and size after the
+// parse are those it had before, so a file written meanwhile is parsed again next time.
+std::vector<Block> file_blocks(const std::vector<fs::path>& files, const ResumableParser& parser);
+
 // What a source makes of its files' blocks (de-duplication across files): a pure function of the
 // blocks in order. `combine_blocks` runs it, or hands out the result of its last run under `key` in
 // this process when that was made of the very same blocks (an unchanged file keeps its block, a

@@ -410,9 +410,11 @@ Block get_file_block(const std::string& canonical_path, std::int64_t m, std::int
   return block;
 }
 
-void put_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s_, Block block) {
+void put_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s_, Block block,
+                    const std::optional<std::string>& ph, const std::optional<std::string>& state) {
   auto text = encode_recs(*block);
-  const bool ok = text && core::utf8_valid(canonical_path) && s_ >= 0;
+  const bool ok = text && core::utf8_valid(canonical_path) && s_ >= 0 && (!ph || core::utf8_valid(*ph)) &&
+                  (!state || valid_json_text(*state));
   Store& s = store();
   std::lock_guard g(s.lock);
   load_locked(s);
@@ -422,8 +424,8 @@ void put_file_block(const std::string& canonical_path, std::int64_t m, std::int6
     return;
   }
   const auto n = static_cast<std::int64_t>(block->size());
-  s.files.insert_or_assign(
-      canonical_path, StoredFile{m, s_, n, std::nullopt, std::move(*text), std::nullopt, std::move(block)});
+  s.files.insert_or_assign(canonical_path,
+                           StoredFile{m, s_, n, ph, std::move(*text), state, std::move(block)});
 }
 
 void drop_file(const std::string& canonical_path) {

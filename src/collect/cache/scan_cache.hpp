@@ -100,9 +100,11 @@ void drop_file(const std::string& canonical_path);
 // empty) when the entry was stored for modification time `m` and size `s`; null otherwise. Decoded
 // on the first ask and kept with the entry, so every later hit hands out the same block.
 Block get_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s);
-// Stores the entry (no prefix hash, no state, `n` the record count) with `block` as its decoded
-// records, so the next hit shares it. An entry whose texts are not valid UTF-8 is not stored.
-void put_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s, Block block);
+// Stores the entry (`n` the record count) with `block` as its decoded records, so the next hit
+// shares it; `ph` and `state` as for put_file. An entry put_file would refuse is not stored.
+void put_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s, Block block,
+                    const std::optional<std::string>& ph = std::nullopt,
+                    const std::optional<std::string>& state = std::nullopt);
 
 // Loads the store now if this process has not yet (the service calls it at start, so the first
 // build does not wait on the file).
