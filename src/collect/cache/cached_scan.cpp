@@ -61,11 +61,12 @@ std::vector<Block> file_blocks(const std::vector<fs::path>& files, const Resumab
       files.size(),
       [&](std::size_t i) -> std::vector<RecordTuple> {
         const fs::path& file = files[i];
-        const auto info = platform::file_info(file);
         if (!cache) {
-          blocks[i] = block_of(parser(file, info ? static_cast<std::int64_t>(info->size) : 0, nullptr).recs);
+          // Size 0: nothing is stored, so no prefix is hashed.
+          blocks[i] = block_of(parser(file, 0, nullptr).recs);
           return {};
         }
+        const auto info = platform::file_info(file);
         if (!info) return {};  // vanished or unreadable: contributes nothing
         const std::string key = real_path(core::path_text(file));
         const auto size = static_cast<std::int64_t>(info->size);

@@ -64,9 +64,10 @@ struct FileParse {
   std::optional<std::string> ph;
   std::optional<std::string> state;
 };
-// Parses a file of `size` bytes from its start, or, when `grown` is given (the stored entry of a
-// file that is now at least as large as then, with its hash and state), from where that parse
-// stopped: the parser checks the stored prefix and parses whole when it changed.
+// Parses a file of `size` bytes (0 when nothing will be stored: no prefix hash is needed) from its start, or,
+// when `grown` is given (the stored entry of a file that is now at least as large as then, with its hash and
+// state), from where that parse stopped: the parser checks the stored prefix and parses whole when it
+// changed.
 using ResumableParser =
     std::function<FileParse(const fs::path& file, std::int64_t size, const scan_cache::FileEntry* grown)>;
 // file_blocks for such a parser. An entry is stored only when the file's time and size after the
