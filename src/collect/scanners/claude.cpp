@@ -25,12 +25,14 @@ struct ClaudeScratch {
 std::optional<std::int64_t> resume_offset(const scan_cache::FileEntry& e) {
   if (!e.state) return std::nullopt;
   const core::Json st = core::Json::parse(*e.state, nullptr, false);
-  if (!st.is_object() || st.value("v", 0) != 1) return std::nullopt;
-  const auto it = st.find("o");
-  if (it == st.end() || !it->is_number_integer()) return std::nullopt;
-  const auto o = it->get<std::int64_t>();
-  if (o < 0 || o > e.s) return std::nullopt;
-  return o;
+  if (!st.is_object()) return std::nullopt;
+  const auto v = st.find("v"), k = st.find("k"), o = st.find("o");
+  if (v == st.end() || k == st.end() || o == st.end() || *v != 1 || *k != "claude-code" ||
+      !o->is_number_integer())
+    return std::nullopt;
+  const auto off = o->get<std::int64_t>();
+  if (off < 0 || off > e.s) return std::nullopt;
+  return off;
 }
 
 }  // namespace
@@ -68,7 +70,7 @@ FileParse claude_file_resumed(const fs::path& path, std::int64_t size, const sca
   if (read.how == logscan::Resumed::unreadable) return out;  // gone since it was examined: nothing
   out.recs = std::move(recs);
   out.ph = read.ph;
-  out.state = R"({"v":1,"o":)" + std::to_string(read.last_end) + "}";
+  out.state = R"({"v":1,"k":"claude-code","o":)" + std::to_string(read.last_end) + "}";
   return out;
 }
 

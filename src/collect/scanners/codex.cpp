@@ -199,6 +199,7 @@ std::vector<RecordTuple> CodexRead::finish(const fs::path& path) const {
 std::string CodexRead::state(std::int64_t off, std::size_t n) const {
   core::Json st = core::Json::object();
   st["v"] = 1;
+  st["k"] = "codex";
   st["o"] = off;
   st["n"] = n;
   st["own"] = own;
@@ -221,7 +222,8 @@ bool CodexRead::restore(const std::string& state, const std::vector<RecordTuple>
                         std::int64_t& off) {
   const core::Json st = core::Json::parse(state, nullptr, false);
   try {
-    if (!st.is_object() || st.at("v").get<int>() != 1) return false;
+    if (!st.is_object() || st.at("v").get<int>() != 1 || st.at("k").get<std::string>() != "codex")
+      return false;
     off = st.at("o").get<std::int64_t>();
     const auto n = st.at("n").get<std::size_t>();
     if (off < 0 || n > finished.size()) return false;
