@@ -14,6 +14,7 @@
 
 #include "collect/cache/cached_scan.hpp"
 #include "collect/cache/scan_cache.hpp"
+#include "collect/logs/resume.hpp"
 #include "collect/run/sources.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/files.hpp"
@@ -126,6 +127,221 @@ TEST_F(Cached, ACachedRunGivesTheRecordsOfAColdRunThroughEveryChange) {
       EXPECT_EQ(after.hit + after.verdict - before.hit - before.verdict, 8) << s.step;
     } else {
       EXPECT_GT(after.miss - before.miss, 2) << s.step;
+    }
+  }
+}
+
+// Past the listing cut the source is never answered whole from the store, yet every file is: an
+// unchanged file is examined, not opened, and the numbers stay those of a cold run.
+TEST_F(Cached, ASourcePastTheCutIsServedFileByFileThroughEveryChange) {
+  for (const char* src : {"claude", "codex"}) {
+    fs::copy(fs::path(VIREON_FIXTURES) / src / "home", home.home(), fs::copy_options::recursive);
+  }
+  const fs::path project = home.home() / ".claude/projects/-home-dev-app";
+  const fs::path claude = project / "3f2c9a1e-session.jsonl";
+  // Copies repeat the message ids of the first file, so cross-file de-duplication is at work.
+  for (const char* name : {"b-session.jsonl", "c-session.jsonl"}) fs::copy_file(claude, project / name);
+  const fs::path codex_dir = home.home() / ".codex/sessions/2025/03/02";
+  const fs::path codex_log = codex_dir / "rollout-2025-03-02T09-00-00-5e1d.jsonl";
+  const std::string claude_text = core::read_file(claude).value();
+  const std::string claude_line =
+      R"({"sessionId":"3f2c9a1e","message":{"id":"msg_88","role":"assistant","model":"claude-opus-4-1",)"
+      R"("usage":{"input_tokens":7,"output_tokens":70}},"type":"assistant","uuid":"a-88",)"
+      R"("timestamp":"2025-03-03T02:00:00.000Z"})"
+      "\n";
+  set_file_cut(2);
+  struct ResetCut {
+    ~ResetCut() { set_file_cut(MAX_REG_FILES); }
+  } reset_cut;
+  ASSERT_TRUE(place_files(hand_source("Claude Code")->places()).limited);
+  ASSERT_TRUE(place_files(hand_source("Codex")->places()).limited);
+  const std::int64_t files = 3 + 5;
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    std::int64_t parsed;  // files the cached run parses
+  } steps[] = {
+      {"cold", [] {}, files},
+      {"unchanged", [] {}, 0},
+      {"appended", [&] { append(claude, claude_line); }, 1},
+      {"rewritten", [&] { std::ofstream(project / "b-session.jsonl", std::ios::binary) << claude_line; }, 1},
+      {"shrunk",
+       [&] {
+         const std::string text = core::read_file(codex_log).value();
+         std::ofstream(codex_log, std::ios::binary) << text.substr(0, text.rfind('\n', text.size() - 2) + 1);
+       },
+       1},
+      {"deleted",
+       [&] {
+         fs::remove(home.home() /
+                    ".codex/archived_sessions/"
+                    "rollout-2025-03-01T09-59-00-0195a000-0000-7000-8000-00000000000a.jsonl");
+       },
+       0},
+      {"restarted", [] { sc::testing::restart(); }, 0},
+      {"restored after the restart", [&] { std::ofstream(claude, std::ios::binary) << claude_text; }, 1},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    const std::vector<RecordTuple> want = run_records(false);
+    const CacheStatsCopy before = CACHE_STATS().copy();
+    const std::vector<RecordTuple> got = run_records(true);
+    const CacheStatsCopy after = CACHE_STATS().copy();
+    EXPECT_EQ(got, want) << s.step;
+    EXPECT_FALSE(want.empty()) << s.step;
+    EXPECT_EQ(after.file_miss - before.file_miss, s.parsed) << s.step;
+    std::int64_t present = 0;
+    for (const fs::path& root : {home.home() / ".claude/projects", home.home() / ".codex"}) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) present += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(after.file_hit - before.file_hit, present - s.parsed) << s.step;
+  }
+}
+
+// The records of one file as its cold parse gives them.
+std::vector<R> cold_records(const std::vector<RecordTuple>& tuples) {
+  std::vector<R> out;
+  for (const RecordTuple& t : tuples) {
+    R r =
+        make_r(t.agent, t.date, t.session, t.model, {t.inp, t.cw, t.cr, t.out, t.think, t.cw_1h}, {}, t.key);
+    r.ts = t.ts;
+    r.project = t.project;
+    r.tool_cost = t.tool_cost;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string claude_usage_line(const std::string& id, int out_tokens) {
+  return R"({"type":"assistant","sessionId":"s1","cwd":"/w","timestamp":"2025-03-03T01:00:00.000Z",)"
+         R"("message":{"id":")" +
+         id + R"(","model":"Claude-Opus-4-1","usage":{"input_tokens":3,"output_tokens":)" +
+         std::to_string(out_tokens) + "}}}\n";
+}
+
+// A Claude Code log that grows is read on from its last complete line, and gives what a cold parse
+// of the whole log gives at every step; a changed prefix is parsed whole.
+TEST_F(Cached, AGrowingClaudeLogIsReadOnFromItsLastCompleteLine) {
+  const fs::path log = home.write("p/s1.jsonl", claude_usage_line("m1", 10) + R"({"type":"user"})"
+                                                                              "\n");
+  const std::string half = claude_usage_line("m4", 40);
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    bool resumed;  // read on from the stored end rather than whole
+  } steps[] = {
+      {"first parse", [] {}, false},
+      {"lines appended", [&] { append(log, claude_usage_line("m2", 20) + claude_usage_line("m3", 30)); },
+       true},
+      {"a line repeating an earlier id", [&] { append(log, claude_usage_line("m1", 11)); }, true},
+      {"a line without its ending yet", [&] { append(log, half.substr(0, half.size() - 1)); }, true},
+      {"that line ended", [&] { append(log, "\n"); }, true},
+      {"a half line", [&] { append(log, half.substr(0, 20)); }, true},
+      {"the prefix rewritten, longer",
+       [&] {
+         std::string text = core::read_file(log).value();
+         text[text.find("\"s1\"") + 2] = '9';
+         std::ofstream(log, std::ios::binary) << text << claude_usage_line("m5", 50);
+       },
+       false},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    const auto size = static_cast<std::uint64_t>(fs::file_size(log));
+    const auto stored = sc::get_file(real_path(core::path_text(log)));
+    const std::uint64_t before = logscan::resumed_bytes();
+    const std::vector<Block> blocks = file_blocks({log}, ResumableParser(claude_file_resumed));
+    const std::uint64_t read = logscan::resumed_bytes() - before;
+    ASSERT_EQ(blocks.size(), 1U);
+    EXPECT_EQ(*blocks[0], cold_records(claude_file(log))) << s.step;
+    if (s.resumed) {
+      ASSERT_TRUE(stored) << s.step;
+      EXPECT_LT(read, size) << s.step;
+      EXPECT_GE(read, size - static_cast<std::uint64_t>(stored->s)) << s.step;
+    } else {
+      EXPECT_GE(read, size) << s.step;
+    }
+  }
+}
+
+std::string codex_meta(const std::string& id, const std::string& fork_of) {
+  return R"({"timestamp":"2025-03-02T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+         R"(","cwd":"/w")" + (fork_of.empty() ? "" : R"(,"forked_from_id":")" + fork_of + "\"") + "}}\n";
+}
+
+std::string codex_context(const std::string& model) {
+  return R"({"timestamp":"2025-03-02T10:00:00.000Z","type":"turn_context","payload":{"model":")" + model +
+         "\"}}\n";
+}
+
+// A token_count event whose running totals reached `total` input and total/10 output tokens.
+std::string codex_count(int total) {
+  const std::string in = std::to_string(total), out = std::to_string(total / 10);
+  return R"({"timestamp":"2025-03-02T10:)" + std::to_string(10 + total % 50) +
+         R"(:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)" +
+         R"({"input_tokens":)" + in + R"(,"output_tokens":)" + out + R"(,"total_tokens":)" +
+         std::to_string(total + total / 10) + "}}}}\n";
+}
+
+// Codex logs that grow, a fork among them, are read on from their last complete line with the
+// thread, the model in force and the running totals they had reached; at every step the source
+// gives what a cold scan gives, and each file what its cold parse gives.
+TEST_F(Cached, GrowingCodexLogsAndAForkAreReadOnWhereTheyStopped) {
+  const std::string day = ".codex/sessions/2025/03/02/";
+  const fs::path parent =
+      home.write(day + "rollout-2025-03-02T10-00-00-p.jsonl",
+                 codex_meta("T1", "") + codex_count(100) + codex_context("GPT-5") + codex_count(200));
+  const fs::path fork = home.home() / (day + "rollout-2025-03-02T11-00-00-f.jsonl");
+  const std::string partial = codex_count(400);
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    bool resumed;  // the changed file is read on rather than whole
+  } steps[] = {
+      {"first parse", [] {}, false},
+      {"a turn appended", [&] { append(parent, codex_count(300)); }, true},
+      {"a line without its ending yet", [&] { append(parent, partial.substr(0, partial.size() - 1)); }, true},
+      {"that line ended", [&] { append(parent, "\n"); }, true},
+      {"the same event again", [&] { append(parent, codex_count(400)); }, true},
+      {"a model change, then a turn",
+       [&] { append(parent, codex_context("gpt-5-codex") + codex_count(500)); }, true},
+      {"a fork replaying its parent",
+       [&] {
+         std::ofstream(fork, std::ios::binary) << codex_meta("T2", "T1") + codex_meta("T1", "") +
+                                                      codex_count(100) + codex_count(200) + codex_count(610);
+       },
+       false},
+      {"the fork grown", [&] { append(fork, codex_count(620)); }, true},
+      {"the parent cut short",
+       [&] { std::ofstream(parent, std::ios::binary) << codex_meta("T1", "") + codex_count(100); }, false},
+  };
+  const fs::path* changed = &parent;
+  for (const auto& s : steps) {
+    s.change();
+    if (std::string(s.step).find("fork") != std::string::npos) changed = &fork;
+    if (std::string(s.step).find("parent cut") != std::string::npos) changed = &parent;
+    sc::set_enabled(false);
+    const std::vector<R> want = sorted(scan_codex().records);
+    sc::set_enabled(true);
+    const auto size = static_cast<std::uint64_t>(fs::file_size(*changed));
+    const auto stored = sc::get_file(real_path(core::path_text(*changed)));
+    const std::uint64_t before = logscan::resumed_bytes();
+    const std::vector<R> got = sorted(scan_codex().records);
+    const std::uint64_t read = logscan::resumed_bytes() - before;
+    EXPECT_EQ(got, want) << s.step;
+    EXPECT_FALSE(want.empty()) << s.step;
+    for (const fs::path& f : {parent, fork}) {
+      if (!fs::exists(f)) continue;
+      const std::vector<Block> blocks = file_blocks({f}, ResumableParser(codex_file_resumed));
+      EXPECT_EQ(*blocks[0], cold_records(codex_file(f))) << s.step << " " << f.filename();
+    }
+    if (s.resumed) {
+      ASSERT_TRUE(stored) << s.step;
+      EXPECT_LT(read, size) << s.step;
+      EXPECT_GE(read, size - static_cast<std::uint64_t>(stored->s)) << s.step;
+    } else {
+      EXPECT_GE(read, size) << s.step;
     }
   }
 }

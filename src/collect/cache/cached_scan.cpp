@@ -1,5 +1,9 @@
 #include "collect/cache/cached_scan.hpp"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include "collect/cache/scan_cache.hpp"
 #include "collect/job/file_pool.hpp"
 #include "collect/job/read_failure.hpp"
@@ -37,36 +41,120 @@ R take_record(RecordTuple&& t) {
 
 // ---- Per-file caching ---------------------------------------------------------------------------
 
-std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser) {
-  std::vector<R> out;
-  auto take = [&out](std::size_t, std::vector<RecordTuple>&& tuples) {
-    for (RecordTuple& t : tuples) out.push_back(take_record(std::move(t)));
-  };
-  if (!scan_cache::available()) {
-    parse_in_order(
-        files.size(), [&](std::size_t i) { return parser(files[i]); }, take);
-    return out;
-  }
-  // Examining, looking up and parsing all run on the pool's threads: a warm source costs one
-  // examination and one decode of stored records per file, spread over the cores.
+namespace {
+
+Block block_of(std::vector<RecordTuple>&& tuples) {
+  std::vector<R> recs;
+  recs.reserve(tuples.size());
+  for (RecordTuple& t : tuples) recs.push_back(take_record(std::move(t)));
+  return std::make_shared<const std::vector<R>>(std::move(recs));
+}
+
+}  // namespace
+
+std::vector<Block> file_blocks(const std::vector<fs::path>& files, const ResumableParser& parser) {
+  std::vector<Block> blocks(files.size());
+  const bool cache = scan_cache::available();
+  // Examining, looking up and parsing all run on the pool's threads, each writing its own slot: a
+  // warm file costs one examination and one lookup, the block it hands out is the stored one.
   parse_in_order(
       files.size(),
       [&](std::size_t i) -> std::vector<RecordTuple> {
         const fs::path& file = files[i];
+        if (!cache) {
+          // Size 0: nothing is stored, so no prefix is hashed.
+          blocks[i] = block_of(parser(file, 0, nullptr).recs);
+          return {};
+        }
         const auto info = platform::file_info(file);
         if (!info) return {};  // vanished or unreadable: contributes nothing
         const std::string key = real_path(core::path_text(file));
         const auto size = static_cast<std::int64_t>(info->size);
-        if (auto entry = scan_cache::get_file(key);
-            entry && entry->m == info->modified_ns && entry->s == size)
-          return std::move(entry->recs);
-        std::vector<RecordTuple> tuples = parser(file);
-        scan_cache::put_file(key, info->modified_ns, size, static_cast<std::int64_t>(tuples.size()), tuples,
-                             std::nullopt);
-        return tuples;
+        if (Block hit = scan_cache::get_file_block(key, info->modified_ns, size)) {
+          CACHE_STATS().file_hit.fetch_add(1);
+          blocks[i] = std::move(hit);
+          return {};
+        }
+        CACHE_STATS().file_miss.fetch_add(1);
+        std::optional<scan_cache::FileEntry> grown = scan_cache::get_file(key);
+        if (grown && (!grown->ph || !grown->state || grown->s <= 0 || grown->s > size)) grown.reset();
+        FileParse parsed = parser(file, size, grown ? &*grown : nullptr);
+        blocks[i] = block_of(std::move(parsed.recs));
+        const auto after = platform::file_info(file);
+        if (after && after->modified_ns == info->modified_ns &&
+            static_cast<std::int64_t>(after->size) == size) {
+          scan_cache::put_file_block(key, info->modified_ns, size, blocks[i], parsed.ph, parsed.state);
+        }
+        return {};
       },
-      take);
+      [](std::size_t, std::vector<RecordTuple>&&) {});
+  return blocks;
+}
+
+std::vector<Block> file_blocks(const std::vector<fs::path>& files, const FileParser& parser) {
+  return file_blocks(files, [&parser](const fs::path& file, std::int64_t, const scan_cache::FileEntry*) {
+    return FileParse{parser(file), std::nullopt, std::nullopt};
+  });
+}
+
+std::vector<R> concat_blocks(const std::vector<Block>& blocks) {
+  std::size_t n = 0;
+  for (const Block& b : blocks) n += b ? b->size() : 0;
+  std::vector<R> out;
+  out.reserve(n);
+  for (const Block& b : blocks) {
+    if (b) out.insert(out.end(), b->begin(), b->end());
+  }
   return out;
+}
+
+std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser) {
+  return concat_blocks(file_blocks(files, parser));
+}
+
+namespace {
+
+struct Combined {
+  std::vector<Block> from;  // the blocks it was made of, kept alive so no address is reused
+  Block result;
+};
+struct CombinedMemo {
+  std::mutex lock;
+  std::map<std::string, Combined> by_key;
+};
+CombinedMemo& combined_memo() {
+  static CombinedMemo m;
+  return m;
+}
+
+}  // namespace
+
+Block combine_blocks(const std::string& key, std::vector<Block> blocks, const Combine& combine) {
+  CombinedMemo& memo = combined_memo();
+  {
+    std::lock_guard g(memo.lock);
+    auto it = memo.by_key.find(key);
+    if (it != memo.by_key.end() && it->second.from == blocks) return it->second.result;
+  }
+  Block result = std::make_shared<const std::vector<R>>(combine(blocks));
+  std::lock_guard g(memo.lock);
+  memo.by_key.insert_or_assign(key, Combined{std::move(blocks), result});
+  return result;
+}
+
+namespace {
+std::atomic<std::size_t>& cut_value() {
+  static std::atomic<std::size_t> v{MAX_REG_FILES};
+  return v;
+}
+}  // namespace
+
+void set_file_cut(std::size_t files) {
+  cut_value().store(files);
+}
+
+std::size_t file_cut() {
+  return cut_value().load();
 }
 
 // ---- Listings -----------------------------------------------------------------------------------
@@ -199,7 +287,7 @@ Listing hand_files(const std::vector<HandRoot>& roots) {
     if (info->kind != platform::FileKind::directory) continue;
     std::vector<std::string> files;
     const bool cut = walk_listing(
-        path, [kind = root.kind](std::string_view name) { return kind_accepts(kind, name); }, MAX_REG_FILES,
+        path, [kind = root.kind](std::string_view name) { return kind_accepts(kind, name); }, file_cut(),
         files);
     listing.limited = listing.limited || cut;
     for (std::string& f : files) {
@@ -229,7 +317,7 @@ Listing place_files(const std::vector<Place>& places) {
       if (place.kind == Place::Kind::log_folder) return name.ends_with(ending);
       return kind_accepts(RootKind::both, name);
     };
-    const bool cut = walk_listing(place.path, accept, MAX_REG_FILES, files);
+    const bool cut = walk_listing(place.path, accept, file_cut(), files);
     listing.limited = listing.limited || cut;
     for (std::string& f : files) {
       const bool db = is_database_name(core::lower_ascii(core::path_text(core::u8path(f).filename())));
@@ -305,10 +393,12 @@ ScanResult cached_scan(const std::string& source_key, const ListingFn& list, con
     listing = {};  // another failing listing counts as an empty one: the scanner runs anyway
   }
   const std::vector<std::string> flat = listing.flattened();
-  const std::string fp =
-      flat.empty() ? std::string() : scan_cache::fingerprint(scan_cache::file_entries(flat));
-  // A cut listing does not cover every file the scanner reads, so a stored answer could be stale.
-  const bool cacheable = !fp.empty() && !listing.limited;
+  // A cut listing does not cover every file the scanner reads, so a stored answer could be stale:
+  // the scanner runs, and per-file scanners answer each unchanged file from its own entry.
+  const std::string fp = flat.empty() || listing.limited
+                             ? std::string()
+                             : scan_cache::fingerprint(scan_cache::file_entries(flat));
+  const bool cacheable = !fp.empty();
   if (cacheable) {
     if (auto note = scan_cache::get_verdict(key, fp)) {
       CACHE_STATS().verdict.fetch_add(1);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "collect/cache/scan_cache.hpp"
 #include "collect/job/hand_sources.hpp"
 #include "collect/job/job.hpp"
 
@@ -49,6 +50,39 @@ std::string real_path(const std::string& path);
 using FileParser = std::function<std::vector<RecordTuple>(const fs::path&)>;
 std::vector<R> file_cached(const std::vector<fs::path>& files, const FileParser& parser);
 
+// The same per file, without the copy: one block per file in list order (null for a file that
+// could not be examined). An unchanged file hands out the very block stored for it, so a rebuild
+// with nothing changed gives the same pointers as the one before.
+using Block = scan_cache::Block;
+std::vector<Block> file_blocks(const std::vector<fs::path>& files, const FileParser& parser);
+
+// What a resumable parse of one file gives: its tuples, the hash of the file's first `size` bytes
+// when all were read (without one the entry is never resumed), and the state a later parse carries
+// on from (one JSON value as text).
+struct FileParse {
+  std::vector<RecordTuple> recs;
+  std::optional<std::string> ph;
+  std::optional<std::string> state;
+};
+// Parses a file of `size` bytes (0 when nothing will be stored: no prefix hash is needed) from its start, or,
+// when `grown` is given (the stored entry of a file that is now at least as large as then, with its hash and
+// state), from where that parse stopped: the parser checks the stored prefix and parses whole when it
+// changed.
+using ResumableParser =
+    std::function<FileParse(const fs::path& file, std::int64_t size, const scan_cache::FileEntry* grown)>;
+// file_blocks for such a parser. An entry is stored only when the file's time and size after the
+// parse are those it had before, so a file written meanwhile is parsed again next time.
+std::vector<Block> file_blocks(const std::vector<fs::path>& files, const ResumableParser& parser);
+
+// What a source makes of its files' blocks (de-duplication across files): a pure function of the
+// blocks in order. `combine_blocks` runs it, or hands out the result of its last run under `key` in
+// this process when that was made of the very same blocks (an unchanged file keeps its block, a
+// changed one gets a new one), so an unchanged source costs no per-record work.
+using Combine = std::function<std::vector<R>(const std::vector<Block>&)>;
+// The records of the blocks in order, copied into one list.
+std::vector<R> concat_blocks(const std::vector<Block>& blocks);
+Block combine_blocks(const std::string& key, std::vector<Block> blocks, const Combine& combine);
+
 // Which files a root contributes, by lower-cased name ending.
 enum class RootKind { jsonl, db, both };
 struct HandRoot {
@@ -63,6 +97,11 @@ bool is_skip_dir(std::string_view folder_name);
 
 // The most files one root contributes to a hand-written source's listing.
 constexpr std::size_t MAX_REG_FILES = 5000;
+// The cut in force: MAX_REG_FILES unless set_file_cut changed it.
+std::size_t file_cut();
+// Sets the cut of the hand-written listings (MAX_REG_FILES restores it). For tests, which put a
+// root past it with a few files; the program never changes it.
+void set_file_cut(std::size_t files);
 
 // "~AppData" becomes the roaming application folder, every other "~" the home folder.
 fs::path expand_root(std::string_view templ);
@@ -84,13 +123,13 @@ struct SeenPaths {
 };
 
 // The listing of hand-written roots: each root in order, a file root listed whatever its
-// extension, a folder root walked for its kind's files up to MAX_REG_FILES (past that `limited`).
+// extension, a folder root walked for its kind's files up to file_cut() (past that `limited`).
 // Databases bring their existing -wal and -shm files along, which the scanner reads with them.
 Listing hand_files(const std::vector<HandRoot>& roots);
 
 // The listing of a hand-written source's places (HAND_SOURCES): a file place listed whatever its
 // name, a log folder walked for its ending, a database folder for log and database files, each
-// up to MAX_REG_FILES (past that `limited`); databases bring their -wal and -shm files along.
+// up to file_cut() (past that `limited`); databases bring their -wal and -shm files along.
 Listing place_files(const std::vector<Place>& places);
 
 // `scan` behind cached_scan with the places of the name's HAND_SOURCES row as listing; `scan`

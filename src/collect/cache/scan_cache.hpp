@@ -6,23 +6,24 @@
 // while its modification time and size hold; callers compare those themselves).
 //
 // Every operation loads the store on first use. One lock guards the store; no operation calls back
-// into its caller while holding it, and what `get_*` hand out are copies.
+// into its caller while holding it, and what `get_*` hand out are copies, except the shared
+// read-only blocks of `get_file_block`.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "collect/cache/scan_cache_file.hpp"
 #include "collect/job/job.hpp"
 
 namespace vireon::collect::scan_cache {
 
-// Format version of the file: a file of another version counts as empty.
-constexpr int FMT = 9;
-// Values kept per stored record: the record tuple without the note.
-constexpr std::size_t FIELDS = 14;
+// FMT (the file's format version), FIELDS (values per stored record) and Block come with the
+// file's and the codec's headers.
 
 // False only after set_enabled(false): then nothing is cached and scanners parse every file.
 bool available();
@@ -95,6 +96,16 @@ void put_file(const std::string& canonical_path, std::int64_t m, std::int64_t s,
               const std::optional<std::string>& state = std::nullopt);
 void drop_file(const std::string& canonical_path);
 
+// The records of the entry of this path as a scanner gives them (the model rule applied, notes
+// empty) when the entry was stored for modification time `m` and size `s`; null otherwise. Decoded
+// on the first ask and kept with the entry, so every later hit hands out the same block.
+Block get_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s);
+// Stores the entry (`n` the record count) with `block` as its decoded records, so the next hit
+// shares it; `ph` and `state` as for put_file. An entry put_file would refuse is not stored.
+void put_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s, Block block,
+                    const std::optional<std::string>& ph = std::nullopt,
+                    const std::optional<std::string>& state = std::nullopt);
+
 // Loads the store now if this process has not yet (the service calls it at start, so the first
 // build does not wait on the file).
 void load();
@@ -118,10 +129,9 @@ namespace testing {
 // Drops the in-memory store and the memoised folder, as a restart would: the next use reads the
 // folder from the environment and the file from disk again.
 void restart();
-// Called by save before each step of an attempt (1 or 2): "create", "write" (before each chunk),
-// "replace". A hook that returns an error text makes that step fail with it; one that ends the
+// Called by save before each step of an attempt (FaultHook: "create", "write" before each chunk,
+// "replace"). A hook that returns an error text makes that step fail with it; one that ends the
 // process shows what a kill at that moment leaves behind.
-using FaultHook = std::function<std::optional<std::string>(int attempt, const char* step)>;
 void set_fault_hook(FaultHook hook);
 }  // namespace testing
 

@@ -104,12 +104,18 @@ std::optional<std::string> get(const std::string& source_key);
 void erase_containing(std::string_view part);
 }  // namespace skip_notes
 
+// Source-level answers (hit, miss, verdict), then per-file ones: files answered from their stored
+// entry and files parsed.
 struct CacheStatsCopy {
   std::int64_t hit = 0, miss = 0, verdict = 0;
+  std::int64_t file_hit = 0, file_miss = 0;
 };
 struct CacheStats {
   std::atomic<std::int64_t> hit{0}, miss{0}, verdict{0};
-  CacheStatsCopy copy() const { return {hit.load(), miss.load(), verdict.load()}; }
+  std::atomic<std::int64_t> file_hit{0}, file_miss{0};
+  CacheStatsCopy copy() const {
+    return {hit.load(), miss.load(), verdict.load(), file_hit.load(), file_miss.load()};
+  }
 };
 CacheStats& CACHE_STATS();
 

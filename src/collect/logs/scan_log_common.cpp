@@ -554,8 +554,7 @@ namespace {
 
 struct ShapeScratch {
   LineSplitter splitter;
-  LineParser parser;
-  std::string key, text;
+  ClaudeShape shape;
 };
 
 // The model of a tuple: "unknown" for an empty value, else the value's text lower-cased.
@@ -580,56 +579,61 @@ void append_text(std::string& dst, const Found& f) {
 
 }  // namespace
 
-std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_view agent,
-                                           std::string_view key_prefix) {
+void claude_shape_line(std::string_view line, ClaudeShape& sc, TupleSet& tuples, std::string_view agent,
+                       std::string_view key_prefix) {
   static constexpr std::string_view LINE_KEYS[] = {"type",      "message",   "uuid",
                                                    "timestamp", "sessionId", "cwd"};
   static constexpr std::string_view MESSAGE_KEYS[] = {"id", "model", "usage"};
   static constexpr std::string_view USAGE_KEYS[] = {
       "input_tokens",  "cache_creation_input_tokens", "cache_read_input_tokens",
       "output_tokens", "output_tokens_details",       "cache_creation"};
+  // Only an assistant line with a usage member can count; most lines are dropped here unparsed.
+  if (!looks_like_object(line)) return;
+  LineProbe probe(line);
+  if (!probe.may_hold("usage") || !probe.may_hold("assistant")) return;
+  Element root;
+  if (!sc.parser.parse(line, root)) return;
+  Object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return;
+  Found top[6];
+  members(obj, LINE_KEYS, top);
+  if (!text_is(top[0], "assistant") || !is_object(top[1])) return;
+  Found msg[3];
+  members(as_object(top[1]), MESSAGE_KEYS, msg);
+  if (!is_object(msg[2])) return;
+  const Found& id = is_empty(msg[0]) ? top[2] : msg[0];
+  if (is_empty(id)) return;
+
+  sc.key.assign(key_prefix);
+  append_text(sc.key, id);
+  RecordTuple& t = tuples.slot(sc.key);
+  t.agent.assign(agent);
+  t.date = date_of(top[3]);
+  t.ts = epoch_of(top[3]);
+  assign_text(t.session, top[4]);
+  assign_text(t.project, top[5]);
+  assign_model_of(t.model, msg[1], sc.text);
+  Found use[6];
+  members(as_object(msg[2]), USAGE_KEYS, use);
+  t.inp = count_of(use[0]);
+  t.cw = count_of(use[1]);
+  t.cr = count_of(use[2]);
+  t.out = count_of(use[3]);
+  t.think = count_of(member(use[4], "thinking_tokens"));
+  // The one-hour part of the cache write, never more than the write itself.
+  t.cw_1h = std::min(count_of(member(use[5], "ephemeral_1h_input_tokens")), t.cw);
+}
+
+std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_view agent,
+                                           std::string_view key_prefix) {
   const Scratch<ShapeScratch> borrowed;
   ShapeScratch& sc = *borrowed;
   TupleSet tuples;
   for_each_log_line(path, sc.splitter, [&](std::string_view line) {
-    // Only an assistant line with a usage member can count; most lines are dropped here unparsed.
-    if (!looks_like_object(line)) return;
-    LineProbe probe(line);
-    if (!probe.may_hold("usage") || !probe.may_hold("assistant")) return;
-    Element root;
-    if (!sc.parser.parse(line, root)) return;
-    Object obj;
-    if (root.get_object().get(obj) != simdjson::SUCCESS) return;
-    Found top[6];
-    members(obj, LINE_KEYS, top);
-    if (!text_is(top[0], "assistant") || !is_object(top[1])) return;
-    Found msg[3];
-    members(as_object(top[1]), MESSAGE_KEYS, msg);
-    if (!is_object(msg[2])) return;
-    const Found& id = is_empty(msg[0]) ? top[2] : msg[0];
-    if (is_empty(id)) return;
-
-    sc.key.assign(key_prefix);
-    append_text(sc.key, id);
-    RecordTuple& t = tuples.slot(sc.key);
-    t.agent.assign(agent);
-    t.date = date_of(top[3]);
-    t.ts = epoch_of(top[3]);
-    assign_text(t.session, top[4]);
-    assign_text(t.project, top[5]);
-    assign_model_of(t.model, msg[1], sc.text);
-    Found use[6];
-    members(as_object(msg[2]), USAGE_KEYS, use);
-    t.inp = count_of(use[0]);
-    t.cw = count_of(use[1]);
-    t.cr = count_of(use[2]);
-    t.out = count_of(use[3]);
-    t.think = count_of(member(use[4], "thinking_tokens"));
-    // The one-hour part of the cache write, never more than the write itself.
-    t.cw_1h = std::min(count_of(member(use[5], "ephemeral_1h_input_tokens")), t.cw);
+    claude_shape_line(line, sc.shape, tuples, agent, key_prefix);
   });
   sc.splitter.shrink();
-  sc.parser.shrink();
+  sc.shape.parser.shrink();
   return tuples.take();
 }
 

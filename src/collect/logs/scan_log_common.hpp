@@ -217,6 +217,14 @@ class TupleSet {
 // message id (else the line's uuid) behind `key_prefix`; one tuple per key.
 std::vector<RecordTuple> claude_shape_file(const fs::path& path, std::string_view agent,
                                            std::string_view key_prefix);
+// The buffers of claude_shape_line, reused from line to line.
+struct ClaudeShape {
+  LineParser parser;
+  std::string key, text;
+};
+// One line of such a log (trimmed) into `tuples`, as claude_shape_file reads it.
+void claude_shape_line(std::string_view line, ClaudeShape& sc, TupleSet& tuples, std::string_view agent,
+                       std::string_view key_prefix);
 
 // Fits a Codex session's running totals into the five counts: the record's total equals the
 // provider's total (raised to cache write + output when smaller), the cache read fitted into it.

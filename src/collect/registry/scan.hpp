@@ -21,8 +21,6 @@ inline constexpr std::int64_t MAX_ROWS_PER_TABLE = 1000000;
 inline constexpr double MAX_SOURCE_SECONDS = 120.0;
 // The budget is tested at every this many records of a file and rows of a table.
 inline constexpr std::int64_t CHECK_EVERY_LINES = 4000;
-// Read size when hashing a file's prefix.
-inline constexpr std::size_t PREFIX_CHUNK = 1048576;
 
 // Ids read by hand-written scanners, ids of tools that only gather other tools' data, and the
 // formats that carry no usage on the machine.
@@ -43,7 +41,7 @@ std::string folded_note(std::int64_t folded);
 // "含估算：N 条用量只有上下文占比，按占比 × 1000000 计为输入": records whose input is an estimate.
 std::string estimated_note(std::int64_t n);
 
-// Lower-case hex SHA-256 of the first `bytes` bytes, read in PREFIX_CHUNK pieces; nullopt when the
+// Lower-case hex SHA-256 of the first `bytes` bytes, read in pieces of a megabyte; nullopt when the
 // file cannot be read or is shorter.
 std::optional<std::string> prefix_sha256(const fs::path& path, std::int64_t bytes);
 

@@ -2,8 +2,6 @@
 // recogniser, duplicated usage folded across the source, running totals kept at their largest, and
 // each log's result kept in the scan cache so that a grown log is parsed from where the last parse
 // stopped.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +13,7 @@
 
 #include "collect/cache/scan_cache.hpp"
 #include "collect/job/scratch.hpp"
+#include "collect/logs/resume.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/recognize/recognize.hpp"
 #include "collect/registry/scan.hpp"
@@ -37,43 +36,6 @@ std::atomic<testing::AfterParse> after_parse_hook{nullptr};
 
 double seconds_since(double t0) {
   return budget_now() - t0;
-}
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
-
-// Where a log's already-parsed prefix is read to be hashed, reused from file to file.
-struct PrefixBuffer {
-  std::vector<char> bytes;
-};
-
-Digest new_sha256() {
-  Digest d(EVP_MD_CTX_new());
-  if (d && EVP_DigestInit_ex(d.get(), EVP_sha256(), nullptr) != 1) d.reset();
-  return d;
-}
-
-std::string hex_of(const unsigned char* p, unsigned n) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(HEX[p[i] >> 4]);
-    out.push_back(HEX[p[i] & 15]);
-  }
-  return out;
-}
-
-// The hex digest of what `d` has taken so far, leaving `d` able to take more.
-std::optional<std::string> peek_hex(EVP_MD_CTX* d) {
-  Digest copy(EVP_MD_CTX_new());
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), d) != 1) return std::nullopt;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  if (EVP_DigestFinal_ex(copy.get(), md, &n) != 1) return std::nullopt;
-  return hex_of(md, n);
 }
 
 // One running total of a (session, model) pair: the largest seen and the day it came with.
@@ -351,85 +313,12 @@ class Reader {
 
 enum class Parsed { whole, unreadable, prefix_changed };
 
-struct Resume {
-  std::int64_t verify_s = 0;  // 0: nothing to verify
-  std::string verify_ph;
-  std::int64_t skip_n = 0;  // records already counted
-};
-
 // Parses a log from `part.off` on (the bytes before it hashed only), verifying the first
 // `resume.verify_s` bytes against the stored hash and hashing the first `hash_s` bytes for the
 // entry to store.
 Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, double t0, FilePart& part,
-                 const Resume& resume, std::int64_t hash_s) {
-  const platform::FileHandle file = open_scan_file(path);  // throws when there but unreadable
-  if (!file) return Parsed::unreadable;
-  Digest sha = new_sha256();
-  const std::int64_t start = part.off;
-  std::int64_t pos = 0;
-  bool verified = resume.verify_s == 0;
-  bool changed = false, eof = false;
-
-  // Feeds the digest up to `hash_s` bytes; on crossing `verify_s` the stored hash is compared with
-  // the digest of exactly that many bytes.
-  auto hash = [&](const char* p, std::int64_t n) {
-    while (n > 0 && sha && pos < hash_s) {
-      std::int64_t take = std::min(n, hash_s - pos);
-      if (!verified) take = std::min(take, resume.verify_s - pos);
-      if (EVP_DigestUpdate(sha.get(), p, static_cast<std::size_t>(take)) != 1) {
-        sha.reset();
-        break;
-      }
-      p += take;
-      n -= take;
-      pos += take;
-      if (!verified && pos == resume.verify_s) {
-        verified = true;
-        const auto got = peek_hex(sha.get());
-        if (!got || *got != resume.verify_ph) changed = true;
-      }
-    }
-    pos += n;  // bytes past hash_s, or after a digest failure
-    if (!sha && !verified) changed = true;
-  };
-  std::int64_t last_end = start;  // just past the last line ending read
-  // The bytes before `start` are read through the thread's prefix buffer, only hashed.
-  std::optional<Scratch<PrefixBuffer>> skip;
-  if (start > 0) skip.emplace();
-  auto fill = [&](char* dst, std::size_t cap) -> std::ptrdiff_t {
-    while (pos < start) {
-      std::vector<char>& skip_buf = (*skip)->bytes;
-      skip_buf.resize(PREFIX_CHUNK);
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(PREFIX_CHUNK, start - pos));
-      const std::ptrdiff_t got = platform::read_some(file, skip_buf.data(), want);
-      if (got <= 0) {
-        changed = true;
-        return -1;
-      }
-      hash(skip_buf.data(), got);
-      if (changed) return -1;
-    }
-    const std::ptrdiff_t got = platform::read_some(file, dst, cap);
-    if (got < 0) return -1;
-    if (got == 0) {
-      if (!verified) changed = true;  // shorter than the stored prefix
-      if (changed) return -1;
-      eof = true;
-      return 0;
-    }
-    for (std::ptrdiff_t i = got; i > 0; --i) {
-      if (dst[i - 1] == '\n' || dst[i - 1] == '\r') {
-        last_end = pos + i;
-        break;
-      }
-    }
-    hash(dst, got);
-    parsed_total.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-    if (changed) return -1;
-    return got;
-  };
-
-  Reader reader(row, flags, path, t0, part, resume.skip_n);
+                 const logscan::Resume& resume, std::int64_t skip_n, std::int64_t hash_s) {
+  Reader reader(row, flags, path, t0, part, skip_n);
   reader.remember(part.folds);
   logscan::LineParser parser;
   logscan::LineSplitter splitter;
@@ -440,23 +329,27 @@ Parsed parse_log(const fs::path& path, const Source& row, rz::Flags flags, doubl
     part.session_off = reader.session();
     part.project_off = reader.project();
   };
-  const bool ok = splitter.run(fill, logscan::Ends::universal, true, [&](std::string_view raw) {
-    if (stop) return;
-    if (eof && !trailing) {
-      trailing = true;  // the last line has no ending yet: a later parse reads it again
-      snapshot();
-    }
-    const std::string_view line = core::trim(raw);
-    if (line.empty()) return;
-    rz::Element value;
-    if (!parser.parse(line, value)) return;
-    if (!reader.take(value, line)) stop = true;
-  });
-  if (changed) return Parsed::prefix_changed;
+  logscan::Resume from = resume;
+  from.start = part.off;
+  const logscan::ResumedRead read =
+      logscan::read_resumed(path, from, hash_s, splitter, [&](std::string_view raw, bool last) {
+        if (stop) return;
+        if (last && !trailing) {
+          trailing = true;  // the last line has no ending yet: a later parse reads it again
+          snapshot();
+        }
+        const std::string_view line = core::trim(raw);
+        if (line.empty()) return;
+        rz::Element value;
+        if (!parser.parse(line, value)) return;
+        if (!reader.take(value, line)) stop = true;
+      });
+  parsed_total.fetch_add(read.parsed, std::memory_order_relaxed);
+  if (read.how == logscan::Resumed::unreadable) return Parsed::unreadable;
+  if (read.how == logscan::Resumed::prefix_changed) return Parsed::prefix_changed;
   if (!trailing) snapshot();
-  part.off = last_end;
-  if (sha && pos >= hash_s) part.ph = peek_hex(sha.get());
-  if (!ok) read_failed(path, "读取中途出错");  // never a short count taken for the whole log
+  part.off = read.last_end;
+  if (read.ph) part.ph = read.ph;
   return Parsed::whole;
 }
 
@@ -539,21 +432,7 @@ std::string estimated_note(std::int64_t n) {
 }
 
 std::optional<std::string> prefix_sha256(const fs::path& path, std::int64_t bytes) {
-  if (bytes < 0) return std::nullopt;
-  const platform::FileHandle file = platform::open_read_only(path, true);
-  if (!file) return std::nullopt;
-  Digest sha = new_sha256();
-  if (!sha) return std::nullopt;
-  std::vector<char> buf(PREFIX_CHUNK);
-  std::int64_t left = bytes;
-  while (left > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, PREFIX_CHUNK));
-    const std::ptrdiff_t got = platform::read_some(file, buf.data(), want);
-    if (got <= 0) return std::nullopt;  // shorter than asked, or unreadable
-    if (EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
-    left -= got;
-  }
-  return peek_hex(sha.get());
+  return logscan::prefix_sha256(path, bytes);
 }
 
 HalfScan scan_reg_jsonl_one(const Source& row, const std::vector<std::string>& files) {
@@ -604,15 +483,15 @@ HalfScan scan_reg_jsonl_one(const Source& row, const std::vector<std::string>& f
       } else if (stored && entry->s > 0 && entry->s <= size && entry->ph) {
         part = std::move(*stored);
         part.n = part.n_off;  // the parse carries on at the end of the last complete line
-        how = parse_log(path, row, flags, t0, part, Resume{entry->s, *entry->ph, entry->n}, size);
+        how = parse_log(path, row, flags, t0, part, logscan::Resume{0, entry->s, *entry->ph}, entry->n, size);
         if (how == Parsed::prefix_changed) {
           scan_cache::drop_file(key);
           part = FilePart{};
-          how = parse_log(path, row, flags, t0, part, Resume{}, size);
+          how = parse_log(path, row, flags, t0, part, logscan::Resume{}, 0, size);
         }
       } else {
         if (entry) scan_cache::drop_file(key);
-        how = parse_log(path, row, flags, t0, part, Resume{}, before ? size : 0);
+        how = parse_log(path, row, flags, t0, part, logscan::Resume{}, 0, before ? size : 0);
       }
       if (const testing::AfterParse hook = after_parse_hook.load(std::memory_order_relaxed);
           hook && !reused) {

@@ -1,9 +1,11 @@
 // Codex: $CODEX_HOME (else ~/.codex) sessions and archived_sessions, one record per turn.
 #include "collect/cache/cached_scan.hpp"
 #include "collect/job/scratch.hpp"
+#include "collect/logs/resume.hpp"
 #include "collect/logs/scan_log_common.hpp"
 #include "collect/scanners/scanners.hpp"
 #include "core/dates.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "platform/file_info.hpp"
 
@@ -84,14 +86,12 @@ constexpr char KEY_SEP = '\t';
 
 }  // namespace
 
-std::vector<RecordTuple> codex_file(const fs::path& path) {
-  using namespace logscan;
-  static constexpr std::string_view LINE_KEYS[] = {"type", "payload", "timestamp"};
-  static constexpr std::string_view PAYLOAD_KEYS[] = {"type", "model",          "info",  "id",
-                                                      "cwd",  "forked_from_id", "source"};
-  const Scratch<CodexScratch> borrowed;
-  CodexScratch& sc = *borrowed;
-  const std::string name = core::path_text(path.filename());
+namespace {
+
+// One Codex log read line by line: the thread, its parent and project from the first
+// session_meta, the model in force, the last running totals, and one tuple per turn (its key the
+// running totals until finish).
+struct CodexRead {
   std::string own;     // the thread id of the file's own session_meta
   std::string parent;  // the thread it was forked or spawned from
   std::string project;
@@ -103,81 +103,215 @@ std::vector<RecordTuple> codex_file(const fs::path& path) {
   std::vector<RecordTuple> turns;
   std::vector<bool> modelled;  // the turn had a model in force when it was logged
 
-  for_each_log_line(path, sc.splitter, [&](std::string_view line) {
-    if (!looks_like_object(line)) return;
-    LineProbe probe(line);
-    const bool context = probe.may_hold("turn_context") && probe.may_hold("model");
-    const bool meta = !meta_seen && probe.may_hold("session_meta");
-    if (!context && !meta && !(probe.may_hold("token_count") && probe.may_hold("total_token_usage"))) return;
-    Element root;
-    if (!sc.parser.parse(line, root)) return;
-    Object obj;
-    if (root.get_object().get(obj) != simdjson::SUCCESS) return;
-    Found top[3];
-    members(obj, LINE_KEYS, top);
-    if (!is_object(top[1])) return;  // a missing, empty or odd payload holds nothing
-    Found pay[7];
-    members(as_object(top[1]), PAYLOAD_KEYS, pay);
-    if (text_is(top[0], "session_meta")) {
-      if (meta_seen) return;  // a later session_meta is a replayed parent's
-      meta_seen = true;
-      assign_text(own, pay[3]);
-      assign_text(project, pay[4]);
-      assign_text(parent, pay[5]);
-      if (parent.empty()) {
-        assign_text(parent, member(member(member(pay[6], "subagent"), "thread_spawn"), "parent_thread_id"));
-      }
-    } else if (text_is(top[0], "turn_context")) {
-      if (!is_empty(pay[1])) {
-        assign_text(model, pay[1]);
-        if (first_model.empty()) first_model = model;
-      }
-    } else if (text_is(top[0], "event_msg") && text_is(pay[0], "token_count")) {
-      // `info: null` carries only the rate limits.
-      const Found total = member(pay[2], "total_token_usage");
-      if (!is_object(total)) return;
-      const Usage now = usage_of(total);
-      // The same event written twice in a row, totals unchanged, is one turn.
-      if (have_prev && now == prev) return;
-      const Found last = member(pay[2], "last_token_usage");
-      Usage turn{};
-      if (is_object(last)) {
-        turn = usage_of(last);
-      } else {
-        for (std::size_t i = 0; i < turn.size(); ++i)
-          turn[i] = have_prev ? std::max<std::int64_t>(now[i] - prev[i], 0) : now[i];
-      }
-      prev = now;
-      have_prev = true;
-      const Counts c = codex_usage(turn[0], turn[1], turn[2], turn[3], turn[4], turn[5]);
-      RecordTuple t;
-      t.agent = "codex";
-      t.date = is_empty(top[2]) ? std::string("unknown") : date_of(top[2]);
-      t.ts = epoch_of(top[2]);
-      t.model = model;
-      t.inp = c.inp;
-      t.cw = c.cw;
-      t.cr = c.cr;
-      t.out = c.out;
-      t.think = c.think;
-      t.key = totals_text(now);
-      modelled.push_back(!model.empty());
-      turns.push_back(std::move(t));
+  void line(std::string_view line, logscan::LineParser& parser);
+  // The tuples as the scanner hands them on: session, project and model set, keys
+  // "<thread>\t<parent thread>\t<running totals>".
+  std::vector<RecordTuple> finish(const fs::path& path) const;
+  // What a later parse needs to carry on after the first `n` turns, from byte `off`.
+  std::string state(std::int64_t off, std::size_t n) const;
+  // The read as it stood at the end of an earlier parse (its state and its finished tuples);
+  // false when the state is not one this reader wrote.
+  bool restore(const std::string& state, const std::vector<RecordTuple>& finished, std::int64_t& off);
+};
+
+void CodexRead::line(std::string_view line, logscan::LineParser& parser) {
+  using namespace logscan;
+  static constexpr std::string_view LINE_KEYS[] = {"type", "payload", "timestamp"};
+  static constexpr std::string_view PAYLOAD_KEYS[] = {"type", "model",          "info",  "id",
+                                                      "cwd",  "forked_from_id", "source"};
+  if (!looks_like_object(line)) return;
+  LineProbe probe(line);
+  const bool context = probe.may_hold("turn_context") && probe.may_hold("model");
+  const bool meta = !meta_seen && probe.may_hold("session_meta");
+  if (!context && !meta && !(probe.may_hold("token_count") && probe.may_hold("total_token_usage"))) return;
+  Element root;
+  if (!parser.parse(line, root)) return;
+  Object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return;
+  Found top[3];
+  members(obj, LINE_KEYS, top);
+  if (!is_object(top[1])) return;  // a missing, empty or odd payload holds nothing
+  Found pay[7];
+  members(as_object(top[1]), PAYLOAD_KEYS, pay);
+  if (text_is(top[0], "session_meta")) {
+    if (meta_seen) return;  // a later session_meta is a replayed parent's
+    meta_seen = true;
+    assign_text(own, pay[3]);
+    assign_text(project, pay[4]);
+    assign_text(parent, pay[5]);
+    if (parent.empty()) {
+      assign_text(parent, member(member(member(pay[6], "subagent"), "thread_spawn"), "parent_thread_id"));
     }
-  });
-  sc.splitter.shrink();
-  sc.parser.shrink();
+  } else if (text_is(top[0], "turn_context")) {
+    if (!is_empty(pay[1])) {
+      assign_text(model, pay[1]);
+      if (first_model.empty()) first_model = model;
+    }
+  } else if (text_is(top[0], "event_msg") && text_is(pay[0], "token_count")) {
+    // `info: null` carries only the rate limits.
+    const Found total = member(pay[2], "total_token_usage");
+    if (!is_object(total)) return;
+    const Usage now = usage_of(total);
+    // The same event written twice in a row, totals unchanged, is one turn.
+    if (have_prev && now == prev) return;
+    const Found last = member(pay[2], "last_token_usage");
+    Usage turn{};
+    if (is_object(last)) {
+      turn = usage_of(last);
+    } else {
+      for (std::size_t i = 0; i < turn.size(); ++i)
+        turn[i] = have_prev ? std::max<std::int64_t>(now[i] - prev[i], 0) : now[i];
+    }
+    prev = now;
+    have_prev = true;
+    const Counts c = codex_usage(turn[0], turn[1], turn[2], turn[3], turn[4], turn[5]);
+    RecordTuple t;
+    t.agent = "codex";
+    t.date = is_empty(top[2]) ? std::string("unknown") : date_of(top[2]);
+    t.ts = epoch_of(top[2]);
+    t.model = model;
+    t.inp = c.inp;
+    t.cw = c.cw;
+    t.cr = c.cr;
+    t.out = c.out;
+    t.think = c.think;
+    t.key = totals_text(now);
+    modelled.push_back(!model.empty());
+    turns.push_back(std::move(t));
+  }
+}
+
+std::vector<RecordTuple> CodexRead::finish(const fs::path& path) const {
   // The session is the thread's own id, else the UUID that ends the file name.
-  const std::string session = own.empty() ? codex_session(name) : own;
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    RecordTuple& t = turns[i];
+  const std::string session = own.empty() ? codex_session(core::path_text(path.filename())) : own;
+  std::vector<RecordTuple> out = turns;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    RecordTuple& t = out[i];
     t.session = session;
     t.project = project;
     t.model = model_rule(modelled[i] ? t.model : first_model);
     // "<thread>\t<parent thread>\t<running totals>": scan_codex resolves the family from it.
     t.key = session + KEY_SEP + parent + KEY_SEP + t.key;
   }
-  return turns;
+  return out;
+}
+
+std::string CodexRead::state(std::int64_t off, std::size_t n) const {
+  core::Json st = core::Json::object();
+  st["v"] = 1;
+  st["k"] = "codex";
+  st["o"] = off;
+  st["n"] = n;
+  st["own"] = own;
+  st["par"] = parent;
+  st["prj"] = project;
+  st["ms"] = meta_seen;
+  st["m"] = model;
+  st["fm"] = first_model;
+  st["hp"] = have_prev;
+  st["p"] = prev;
+  core::Json unmodelled = core::Json::array();
+  for (std::size_t i = 0; i < n && i < modelled.size(); ++i) {
+    if (!modelled[i]) unmodelled.push_back(i);
+  }
+  st["u"] = std::move(unmodelled);
+  return core::dump_json(st);
+}
+
+bool CodexRead::restore(const std::string& state, const std::vector<RecordTuple>& finished,
+                        std::int64_t& off) {
+  const core::Json st = core::Json::parse(state, nullptr, false);
+  try {
+    if (!st.is_object() || st.at("v").get<int>() != 1 || st.at("k").get<std::string>() != "codex")
+      return false;
+    off = st.at("o").get<std::int64_t>();
+    const auto n = st.at("n").get<std::size_t>();
+    if (off < 0 || n > finished.size()) return false;
+    own = st.at("own").get<std::string>();
+    parent = st.at("par").get<std::string>();
+    project = st.at("prj").get<std::string>();
+    meta_seen = st.at("ms").get<bool>();
+    model = st.at("m").get<std::string>();
+    first_model = st.at("fm").get<std::string>();
+    have_prev = st.at("hp").get<bool>();
+    prev = st.at("p").get<Usage>();
+    modelled.assign(n, true);
+    for (const core::Json& i : st.at("u")) {
+      const auto at = i.get<std::size_t>();
+      if (at >= n) return false;
+      modelled[at] = false;
+    }
+    // The finished tuples back as they stood before finish: the running totals as key, the model
+    // of a modelled turn (the model rule gives the same name twice), none for the others.
+    turns.assign(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      RecordTuple& t = turns[i];
+      const std::size_t a = t.key.find(KEY_SEP);
+      const std::size_t b = a == std::string::npos ? a : t.key.find(KEY_SEP, a + 1);
+      if (b == std::string::npos) return false;
+      t.key.erase(0, b + 1);
+      if (!modelled[i]) t.model.clear();
+      t.session.clear();
+      t.project.clear();
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<RecordTuple> codex_file(const fs::path& path) {
+  const Scratch<CodexScratch> borrowed;
+  CodexScratch& sc = *borrowed;
+  CodexRead read;
+  logscan::for_each_log_line(path, sc.splitter, [&](std::string_view line) { read.line(line, sc.parser); });
+  sc.splitter.shrink();
+  sc.parser.shrink();
+  return read.finish(path);
+}
+
+FileParse codex_file_resumed(const fs::path& path, std::int64_t size, const scan_cache::FileEntry* grown) {
+  const Scratch<CodexScratch> borrowed;
+  CodexScratch& sc = *borrowed;
+  const auto parse = [&](CodexRead& read, const logscan::Resume& from, std::string& state) {
+    // The last line when it has no ending yet is read again by a later parse: the state kept is the
+    // read as it stood before that line.
+    std::optional<CodexRead> before_last;
+    const logscan::ResumedRead r =
+        logscan::read_resumed(path, from, size, sc.splitter, [&](std::string_view raw, bool last) {
+          if (last && !before_last) before_last = read;
+          const std::string_view line = core::trim(raw);
+          if (!line.empty()) read.line(line, sc.parser);
+        });
+    const CodexRead& kept = before_last ? *before_last : read;
+    state = kept.state(r.last_end, kept.turns.size());
+    return r;
+  };
+  CodexRead read;
+  std::string state;
+  logscan::ResumedRead r;
+  bool done = false;
+  if (grown != nullptr && grown->ph && grown->state) {
+    std::int64_t off = 0;
+    if (read.restore(*grown->state, grown->recs, off) && off <= grown->s) {
+      r = parse(read, logscan::Resume{off, grown->s, *grown->ph}, state);
+      done = r.how != logscan::Resumed::prefix_changed;
+    }
+  }
+  if (!done) {
+    read = CodexRead{};
+    r = parse(read, logscan::Resume{}, state);
+  }
+  sc.splitter.shrink();
+  sc.parser.shrink();
+  FileParse out;
+  if (r.how == logscan::Resumed::unreadable) return out;  // gone since it was examined: nothing
+  out.recs = read.finish(path);
+  out.ph = r.ph;
+  out.state = std::move(state);
+  return out;
 }
 
 std::vector<R> codex_family_turns(std::vector<R> recs) {
@@ -251,7 +385,10 @@ ScanResult scan_codex() {
     std::sort(found.begin(), found.end());
     files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
-  return {codex_family_turns(file_cached(files, codex_file)), std::nullopt};
+  const Block turns = combine_blocks(
+      "codex", file_blocks(files, ResumableParser(codex_file_resumed)),
+      [](const std::vector<Block>& blocks) { return codex_family_turns(concat_blocks(blocks)); });
+  return {*turns, std::nullopt};
 }
 
 // ---- Rate limits -------------------------------------------------------------------------------

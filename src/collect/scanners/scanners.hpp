@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/cache/cached_scan.hpp"
 #include "collect/job/job.hpp"
 
 namespace vireon::collect {
@@ -32,9 +33,15 @@ ScanResult scan_ccswitch();
 
 // Per-file parsers.
 std::vector<RecordTuple> claude_file(const fs::path& path);
+// The same as a resumable parse (see file_blocks): a log that grew is read on from the end of its
+// last complete line once its stored prefix hash holds, and whole when it does not.
+FileParse claude_file_resumed(const fs::path& path, std::int64_t size, const scan_cache::FileEntry* grown);
 // One tuple per turn (a token_count event whose running totals moved); the key is
 // "<thread>\t<parent thread>\t<running totals>" until codex_family_turns resolves it.
 std::vector<RecordTuple> codex_file(const fs::path& path);
+// The same as a resumable parse: a grown log carries on from its last complete line with the
+// thread, the model in force, the running totals and the turns it had reached.
+FileParse codex_file_resumed(const fs::path& path, std::int64_t size, const scan_cache::FileEntry* grown);
 // The turns of all Codex files with every turn counted once per thread family (a fork's replay of
 // its parent's events dropped, a file kept under both roots read once); keys become
 // "<thread>:<running totals>".
