@@ -30,7 +30,7 @@ mkdir -p "$SANDBOX/local/Vireon/res-0000000000000000/webapp"
 echo old >"$SANDBOX/local/Vireon/res-0000000000000000/webapp/old.txt"
 # A port range no other test process uses while this script runs (tests/support/port_slot.py).
 coproc PORT_SLOT { exec python3 "$(dirname "$0")/../support/port_slot.py"; }
-read -r PORT_BASE <&"${PORT_SLOT[0]}"
+read -r PORT_BASE <&"${PORT_SLOT[0]}" || true
 [ -n "$PORT_BASE" ] || { echo "no test port slot" >&2; exit 1; }
 APP_PID=""
 
