@@ -2,6 +2,7 @@
 
 #include "collect/registry/tool_list.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "main/tray.hpp"
 #include "refresher/api.hpp"
 #include "refresher/build.hpp"
@@ -25,7 +26,14 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
       const rf::PublishFn fn = publish;
       return rf::build(deps, &fn);
     };
-    return new rf::Refresher(std::move(build), [] { return update::version_probe(); });
+    rf::Refresher::Options options;
+    // The test hook VIREON_TEST_RELOAD_SPACING (whole seconds) lets a test rebuild back to back.
+    if (const auto spacing = core::test_hook("VIREON_TEST_RELOAD_SPACING")) {
+      if (const auto v = core::parse_whole(*spacing); v && *v >= 0)
+        options.reload_spacing = static_cast<double>(*v);
+    }
+    return new rf::Refresher(
+        std::move(build), [] { return update::version_probe(); }, std::move(options));
   }();
   rf::register_routes(srv, *REFRESHER);
   // Every tool the collection knows, with where its data is looked for here: the page's list of
