@@ -35,11 +35,19 @@ fi
 # waiting on it, until the session ends. So no program under test may be the first: a silent
 # keeper holds the session open for two minutes after every start that finds none, and a silent
 # program waits until the session is up.
+# The keeper starts the session, so the wine server and the system's services inherit its
+# descriptors: make's jobserver ones (MAKEFLAGS) are closed for it, since a make that hands out jobs
+# waits at its end until every holder of them has closed them.
 (
   flock 8
   keeper=$WINEPREFIX.keeper
   if ! { [ -s "$keeper" ] && kill -0 "$(cat "$keeper")" 2>/dev/null; }; then
-    setsid "$WINE" ping -n 121 127.0.0.1 </dev/null >/dev/null 2>&1 8>&- &
+    (
+      if [[ " ${MAKEFLAGS:-} " =~ \ --jobserver-(auth|fds)=([0-9]+),([0-9]+) ]]; then
+        eval "exec ${BASH_REMATCH[2]}<&- ${BASH_REMATCH[3]}>&-"
+      fi
+      exec setsid "$WINE" ping -n 121 127.0.0.1 </dev/null >/dev/null 2>&1 8>&-
+    ) &
     echo $! >"$keeper"
   fi
 ) 8>"$WINEPREFIX.keeper.lock"

@@ -4,6 +4,7 @@
 
 #include "collect/registry/tool_list.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "main/budget_alerts.hpp"
 #include "main/tray.hpp"
 #include "refresher/api.hpp"
@@ -33,7 +34,14 @@ void install_service_extensions(httplib::Server& srv, const server::ServiceConfi
       const rf::PublishFn fn = publish;
       return rf::build(deps, &fn);
     };
-    auto* made = new rf::Refresher(std::move(build), [] { return update::version_probe(); });
+    rf::Refresher::Options options;
+    // The test hook VIREON_TEST_RELOAD_SPACING (whole seconds) lets a test rebuild back to back.
+    if (const auto spacing = core::test_hook("VIREON_TEST_RELOAD_SPACING")) {
+      if (const auto v = core::parse_whole(*spacing); v && *v >= 0)
+        options.reload_spacing = static_cast<double>(*v);
+    }
+    auto* made = new rf::Refresher(
+        std::move(build), [] { return update::version_probe(); }, std::move(options));
     *self = made;
     return made;
   }();

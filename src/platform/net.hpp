@@ -88,6 +88,11 @@ class Poller {
 // True when a TCP socket binds 127.0.0.1:port (without address reuse); the socket is closed again.
 bool port_binds(int port);
 
+// A TCP socket listening on 127.0.0.1:port that no other socket may share (no address reuse; on
+// Windows exclusive), closed on exec; NO_SOCKET when the port is taken. Close it with
+// close_socket(). Tests hold ports with it so that test processes side by side keep apart.
+SocketHandle hold_port(int port);
+
 // Resolves `host`. `error` says why the name could not be resolved, else it is empty and
 // `non_loopback` names the first of its addresses outside loopback (nullopt when there is none).
 struct LoopbackCheck {

@@ -82,22 +82,12 @@ std::string gzip_tail(const PreparedPayload& prep, const std::string& tail) {
 }
 
 std::shared_ptr<const PreparedPayload> SummaryCache::get(const PayloadPtr& payload) {
-  {
-    std::lock_guard lk(mu_);
-    if (cached_ && cached_->source == payload) return cached_;
-  }
-  std::lock_guard prep_lk(prep_mu_);
-  {
-    std::lock_guard lk(mu_);
-    if (cached_ && cached_->source == payload) return cached_;
-  }
-  auto prep = std::make_shared<PreparedPayload>(prepare_payload(payload, false));
-  if (prep->head.size() < GZIP_PREPARE_MIN_BYTES) return prep;  // small: a placeholder, not kept
-  prep->gzip_head = server::gzip_open(prep->head);
-  std::shared_ptr<const PreparedPayload> done = std::move(prep);
-  std::lock_guard lk(mu_);
-  cached_ = done;
-  return done;
+  return once_.get(payload, [&]() -> PreparedOnce<PreparedPayload>::Made {
+    auto prep = std::make_shared<PreparedPayload>(prepare_payload(payload, false));
+    if (prep->head.size() < GZIP_PREPARE_MIN_BYTES) return {std::move(prep), false};  // small: a placeholder
+    prep->gzip_head = server::gzip_open(prep->head);
+    return {std::move(prep), true};
+  });
 }
 
 void answer_summary(Refresher& refresher, SummaryCache& cache, const httplib::Request& req,

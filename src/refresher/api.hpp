@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "refresher/prepared.hpp"
 #include "refresher/refresher.hpp"
 
 namespace vireon::refresher {
@@ -45,9 +45,7 @@ class SummaryCache {
   std::shared_ptr<const PreparedPayload> get(const PayloadPtr& payload);
 
  private:
-  std::mutex mu_;       // guards cached_
-  std::mutex prep_mu_;  // one preparation at a time
-  std::shared_ptr<const PreparedPayload> cached_;
+  PreparedOnce<PreparedPayload> once_;
 };
 
 // The whole /api/summary reply into `res`.

@@ -213,23 +213,13 @@ std::string metrics_text(const Snapshot& snap) {
 }
 
 std::shared_ptr<const PreparedMetrics> MetricsCache::get(const Snapshot& snap) {
-  {
-    std::lock_guard lk(mu_);
-    if (cached_ && cached_->source == snap.payload) return cached_;
-  }
-  std::lock_guard prep_lk(prep_mu_);
-  {
-    std::lock_guard lk(mu_);
-    if (cached_ && cached_->source == snap.payload) return cached_;
-  }
-  auto prep = std::make_shared<PreparedMetrics>();
-  prep->source = snap.payload;
-  prep->text = metrics_text(snap);
-  if (prep->text.size() >= server::COMPRESS_MIN_BYTES) prep->gzip = server::gzip_compress(prep->text);
-  std::shared_ptr<const PreparedMetrics> done = std::move(prep);
-  std::lock_guard lk(mu_);
-  cached_ = done;
-  return done;
+  return once_.get(snap.payload, [&]() -> PreparedOnce<PreparedMetrics>::Made {
+    auto prep = std::make_shared<PreparedMetrics>();
+    prep->source = snap.payload;
+    prep->text = metrics_text(snap);
+    if (prep->text.size() >= server::COMPRESS_MIN_BYTES) prep->gzip = server::gzip_compress(prep->text);
+    return {std::move(prep), true};
+  });
 }
 
 void answer_metrics(Refresher& refresher, MetricsCache& cache, const httplib::Request& req,

@@ -7,10 +7,10 @@
 #include <httplib.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "refresher/prepared.hpp"
 #include "refresher/refresher.hpp"
 
 namespace vireon::refresher {
@@ -38,9 +38,7 @@ class MetricsCache {
   std::shared_ptr<const PreparedMetrics> get(const Snapshot& snap);
 
  private:
-  std::mutex mu_;       // guards cached_
-  std::mutex prep_mu_;  // one preparation at a time
-  std::shared_ptr<const PreparedMetrics> cached_;
+  PreparedOnce<PreparedMetrics> once_;
 };
 
 // The /metrics reply into `res`, from the refresher's last build.

@@ -1,7 +1,12 @@
 // The shared figures: counts, money, names cut in the middle, and the fold's reading of a cost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "core/figures.hpp"
+#include "core/files.hpp"
 
 namespace vireon::core::figures {
 namespace {
@@ -115,6 +120,49 @@ TEST(Figures, FoldReadsPlanAndUnpricedRows) {
   EXPECT_EQ(cost_text(all, false, false), "$0.50");
   EXPECT_EQ(cost_text(fold(payload, [](const Json& r) { return r.value("date", "") != "d2"; })),
             "$0.50（含套餐）");
+}
+
+const char* kind_name(CostKind k) {
+  switch (k) {
+    case CostKind::Priced:
+      return "priced";
+    case CostKind::Mixed:
+      return "mixed";
+    case CostKind::Unpriced:
+      return "unpriced";
+    case CostKind::Plan:
+      return "plan";
+    case CostKind::WithPlan:
+      return "with_plan";
+  }
+  return "?";
+}
+
+// The cases the page's fold is held to as well (webapp/tests/unit/fold.test.js).
+TEST(Figures, FoldAgreesWithTheSharedCases) {
+  const auto text = read_file(VIREON_FIXTURES "/fold/cases.json");
+  ASSERT_TRUE(text.has_value());
+  const Json file = Json::parse(*text);
+  ASSERT_FALSE(file["cases"].empty());
+  for (const Json& c : file["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const Json payload = {{"kpi_all", {{"plan_models", c["plan_models"]}}}, {"matrix", c["matrix"]}};
+    const Json agents = c.value("agents", Json::array());
+    const Usage u = fold(payload, [&](const Json& row) {
+      return agents.empty() || std::find(agents.begin(), agents.end(), row["agent"]) != agents.end();
+    });
+    const Json& want = c["expect"];
+    EXPECT_EQ(u.tokens, want["tokens"].get<double>());
+    EXPECT_NEAR(u.cost, want["cost"].get<double>(), 1e-9);
+    EXPECT_EQ(u.requests, want["requests"].get<std::int64_t>());
+    EXPECT_EQ(u.unpriced, want["unpriced"].get<std::int64_t>());
+    EXPECT_EQ(u.plan, want["plan"].get<std::int64_t>());
+    EXPECT_STREQ(kind_name(cost_kind(u)), want["kind"].get<std::string>().c_str());
+    EXPECT_EQ(compact(u.tokens), want["tokens_text"].get<std::string>());
+    EXPECT_EQ(money(u.cost), want["money"].get<std::string>());
+    EXPECT_EQ(cost_text(u), want["cost_text"].get<std::string>());
+    EXPECT_EQ(cost_text(u, true), want["cost_text_en"].get<std::string>());
+  }
 }
 
 }  // namespace

@@ -79,7 +79,6 @@ void hammer(int port, const std::atomic<bool>& stop) {
 
 TEST(Leftovers, KilledAtRandomMomentsThenOneStartLeavesNothingBehind) {
   vireon::testing::Sandbox box("leftovers");
-  box.set("VIREON_PORT_BASE", std::to_string(14000 + (::getpid() % 100) * 20));
   vireon::testing::make_hermes_fixture(box.home(), box.appdata());
   const std::vector<fs::path> dirs{box.tmp(), box.data_dir()};
 

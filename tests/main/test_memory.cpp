@@ -72,7 +72,7 @@ TEST(Memory, FiftyRebuildsStayNearTheFirst) {
   GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose: the figures mean nothing here";
 #endif
   vireon::testing::Sandbox box("memory");
-  box.set("VIREON_PORT_BASE", std::to_string(16000 + (::getpid() % 100) * 20));
+  box.set("VIREON_TEST_RELOAD_SPACING", "0");  // each reload starts its build at once
   make_home(box);
   vireon::testing::Child child(box, "vireon", {}, "run");
   const std::string address = child.first_line(60s);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,14 +34,6 @@ fs::path program() {
   return vireon::testing::bin_dir() / "vireon";
 }
 
-// A private port range per test case, so that cases (and other tests) do not compete. Ranges stay
-// below the system's ephemeral ports (32768 on), which outgoing connections take at random; a test
-// process uses at most three ranges.
-int port_base() {
-  static std::atomic<int> next{0};
-  return 12000 + (static_cast<int>(::getpid()) % 200) * 60 + 20 * (next++ % 3);
-}
-
 // The port of a printed address "http://127.0.0.1:PORT/\n". It must lie in the test's range; the
 // range's first port may be held by an unrelated process, so any of the twenty is accepted.
 int chosen_port(const std::string& address, int base) {
@@ -58,15 +49,12 @@ int chosen_port(const std::string& address, int base) {
   return port;
 }
 
-// A sandbox of the shell's tests: a Linux session's environment (no LOCALAPPDATA) and its own port
-// range.
+// A sandbox of the shell's tests: a Linux session's environment (no LOCALAPPDATA); its port range
+// is the sandbox's own.
 class Sandbox : public vireon::testing::Sandbox {
  public:
-  Sandbox() : vireon::testing::Sandbox("proc") {
-    linux_session();
-    set("VIREON_PORT_BASE", std::to_string(port_base()));
-  }
-  int base() const { return std::stoi(*get("VIREON_PORT_BASE")); }
+  Sandbox() : vireon::testing::Sandbox("proc") { linux_session(); }
+  int base() const { return port_base(); }
 };
 
 // The program started in a sandbox; its first output line is the dashboard address.

@@ -23,6 +23,7 @@
 #include "tests/main_gui/x_support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fixture_home.hpp"
+#include "tests/support/ports.hpp"
 
 namespace vireon::shell {
 namespace {
@@ -63,7 +64,7 @@ class Program : public ::testing::Test {
       home_.unset(v);
     home_.set("VIREON_RESOURCE_DIR", res_.string());
     home_.set("VIREON_TEST_OPEN_EXTERNAL_LOG", (home_.root() / "browser.log").string());
-    home_.set("VIREON_PORT_BASE", std::to_string(30000 + (::getpid() % 1500) * 20));
+    home_.set("VIREON_PORT_BASE", std::to_string(ports_.first()));
   }
 
   void TearDown() override {
@@ -101,6 +102,7 @@ class Program : public ::testing::Test {
 
   bool page_painted() const { return view_.colour_share(*window_, PAGE_COLOUR) > 0.3; }
 
+  vireon::testing::PortSlot ports_;  // the program's port range, no other test process's
   vireon::testing::FixtureHome home_;
   vireon::testing::XView view_;
   fs::path exe_;

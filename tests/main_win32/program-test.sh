@@ -28,7 +28,10 @@ LOG=$SANDBOX/local/Vireon/app.log
 # What an earlier build left behind: its unpacked resources.
 mkdir -p "$SANDBOX/local/Vireon/res-0000000000000000/webapp"
 echo old >"$SANDBOX/local/Vireon/res-0000000000000000/webapp/old.txt"
-PORT_BASE=$((20000 + RANDOM % 20000))
+# A port range no other test process uses while this script runs (tests/support/port_slot.py).
+coproc PORT_SLOT { exec python3 "$(dirname "$0")/../support/port_slot.py"; }
+read -r PORT_BASE <&"${PORT_SLOT[0]}" || true
+[ -n "$PORT_BASE" ] || { echo "no test port slot" >&2; exit 1; }
 APP_PID=""
 
 ENV=(LOCALAPPDATA="$(winpath "$SANDBOX/local")" APPDATA="$(winpath "$SANDBOX/appdata")"
@@ -42,6 +45,7 @@ cleanup() {
   if [ -n "$APP_PID" ]; then probe tray-command 5 >/dev/null || true; fi
   "$WINE_RUN" reg delete "$RUNTIME_KEY" /f >/dev/null 2>&1 || true
   for p in "${HELD[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill "$PORT_SLOT_PID" 2>/dev/null || true
   sleep 1
   rm -rf "$SANDBOX"
 }

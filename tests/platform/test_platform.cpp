@@ -29,6 +29,7 @@
 #include "platform/local_time.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "tests/support/ports.hpp"
 
 namespace vireon::platform {
 namespace {
@@ -188,6 +189,38 @@ TEST(PortProbe, AHeldPortDoesNotBindAndAFreedOneDoes) {
   close_socket(fd);
   EXPECT_TRUE(port_binds(port)) << "the probe itself leaves the port free";
   EXPECT_TRUE(port_binds(port));
+}
+
+// A held port refuses a second hold and the probe; once freed it holds again.
+TEST(PortProbe, AHeldPortIsHeldOnce) {
+  const vireon::testing::PortSlot slot;
+  const int port = slot.spare(2);  // no test connects to it, so no closing connection holds it
+  const SocketHandle held = hold_port(port);
+  ASSERT_NE(held, NO_SOCKET);
+  EXPECT_EQ(hold_port(port), NO_SOCKET);
+  EXPECT_FALSE(port_binds(port));
+  close_socket(static_cast<Socket>(held));
+  EXPECT_TRUE(port_binds(port));
+  const SocketHandle again = hold_port(port);
+  EXPECT_NE(again, NO_SOCKET);
+  close_socket(static_cast<Socket>(again));
+}
+
+// Test processes side by side take their ports from one grid: two slots held at once (here in one
+// process, so both start at the same slot and the second must pass over the first) never overlap,
+// each lies on the grid inside the block, and a slot's claim keeps its first port from others.
+TEST(TestPorts, SlotsHeldAtOnceNeverShareAPort) {
+  namespace t = vireon::testing;
+  const t::PortSlot a;
+  const t::PortSlot b;
+  EXPECT_GE(std::abs(a.first() - b.first()), t::PORT_SLOT);
+  for (const auto* s : {&a, &b}) {
+    const int claim = s->first() - 1;
+    EXPECT_EQ((claim - t::port_block_base()) % t::PORT_SLOT, 0);
+    EXPECT_GE(claim, t::port_block_base());
+    EXPECT_LT(s->spare(2), t::port_block_base() + t::PORT_BLOCK);
+    EXPECT_EQ(hold_port(claim), NO_SOCKET) << "the claim is held";
+  }
 }
 
 #ifdef _WIN32

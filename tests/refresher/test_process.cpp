@@ -39,12 +39,11 @@ constexpr const char* CLAUDE_LINES =
     R"("message":{"id":"m2","model":"claude-sonnet-4-20250514","usage":{"input_tokens":200,"output_tokens":20}}})"
     "\n";
 
-// A sandbox with one Claude Code session and a port range apart from the shell tests' ranges.
+// A sandbox with one Claude Code session.
 class Sandbox : public vireon::testing::Sandbox {
  public:
   Sandbox() : vireon::testing::Sandbox("refresh") {
     write(".claude/projects/demo/session.jsonl", CLAUDE_LINES);
-    set("VIREON_PORT_BASE", std::to_string(24000 + (::getpid() % 400) * 20));
     set("VR_WORKERS", std::nullopt);
   }
 };

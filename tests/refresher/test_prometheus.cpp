@@ -1,10 +1,6 @@
 // The program's /metrics against Debian's Prometheus: promtool accepts what the running program
 // serves, and a private Prometheus on loopback that scrapes it answers queries equal to
 // vireon-report's totals for the same fixture home.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -45,30 +41,12 @@ class Sandbox : public vireon::testing::Sandbox {
  public:
   Sandbox() : vireon::testing::Sandbox("metrics") {
     write(".claude/projects/demo/session.jsonl", CLAUDE_LINES);
-    set("VIREON_PORT_BASE", std::to_string(12000 + (::getpid() % 100) * 20));
     set("VR_WORKERS", std::nullopt);
     // Priced from the snapshot beside the executables, so the cost comparison means something.
     write(res() / "pricing-bundled.json.gz",
           vireon::testing::slurp(vireon::testing::bin_dir() / "pricing-bundled.json.gz"));
   }
 };
-
-// A loopback port no one listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 template <typename Pred>
 bool poll(Pred pred) {
@@ -139,8 +117,7 @@ TEST(PrometheusProcess, PromtoolAcceptsTheProgramsTextAndAScrapeEqualsTheReport)
   // A private Prometheus: its own data folder, loopback only, scraping the program every second.
   const fs::path prom_dir = box.root() / "prometheus";
   fs::create_directories(prom_dir / "data");
-  const int prom_port = free_port();
-  ASSERT_GT(prom_port, 0);
+  const int prom_port = box.spare_port();
   box.write(prom_dir / "prometheus.yml",
             "global:\n"
             "  scrape_interval: 1s\n"

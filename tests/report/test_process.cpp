@@ -48,7 +48,6 @@ class Sandbox : public vireon::testing::Sandbox {
  public:
   Sandbox() : vireon::testing::Sandbox("report") {
     write(".claude/projects/demo/session.jsonl", CLAUDE_LINES);
-    set("VIREON_PORT_BASE", std::to_string(60200 + (::getpid() % 180) * 20));
     set("VR_WORKERS", std::nullopt);
     set("COLUMNS", std::nullopt);
     // The prices come from the snapshot in the executables' folder, as for the program.

@@ -121,7 +121,6 @@ class ReadOnlyProof : public ::testing::Test {
                                 "7, 7, NULL, NULL, NULL);");
     opencode_ = open_wal_database(box_.home() / ".local" / "share" / "opencode" / "opencode.db",
                                   vireon::testing::slurp(fx / "opencode" / "opencode.sql"), "SELECT 1;");
-    box_.set("VIREON_PORT_BASE", std::to_string(18000 + (::getpid() % 100) * 20));
   }
   void TearDown() override {
     sqlite3_close(hermes_);

@@ -19,7 +19,6 @@ using vireon::testing::RawClient;
 
 TEST(SlowClients, PageAndSummaryKeepAnswering) {
   vireon::testing::Sandbox box("slow");
-  box.set("VIREON_PORT_BASE", std::to_string(17000 + (::getpid() % 100) * 20));
   vireon::testing::Child child(box, "vireon", {}, "run");
   const std::string address = child.first_line(60s);
   ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << child.err();

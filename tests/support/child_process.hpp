@@ -32,6 +32,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "tests/support/ports.hpp"
 
 #ifndef _WIN32
 extern char** environ;
@@ -81,7 +82,8 @@ inline std::string random_tag() {
 
 // A fresh folder tree, removed with the object: home, appdata, local, tmp, run (the per-session
 // runtime folder) and a resource folder with a minimal page. A child started with `environment()`
-// sees the tree as its profile, no display, and whatever `set` adds or removes.
+// sees the tree as its profile, no display, a port range of the sandbox's own (VIREON_PORT_BASE,
+// see ports.hpp) and whatever `set` adds or removes.
 class Sandbox {
  public:
   explicit Sandbox(std::string_view tag = "proc") {
@@ -100,7 +102,8 @@ class Sandbox {
             {"LOCALAPPDATA", path_utf8(local())},
             {"VIREON_RESOURCE_DIR", path_utf8(res())},
             {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt}};
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"VIREON_PORT_BASE", std::to_string(ports_.first())}};
 #ifdef _WIN32
     env_["TMP"] = env_["TEMP"] = path_utf8(tmp());
 #else
@@ -135,6 +138,15 @@ class Sandbox {
   }
   fs::path res() const {
     return root_ / "res";
+  }
+  // The first of the twenty ports the program started from this sandbox tries (VIREON_PORT_BASE);
+  // no other test process on the machine uses them while the sandbox lives.
+  int port_base() const {
+    return ports_.first();
+  }
+  // A port of the sandbox's own outside that range, for another server the test starts.
+  int spare_port() const {
+    return ports_.spare();
   }
   // A Linux desktop session: no LOCALAPPDATA and no XDG base-folder variables, so the program's
   // folders are their defaults below home(). Windows keeps LOCALAPPDATA.
@@ -205,6 +217,7 @@ class Sandbox {
     return out;
   }
 
+  PortSlot ports_;
   fs::path root_;
   bool session_ = false;
   std::map<std::string, std::optional<std::string>> env_;

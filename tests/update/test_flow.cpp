@@ -59,7 +59,6 @@ Json get_json(httplib::Client& c, const std::string& path, std::string* cache_co
 
 TEST(Flow, CheckDownloadApplyAndSwapAgainstTheRealProgram) {
   vireon::testing::Sandbox box("flow");
-  box.set("VIREON_PORT_BASE", std::to_string(17000 + (vireon::platform::process_id() % 100) * 20));
   box.write(box.res() / "version.txt", "1.0.0\n");
   // The program folder's name holds characters a shell would act on.
   const fs::path app = box.root() / "my app $(x) 'q'";

@@ -245,14 +245,31 @@ void Poller::wake() {
   [[maybe_unused]] const ssize_t n = ::write(linux_impl::fd_of(state_->wakeup), &one, sizeof one);
 }
 
-bool port_binds(int port) {
-  const FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
+namespace {
+
+// A new TCP socket bound to 127.0.0.1:port without address reuse; an empty handle when the port
+// is taken.
+FileHandle bound_loopback(int port) {
+  FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(linux_impl::fd_of(fd), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (::bind(linux_impl::fd_of(fd), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+bool port_binds(int port) {
+  return static_cast<bool>(bound_loopback(port));
+}
+
+SocketHandle hold_port(int port) {
+  FileHandle fd = bound_loopback(port);
+  if (!fd || ::listen(linux_impl::fd_of(fd), 1) != 0) return NO_SOCKET;
+  return fd.release();
 }
 
 LoopbackCheck check_resolves_to_loopback(const std::string& host) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "platform/win32/wide.hpp"
@@ -362,9 +363,11 @@ void Poller::wake() {
   ::send(state_->wake_writer, &one, 1, 0);
 }
 
-bool port_binds(int port) {
-  start_winsock();
-  Socket sock{new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+namespace {
+
+// Binds `sock`, a new TCP socket, to 127.0.0.1:port for exclusive use; false when that failed.
+bool bind_exclusive_loopback(Socket& sock, int port) {
+  sock.s = new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sock.s == INVALID_SOCKET) return false;
   exclusive(sock.s);
   sockaddr_in addr{};
@@ -372,6 +375,19 @@ bool port_binds(int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::bind(sock.s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+bool port_binds(int port) {
+  Socket sock;
+  return bind_exclusive_loopback(sock, port);
+}
+
+SocketHandle hold_port(int port) {
+  Socket sock;
+  if (!bind_exclusive_loopback(sock, port) || ::listen(sock.s, 1) != 0) return NO_SOCKET;
+  return static_cast<SocketHandle>(std::exchange(sock.s, INVALID_SOCKET));
 }
 
 LoopbackCheck check_resolves_to_loopback(const std::string& host) {

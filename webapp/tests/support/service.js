@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { claimPortSlot } from './ports.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '../../..');
@@ -42,12 +43,16 @@ export function makeHome(files) {
 }
 
 export async function startVireon(dirs) {
+  // A port range of this run's own, apart from every other test process's and from the ports a
+  // dashboard the developer has open takes.
+  const slot = await claimPortSlot();
   const env = {
     ...process.env,
     HOME: dirs.home,
     APPDATA: dirs.appdata,
     LOCALAPPDATA: dirs.local,
     TMPDIR: dirs.tmp,
+    VIREON_PORT_BASE: String(slot.first),
   };
   // Headless: no window and no tray. The single-instance lock then lives in the fixture's
   // temporary folder, so a dashboard the developer has open does not take this run's place.
@@ -73,6 +78,9 @@ export async function startVireon(dirs) {
       clearTimeout(timer);
       reject(new Error(`vireon ended with code ${code} before printing its address\n${out}\n${err}`));
     });
+  }).catch(async (e) => {
+    await slot.release();
+    throw e;
   });
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
@@ -83,6 +91,7 @@ export async function startVireon(dirs) {
       clearTimeout(timer);
     }
     fs.rmSync(dirs.root, { recursive: true, force: true });
+    await slot.release();
   };
   return { url, child, stop, stderr: () => err };
 }
