@@ -2,7 +2,6 @@
 // the report's totals keep what the logs once held without counting anything twice; the dashboard
 // marks usage kept from a deleted log, and "清除历史" (its route) and the keep-history setting take
 // it away again.
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -37,7 +36,6 @@ class Sandbox : public vireon::testing::Sandbox {
   Sandbox() : vireon::testing::Sandbox("history") {
     write(".claude/projects/demo/keep.jsonl", KEPT);
     write(".claude/projects/demo/goes.jsonl", GOES);
-    set("VIREON_PORT_BASE", std::to_string(20000 + (::getpid() % 190) * 20));
     set("VR_WORKERS", std::nullopt);
   }
   fs::path goes() const { return home() / ".claude/projects/demo/goes.jsonl"; }
