@@ -238,8 +238,9 @@ namespace {
 class RecordDevices {
  public:
   RecordDevices(const AggregateInput& in, std::size_t records)
-      : of_(in.device_of != nullptr && in.device_ids != nullptr && in.device_of->size() == records ? in.device_of
-                                                                                                   : nullptr),
+      : of_(in.device_of != nullptr && in.device_ids != nullptr && in.device_of->size() == records
+                ? in.device_of
+                : nullptr),
         ids_(in.device_ids) {}
   bool on() const noexcept { return of_ != nullptr; }
   std::uint32_t operator()(std::size_t i) const noexcept { return of_ != nullptr ? (*of_)[i] : 0; }

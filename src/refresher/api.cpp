@@ -143,12 +143,16 @@ void register_routes(httplib::Server& srv, Refresher& refresher) {
       return;
     }
     const SettingsChange change = settings_change(body);
-    if (const std::optional<std::string>& refused =
-            change.error ? change.error : change.budgets_error ? change.budgets_error
-                                      : change.sync_error ? change.sync_error : change.zone_error) {
+    // The first refusal names what was wrong; a refused change changes nothing.
+    const std::optional<std::string>* refused = nullptr;
+    for (const std::optional<std::string>* e :
+         {&change.error, &change.budgets_error, &change.sync_error, &change.zone_error}) {
+      if (*e && refused == nullptr) refused = e;
+    }
+    if (refused != nullptr) {
       Json err = Json::object();
       err["ok"] = false;
-      err["error"] = *refused;
+      err["error"] = **refused;
       server::set_json(res, server::STATUS_BAD_REQUEST, dump_json(err));
       return;
     }

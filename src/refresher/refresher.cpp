@@ -401,5 +401,4 @@ Json Refresher::status() {
   return s;
 }
 
-
 }  // namespace vireon::refresher

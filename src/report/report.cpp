@@ -195,15 +195,15 @@ std::string usage(bool english) {
            "                      devices] [--json|--csv]\n"
            "                     [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent NAME]... [--model "
            "NAME]...\n"
-           "                     [--device NAME]... [--currency CODE [--rate N]] [--snapshot] [--lang zh|en]\n"
-           "                     [--version] [--help]\n"
+           "                     [--device NAME]... [--currency CODE [--rate N]] [--snapshot]\n"
+           "                     [--lang zh|en] [--version] [--help]\n"
            "       vireon-report statusline < status.json   (Claude Code's status line)\n";
   }
   return "用法: vireon-report [daily|weekly|monthly|session|agents|models|limits|blocks|projects|hourly|\n"
          "                    devices] [--json|--csv]\n"
          "                   [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--agent 名称]... [--model 名称]...\n"
-         "                   [--device 名称]... [--currency 货币 [--rate 汇率]] [--snapshot] [--lang zh|en]\n"
-         "                   [--version] [--help]\n"
+         "                   [--device 名称]... [--currency 货币 [--rate 汇率]] [--snapshot]\n"
+         "                   [--lang zh|en] [--version] [--help]\n"
          "      vireon-report statusline < status.json   （Claude Code 的状态栏）\n";
 }
 
@@ -296,15 +296,16 @@ Parsed parse_args(const std::vector<std::string>& args) {
       return fail(arg, "未知选项（--help 列出全部选项）", "unknown option (--help lists them)");
     } else {
       static const std::map<std::string, View> VIEWS = {
-          {"daily", View::Daily},     {"weekly", View::Weekly}, {"monthly", View::Monthly},
-          {"session", View::Session}, {"agents", View::Agents}, {"models", View::Models},
-          {"limits", View::Limits},   {"blocks", View::Blocks}, {"projects", View::Projects},
+          {"daily", View::Daily},     {"weekly", View::Weekly},  {"monthly", View::Monthly},
+          {"session", View::Session}, {"agents", View::Agents},  {"models", View::Models},
+          {"limits", View::Limits},   {"blocks", View::Blocks},  {"projects", View::Projects},
           {"hourly", View::Hourly},   {"devices", View::Devices}};
       auto it = VIEWS.find(arg);
       if (it == VIEWS.end())
         return fail(
             arg,
-            "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、projects、hourly、devices）",
+            "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、"
+            "projects、hourly、devices）",
             "unknown view (daily, weekly, monthly, session, agents, models, limits, blocks, projects, "
             "hourly, devices)");
       if (view_given) return fail(arg, "一次只能选一个视图", "only one view at a time");

@@ -13,7 +13,19 @@ namespace vireon::report {
 
 using core::Json;
 
-enum class View { Daily, Weekly, Monthly, Session, Agents, Models, Limits, Blocks, Projects, Hourly, Devices };
+enum class View {
+  Daily,
+  Weekly,
+  Monthly,
+  Session,
+  Agents,
+  Models,
+  Limits,
+  Blocks,
+  Projects,
+  Hourly,
+  Devices
+};
 enum class Format { Table, JsonDoc, Csv };
 
 struct Options {

@@ -62,7 +62,8 @@ TEST(ReportArgs, GoodAndBadArguments) {
       {{"--frobnicate"}, "--frobnicate: 未知选项（--help 列出全部选项）"},
       {{"yearly"},
        "yearly: "
-       "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、projects、hourly、devices）"},
+       "未知视图（daily、weekly、monthly、session、agents、models、limits、blocks、projects、hourly、devices"
+       "）"},
       {{"--json", "--csv", "--lang", "zh"}, "--csv: --json 与 --csv 只能选一个"},
   };
   for (const auto& [args, want] : zh) EXPECT_EQ(parse_args(args).error, want);
