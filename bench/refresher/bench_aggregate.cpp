@@ -93,7 +93,7 @@ int main() {
       for (std::size_t i = 0; i < timed.size(); ++i) {
         core::R& r = timed[i];
         const std::size_t h = std::hash<std::string>{}(r.session);
-        r.project = "/work/project-" + std::to_string(h % 40);
+        r.project = "/home/dev/project-" + std::to_string(h % 40);
         const auto day = core::days_from_civil(std::stoi(r.date.substr(0, 4)),
                                                static_cast<unsigned>(std::stoi(r.date.substr(5, 2))),
                                                static_cast<unsigned>(std::stoi(r.date.substr(8, 2))));
