@@ -116,7 +116,7 @@ TEST(Build, OtherMachinesJoinWithTheirDeviceAndANoteForWhatWasSkipped) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_DOUBLE_EQ(devices[0]["cost"].get<double>(), 15e-6);
   EXPECT_DOUBLE_EQ(devices[1]["cost"].get<double>(), 1100e-6);
-  for (Json& d : devices) d.erase("cost");
+  for (Json& device : devices) device.erase("cost");
   EXPECT_EQ(devices, Json::parse(R"([
     {"id":"aaaaaaaaaaaaaaaa","name":"laptop","local":true,"tokens":15,"requests":2,
      "last_written":"2025-01-01T10:00:00+08:00"},
