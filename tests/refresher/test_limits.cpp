@@ -82,6 +82,8 @@ TEST(RefresherLimits, OneVersionCheckAtATimeAndNoBuildWaitsForIt) {
       EXPECT_EQ(r.version_starting_check()["checking"], true);
       r.tick();
     }
+    // The one check's thread may start only now on a loaded machine; a second one never does.
+    EXPECT_TRUE(eventually([&] { return checks >= 1; }));
     EXPECT_EQ(checks, 1);
     {
       std::lock_guard lk(mu);

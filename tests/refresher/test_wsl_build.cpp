@@ -128,7 +128,10 @@ TEST_F(WslBuild, RunningDistributionsToolsAreCountedWithTheirPlacesAndTheSetting
     EXPECT_EQ(line, "--list --running --quiet");
   }
 
-  refresher.change_settings(rf::settings_change(Json::parse(R"({"wsl_sources": false})")));
+  // The history is off here: it would keep the distributions' usage counted as usage whose logs
+  // are gone, and this test is about what the collection reads.
+  refresher.change_settings(
+      rf::settings_change(Json::parse(R"({"wsl_sources": false, "keep_history": false})")));
   status = refresher.status();
   EXPECT_EQ(status["settings"]["wsl_sources"], false);
   EXPECT_EQ(status["has_wsl"], true) << "the setting stays offered while it is off";

@@ -49,7 +49,10 @@ TEST(Exchange, WritesOwnFileOncePerChangeAndReadsOnePerDevice) {
   put(folder / (other + " (1).vireon"), other, "new name", "2025-03-02T10:00:00+08:00", 3);
   put(folder / "stray.vireon", me, "me elsewhere", "2025-03-03T10:00:00+08:00", 9);  // own id: skipped
   std::ofstream(folder / "notes.txt") << "not a device file";
-  fs::create_symlink(folder / (other + ".vireon"), folder / "link.vireon");
+  // A link is never followed (Windows test systems often cannot make one).
+  std::error_code link_error;
+  fs::create_symlink(folder / (other + ".vireon"), folder / "link.vireon", link_error);
+  const bool linked = !link_error;
 
   Exchanger ex;
   ExchangeResult r = ex.run(folder, me, "laptop", records(4, 5), 1740823200);
@@ -57,8 +60,8 @@ TEST(Exchange, WritesOwnFileOncePerChangeAndReadsOnePerDevice) {
   EXPECT_EQ(r.peers[0].id, other);
   EXPECT_EQ(r.peers[0].name, "new name");  // the newest copy wins
   EXPECT_EQ(r.peers[0].records.size(), 3u);
-  EXPECT_EQ(r.notes.count("link.vireon"), 1u);
-  EXPECT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes.count("link.vireon"), linked ? 1u : 0u);
+  EXPECT_EQ(r.notes.size(), linked ? 1u : 0u);
   ASSERT_TRUE(r.written_at);
   const fs::path mine = folder / (me + ".vireon");
   const auto first = fs::last_write_time(mine);
