@@ -14,4 +14,12 @@ inline std::string dump_json(const Json& j, int indent = -1) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+// The member `name` of an object when it is a text, else "" (missing, null, a number, not an
+// object).
+inline std::string text_member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace vireon::core

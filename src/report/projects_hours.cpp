@@ -17,11 +17,6 @@ namespace {
 
 constexpr int GAP = 2;
 
-std::string text_of(const Json& row, const char* name) {
-  const auto it = row.find(name);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::int64_t count_of(const Json& row, const char* name) {
   const auto it = row.find(name);
   if (it == row.end() || !it->is_number()) return 0;
@@ -45,13 +40,14 @@ std::vector<const Json*> filtered(const Json& payload, const char* member, const
   if (it == payload.end() || !it->is_array()) return out;
   for (const Json& r : *it) {
     if (!r.is_object()) continue;
-    const std::string date = text_of(r, "date");
+    const std::string date = core::text_member(r, "date");
     if (o.since || o.until) {
       if (!is_day(date)) continue;
       if (o.since && date < *o.since) continue;
       if (o.until && date > *o.until) continue;
     }
-    if (!filter_lists(o.agents, text_of(r, "agent")) || !filter_lists(o.models, text_of(r, "model")))
+    if (!filter_lists(o.agents, core::text_member(r, "agent")) ||
+        !filter_lists(o.models, core::text_member(r, "model")))
       continue;
     out.push_back(&r);
   }
@@ -157,10 +153,10 @@ std::string projects_table(const Json& rows, const Json& totals, const std::stri
     for (const Json& r : rows) {
       std::string agents;
       for (const Json& a : r["agents"]) agents += (agents.empty() ? "" : ",") + a.get<std::string>();
-      cells.push_back({core::figures::cut_middle(text_of(r, "project"), project_width),
+      cells.push_back({core::figures::cut_middle(core::text_member(r, "project"), project_width),
                        tokens_text(count_of(r, "tokens"), short_form),
                        money_text(number_of(r, "cost"), short_form), std::to_string(count_of(r, "sessions")),
-                       agents, short_time(text_of(r, "last_active"))});
+                       agents, short_time(core::text_member(r, "last_active"))});
     }
     return cells;
   };
@@ -267,7 +263,7 @@ bool is_usage_view(View view) {
 std::string zone_label(const Json& payload) {
   if (payload.is_object()) {
     if (const auto z = payload.find("zone"); z != payload.end() && z->is_object()) {
-      const std::string name = text_of(*z, "name");
+      const std::string name = core::text_member(*z, "name");
       if (!name.empty()) return name;
     }
   }
@@ -284,15 +280,15 @@ Json project_rows(const Json& payload, const Options& options) {
   };
   std::map<std::string, Sum> by;
   for (const Json* r : filtered(payload, "projects", options)) {
-    Sum& s = by[text_of(*r, "project")];
+    Sum& s = by[core::text_member(*r, "project")];
     s.tokens = core::add_sat(s.tokens, count_of(*r, "tokens"));
     s.requests = core::add_sat(s.requests, count_of(*r, "requests"));
     s.cost += number_of(*r, "cost");
-    const std::string agent = text_of(*r, "agent");
+    const std::string agent = core::text_member(*r, "agent");
     s.agents.insert(agent);
     if (const auto it = r->find("sessions"); it != r->end() && it->is_array())
       for (const Json& id : *it) s.sessions.insert(session_id(agent, id));
-    const std::string last = text_of(*r, "last_active");
+    const std::string last = core::text_member(*r, "last_active");
     if (const auto at = core::parse_iso(last); at && *at > s.last_at) {
       s.last_at = *at;
       s.last = last;
@@ -323,7 +319,7 @@ Json project_totals(const Json& payload, const Options& options, const Json& row
   std::set<std::string> sessions;
   for (const Json* r : filtered(payload, "projects", options)) {
     if (const auto it = r->find("sessions"); it != r->end() && it->is_array())
-      for (const Json& id : *it) sessions.insert(session_id(text_of(*r, "agent"), id));
+      for (const Json& id : *it) sessions.insert(session_id(core::text_member(*r, "agent"), id));
   }
   t["sessions"] = sessions.size();
   t["projects"] = rows.size();

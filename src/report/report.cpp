@@ -92,11 +92,6 @@ std::string view_date(View view, const std::string& date) {
   return date;
 }
 
-std::string member_text(const Json& row, const char* name) {
-  auto it = row.find(name);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A count of a row as a 64-bit whole number: beyond the range (a stored unsigned or real value)
 // it stops at the limit instead of wrapping.
 std::int64_t count_value(const Json& v) {
@@ -327,7 +322,7 @@ std::string unknown_filter(const Json& payload, const Options& options,
     const auto matrix = payload.find("matrix");
     if (matrix == payload.end() || !matrix->is_array()) return out;
     for (const Json& cell : *matrix) {
-      const std::string v = member_text(cell, member);
+      const std::string v = core::text_member(cell, member);
       if (!v.empty() && seen.insert(v).second) out.push_back(v);
     }
     std::sort(out.begin(), out.end());
@@ -383,26 +378,26 @@ Json view_rows(const Json& payload, const Options& options) {
   const DeviceNames devices(payload);
   for (const Json& cell : *matrix) {
     if (!cell.is_object()) continue;
-    const std::string date = member_text(cell, "date");
+    const std::string date = core::text_member(cell, "date");
     if (options.since || options.until) {
       if (!valid_date(date)) continue;  // an unknown day lies in no range
       if (options.since && date < *options.since) continue;
       if (options.until && date > *options.until) continue;
     }
-    if (!listed(options.agents, member_text(cell, "agent"))) continue;
-    if (!listed(options.models, member_text(cell, "model"))) continue;
+    if (!listed(options.agents, core::text_member(cell, "agent"))) continue;
+    if (!listed(options.models, core::text_member(cell, "model"))) continue;
     if (!devices.listed(options.devices, cell)) continue;
     std::vector<std::string> key;
     for (const std::string& k : keys) {
-      key.push_back(k == "date"     ? view_date(options.view, member_text(cell, "date"))
+      key.push_back(k == "date"     ? view_date(options.view, core::text_member(cell, "date"))
                     : k == "device" ? devices.label(cell)
-                                    : member_text(cell, k.c_str()));
+                                    : core::text_member(cell, k.c_str()));
     }
     auto [it, fresh] = index.try_emplace(key, rows.size());
     if (fresh) rows.push_back(zero_row(keys, key));
     Json& row = rows[it->second];
     add_numbers(row, cell);
-    if (plans.count(member_text(cell, "model")) != 0) {
+    if (plans.count(core::text_member(cell, "model")) != 0) {
       const auto unpriced = cell.find("unpriced");
       if (unpriced != cell.end() && unpriced->is_number_integer())
         row["plan"] = row["plan"].get<std::int64_t>() + unpriced->get<std::int64_t>();

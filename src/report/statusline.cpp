@@ -41,11 +41,6 @@ std::int64_t epoch_of(const Json& v) {
   return core::parse_iso_lenient(text).value_or(0);
 }
 
-std::string text_of(const Json& obj, const char* name) {
-  const auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 double number_of(const Json& obj, const char* name) {
   const auto it = obj.find(name);
   return it != obj.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -166,8 +161,8 @@ std::string statusline_text(const Json& input, const StatusFigures& figures,
     const Json model = input.value("model", Json());
     std::string name;
     if (model.is_object()) {
-      name = text_of(model, "display_name");
-      if (name.empty()) name = text_of(model, "id");
+      name = core::text_member(model, "display_name");
+      if (name.empty()) name = core::text_member(model, "id");
     } else if (model.is_string()) {
       name = model.get<std::string>();
     }
@@ -179,7 +174,7 @@ std::string statusline_text(const Json& input, const StatusFigures& figures,
     parts.push_back(fmt::format("今日 {} tok {}", core::figures::compact(figures.today_tokens),
                                 core::figures::money(figures.today_cost)));
     for (const Json& b : figures.active) {
-      if (!b.is_object() || text_of(b, "agent") != AGENT) continue;
+      if (!b.is_object() || core::text_member(b, "agent") != AGENT) continue;
       const std::int64_t start = epoch_of(b.value("start", Json()));
       const std::int64_t end = epoch_of(b.value("end", Json()));
       if (start == 0 || end <= now) continue;  // the block has ended since the build
@@ -206,7 +201,7 @@ std::string statusline_text(const Json& input, const StatusFigures& figures,
     if (!l.is_object() || l.value("expired", Json(false)) == Json(true)) continue;
     const Json pct = l.value("used_percent", Json());
     if (!pct.is_number()) continue;
-    show(text_of(l, "agent"), text_of(l, "window"), pct.get<double>(),
+    show(core::text_member(l, "agent"), core::text_member(l, "window"), pct.get<double>(),
          epoch_of(l.value("resets_at", Json())));
   }
   if (!shown.empty()) {

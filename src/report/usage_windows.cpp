@@ -16,13 +16,8 @@ namespace {
 
 constexpr int GAP = 2;
 
-std::string text_member(const Json& row, const char* name) {
-  const auto it = row.find(name);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<double> moment(const Json& row, const char* name) {
-  const std::string t = text_member(row, name);
+  const std::string t = core::text_member(row, name);
   if (t.empty()) return std::nullopt;
   return core::parse_iso(t);
 }
@@ -68,7 +63,7 @@ Json open_blocks(const Json& payload, const Options& options, double now) {
   Json out = Json::array();
   for (const Json& a : list_member(blocks_member(payload), "active")) {
     const auto end = moment(a, "end");
-    if (end && *end > now && wanted_agent(options, text_member(a, "agent"))) out.push_back(a);
+    if (end && *end > now && wanted_agent(options, core::text_member(a, "agent"))) out.push_back(a);
   }
   return out;
 }
@@ -191,9 +186,10 @@ std::string limits_table(const Json& rows, const TableStyle& style, double now, 
     const bool expired = r.value("expired", false);
     std::string in;
     if (resets && !expired) in = span_text(static_cast<std::int64_t>(std::ceil((*resets - now) / 60)));
-    cells.push_back({text_member(r, "agent"), text_member(r, "window"),
-                     percent_text(number_member(r, "used_percent")), short_time(text_member(r, "resets_at")),
-                     in, short_time(text_member(r, "seen_at")),
+    cells.push_back({core::text_member(r, "agent"), core::text_member(r, "window"),
+                     percent_text(number_member(r, "used_percent")),
+                     short_time(core::text_member(r, "resets_at")), in,
+                     short_time(core::text_member(r, "seen_at")),
                      expired ? (en ? "expired" : "已过期") : (en ? "current" : "当前")});
   }
   return aligned_table(cols, cells, {}, style,
@@ -207,11 +203,11 @@ std::string blocks_table(const Json& payload, const Json& rows, const Options& o
   const auto build = [&](bool short_form) {
     std::vector<std::vector<std::string>> cells;
     for (const Json& r : rows) {
-      cells.push_back({text_member(r, "agent"), short_time(text_member(r, "start")),
-                       short_time(text_member(r, "end")), tokens_text(count_member(r, "tokens"), short_form),
-                       money(number_member(r, "cost"), short_form),
-                       tokens_text(count_member(r, "requests"), short_form),
-                       r.value("active", false) ? (en ? "active" : "进行中") : ""});
+      cells.push_back(
+          {core::text_member(r, "agent"), short_time(core::text_member(r, "start")),
+           short_time(core::text_member(r, "end")), tokens_text(count_member(r, "tokens"), short_form),
+           money(number_member(r, "cost"), short_form), tokens_text(count_member(r, "requests"), short_form),
+           r.value("active", false) ? (en ? "active" : "进行中") : ""});
     }
     return cells;
   };
@@ -246,8 +242,8 @@ std::string blocks_table(const Json& payload, const Json& rows, const Options& o
   // The open block of each family, then each family's weekly window.
   const Json& blocks = blocks_member(payload);
   for (const Json& a : open_blocks(payload, options, now)) {
-    const std::string agent = text_member(a, "agent");
-    const std::string end = short_time(text_member(a, "end")).substr(11);
+    const std::string agent = core::text_member(a, "agent");
+    const std::string end = short_time(core::text_member(a, "end")).substr(11);
     const std::string elapsed = span_text(count_member(a, "elapsed_minutes"));
     const std::string left = span_text(count_member(a, "remaining_minutes"));
     const std::string tokens = compact(count_member(a, "tokens"));
@@ -264,10 +260,11 @@ std::string blocks_table(const Json& payload, const Json& rows, const Options& o
                     " token、" + cost_projected + "\n";
   }
   for (const Json& w : list_member(blocks, "weekly")) {
-    const std::string agent = text_member(w, "agent");
+    const std::string agent = core::text_member(w, "agent");
     if (!wanted_agent(options, agent)) continue;
     const bool tool = w.value("from_tool", false);
-    const std::string span = short_time(text_member(w, "start")) + " – " + short_time(text_member(w, "end"));
+    const std::string span =
+        short_time(core::text_member(w, "start")) + " – " + short_time(core::text_member(w, "end"));
     const std::string tokens = compact(count_member(w, "tokens"));
     const std::string cost = money(number_member(w, "cost"), true);
     out += en ? "Week " + agent + " (" + (tool ? "the tool's reset" : "from Monday") + "): " + span + ", " +
@@ -287,7 +284,7 @@ bool is_window_view(View view) {
 Json limits_rows(const Json& payload, const Options& options, double now) {
   Json rows = Json::array();
   for (const Json& l : list_member(payload, "limits")) {
-    if (!l.is_object() || !wanted_agent(options, text_member(l, "agent"))) continue;
+    if (!l.is_object() || !wanted_agent(options, core::text_member(l, "agent"))) continue;
     Json row = l;
     // Expired once the reset has passed, or without one once a whole window has passed since.
     bool expired = l.value("expired", false);
@@ -306,8 +303,8 @@ Json blocks_rows(const Json& payload, const Options& options, double now) {
   Json rows = Json::array();
   const Json& blocks = blocks_member(payload);
   for (const Json& b : list_member(blocks, "rows")) {
-    if (!b.is_object() || !wanted_agent(options, text_member(b, "agent"))) continue;
-    const std::string day = text_member(b, "start").substr(0, 10);
+    if (!b.is_object() || !wanted_agent(options, core::text_member(b, "agent"))) continue;
+    const std::string day = core::text_member(b, "start").substr(0, 10);
     if (options.since && day < *options.since) continue;
     if (options.until && day > *options.until) continue;
     Json row = b;
@@ -349,7 +346,7 @@ std::string window_report(const Json& payload, const Options& options, const Tab
       out["totals"] = blocks_totals(rows);
       Json weekly = Json::array();
       for (const Json& w : list_member(blocks, "weekly"))
-        if (wanted_agent(options, text_member(w, "agent"))) weekly.push_back(w);
+        if (wanted_agent(options, core::text_member(w, "agent"))) weekly.push_back(w);
       out["active"] = open_blocks(payload, options, now);
       out["weekly"] = std::move(weekly);
     }

@@ -267,23 +267,30 @@ namespace {
 
 // The key's records under `fp` (any fingerprint when null) as a shared block: decoded on the first
 // ask (outside the lock) and kept beside the text while the entry stays, so later hits copy no text.
-Block source_block(const std::string& key, const std::string* fp) {
+// The entry of `key` in `entries` (a map of the store) as a shared block when `matches` it: the
+// kept block, else its text decoded outside the lock and kept while the entry still holds that text.
+template <class Member, class Matches>
+Block shared_block(Member entries, const std::string& key, Matches matches) {
   Store& s = store();
   RecsText text;
   {
     std::lock_guard g(s.lock);
     load_locked(s);
-    auto it = s.sources.find(key);
-    if (it == s.sources.end() || (fp != nullptr && it->second.fp != *fp)) return nullptr;
+    auto it = (s.*entries).find(key);
+    if (it == (s.*entries).end() || !matches(it->second)) return nullptr;
     if (it->second.block) return it->second.block;
     text = it->second.recs;
   }
   Block block = std::make_shared<const std::vector<R>>(decode_records(text));
   std::lock_guard g(s.lock);
-  auto it = s.sources.find(key);
-  // Kept only when the entry still holds the text that was decoded.
-  if (it != s.sources.end() && it->second.recs.data == text.data) it->second.block = block;
+  auto it = (s.*entries).find(key);
+  if (it != (s.*entries).end() && it->second.recs.data == text.data) it->second.block = block;
   return block;
+}
+
+Block source_block(const std::string& key, const std::string* fp) {
+  return shared_block(&Store::sources, key,
+                      [fp](const SourceEntry& e) { return fp == nullptr || e.fp == *fp; });
 }
 
 }  // namespace
@@ -393,21 +400,8 @@ void put_file(const std::string& canonical_path, std::int64_t m, std::int64_t s_
 }
 
 Block get_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s_) {
-  Store& s = store();
-  RecsText text;
-  {
-    std::lock_guard g(s.lock);
-    load_locked(s);
-    auto it = s.files.find(canonical_path);
-    if (it == s.files.end() || it->second.m != m || it->second.s != s_) return nullptr;
-    if (it->second.block) return it->second.block;
-    text = it->second.recs;
-  }
-  Block block = std::make_shared<const std::vector<R>>(decode_records(text));
-  std::lock_guard g(s.lock);
-  auto it = s.files.find(canonical_path);
-  if (it != s.files.end() && it->second.recs.data == text.data) it->second.block = block;
-  return block;
+  return shared_block(&Store::files, canonical_path,
+                      [m, s_](const StoredFile& e) { return e.m == m && e.s == s_; });
 }
 
 void put_file_block(const std::string& canonical_path, std::int64_t m, std::int64_t s_, Block block,
